@@ -1,0 +1,55 @@
+#include "bitstream/bit_reader.hpp"
+
+#include <string>
+
+namespace quorvel {
+
+BufrError BitReader::not_enough_bits(std::uint16_t width) const {
+    return parse_error("not enough bits while reading section 4 at bit " + std::to_string(pos) +
+                       " for width " + std::to_string(width) + " (" +
+                       std::to_string(bits_available()) + " bits available)");
+}
+
+// Reads `width` (at most 64) bits known to be available. Works an octet at a time:
+// the first partial octet, whole octets, then the high bits of the last one.
+std::uint64_t BitReader::take_bits(unsigned width) {
+    std::uint64_t value = 0;
+    while (width > 0) {
+        const unsigned offset = pos % 8;
+        const unsigned room = 8 - offset;
+        const unsigned take = width < room ? width : room;
+        const unsigned octet = data[pos / 8];
+        const unsigned bits = (octet >> (room - take)) & ((1u << take) - 1);
+        value = (value << take) | bits;
+        pos += take;
+        width -= take;
+    }
+    return value;
+}
+
+Result<std::uint64_t> BitReader::read_u64(std::uint16_t width) {
+    if (width == 0) return std::uint64_t{0};
+    if (width > 64)
+        return parse_error("cannot read " + std::to_string(width) + " bits into u64");
+    if (pos + width > bits_available()) return not_enough_bits(width);
+    return take_bits(width);
+}
+
+Result<std::vector<std::uint8_t>> BitReader::read_bytes(std::uint16_t width) {
+    std::vector<std::uint8_t> octets;
+    if (width == 0) return octets;
+    octets.reserve((width + 7u) / 8u);
+    unsigned remaining = width;
+    while (remaining >= 8) {
+        if (pos + 8 > bits_available()) return not_enough_bits(8);
+        octets.push_back(static_cast<std::uint8_t>(take_bits(8)));
+        remaining -= 8;
+    }
+    if (remaining > 0) {
+        QV_ASSIGN(const std::uint64_t tail, read_u64(static_cast<std::uint16_t>(remaining)));
+        octets.push_back(static_cast<std::uint8_t>(tail << (8 - remaining)));
+    }
+    return octets;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,34 @@
+// Most-significant-bit-first reader over the data of section 4.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error/bufr_error.hpp"
+
+namespace quorvel {
+
+struct BitReader {
+    std::span<const std::uint8_t> data;  // not owned
+    std::size_t len = 0;                 // octets in data
+    std::size_t pos = 0;                 // bits consumed so far
+
+    explicit BitReader(std::span<const std::uint8_t> bytes) : data(bytes), len(bytes.size()) {}
+
+    std::size_t bits_available() const { return len * 8; }
+
+    // The next `width` bits, right-aligned. A failed read leaves pos unchanged.
+    Result<std::uint64_t> read_u64(std::uint16_t width);
+
+    // The next `width` bits, left-aligned in ceil(width / 8) octets. Whole octets
+    // read before a failure stay consumed.
+    Result<std::vector<std::uint8_t>> read_bytes(std::uint16_t width);
+
+private:
+    BufrError not_enough_bits(std::uint16_t width) const;
+    std::uint64_t take_bits(unsigned width);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,114 @@
+#include <cstring>
+
+#include "message/bufr_message.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::size_t section0_length = 8;
+
+BufrError truncated(std::uint8_t section, std::size_t offset) {
+    return {error_kind::TruncatedSection{section, offset}};
+}
+
+std::uint32_t be24(Bytes b, std::size_t offset) {
+    return (std::uint32_t{b[offset]} << 16) | (std::uint32_t{b[offset + 1]} << 8) | b[offset + 2];
+}
+
+std::uint16_t be16(Bytes b, std::size_t offset) {
+    return static_cast<std::uint16_t>((b[offset] << 8) | b[offset + 1]);
+}
+
+bool has_text(Bytes b, std::size_t offset, const char (&text)[5]) {
+    return std::memcmp(b.data() + offset, text, 4) == 0;
+}
+
+// Section 1 fields at their fixed edition-4 offsets (octets 4 to 22 of section 1).
+void copy_section1_fields(Bytes b, BufrMessage& m) {
+    m.master_table_number = b[11];
+    m.originating_centre = be16(b, 12);
+    m.originating_subcentre = be16(b, 14);
+    m.update_sequence_number = b[16];
+    m.data_category = b[18];
+    m.international_data_subcategory = b[19];
+    m.local_data_subcategory = b[20];
+    m.master_tables_version_number = b[21];
+    m.local_tables_version_number = b[22];
+    m.typical_month = b[25];
+    m.typical_day = b[26];
+    m.typical_hour = b[27];
+    m.typical_minute = b[28];
+    m.typical_second = b[29];
+}
+
+}  // namespace
+
+Result<std::uint32_t> read_section_length(Bytes buffer, std::size_t offset, std::uint8_t section) {
+    if (offset > buffer.size() || buffer.size() - offset < 3) return truncated(section, offset);
+    return be24(buffer, offset);
+}
+
+Result<std::uint16_t> read_u16(Bytes buffer, std::size_t offset) {
+    if (offset > buffer.size() || buffer.size() - offset < 2) return truncated(0, offset);
+    return be16(buffer, offset);
+}
+
+// The checks run in a fixed order; the first that fails decides the error.
+Result<BufrMessage> parse_message(Bytes b) {
+    const std::size_t length = b.size();
+    if (length <= 7) return BufrError{error_kind::MessageTooShort{}};
+    if (!has_text(b, 0, "BUFR")) return BufrError{error_kind::MissingMarker{}};
+    if (b[7] != 4) return BufrError{error_kind::UnsupportedEdition{b[7]}};
+    const std::size_t declared = be24(b, 4);
+    if (declared != length) return BufrError{error_kind::LengthMismatch{declared, length}};
+    if (length <= 10) return truncated(1, section0_length);
+
+    BufrMessage m;
+    m.total_length = length;
+    m.edition = 4;
+    m.section1_length = be24(b, 8);
+    if (section0_length + m.section1_length > length) return truncated(1, section0_length);
+    const std::size_t end1 = section0_length + m.section1_length;
+    if (length < 18) return truncated(1, section0_length);
+
+    // Any non-zero value of section 1 octet 10 announces section 2, not only bit 1.
+    m.local_section_present = b[17] != 0;
+    QV_ASSIGN(m.typical_year, read_u16(b, 23));
+
+    if (m.local_section_present) {
+        QV_ASSIGN(m.section2_length, read_section_length(b, end1, 2));
+        if (end1 + m.section2_length > length) return truncated(2, end1);
+    }
+    const std::size_t start3 = end1 + m.section2_length;
+
+    QV_ASSIGN(m.section3_length, read_section_length(b, start3, 3));
+    if (start3 + m.section3_length > length || m.section3_length < 7) return truncated(3, start3);
+    const std::size_t end3 = start3 + m.section3_length;
+    QV_ASSIGN(m.number_of_subsets, read_u16(b, start3 + 4));
+    if ((m.section3_length - 7) % 2 != 0) return BufrError{error_kind::OddDescriptorArea{}};
+
+    const std::uint8_t flags = b[start3 + 6];
+    m.observed_data = (flags & 0x80) != 0;
+    m.compressed_data = (flags & 0x40) != 0;
+
+    m.unexpanded_descriptors.reserve((m.section3_length - 7) / 2);
+    for (std::size_t p = start3 + 7; p < end3; p += 2)
+        m.unexpanded_descriptors.push_back(unpack_descriptor(be16(b, p)));
+
+    QV_ASSIGN(m.section4_length, read_section_length(b, end3, 4));
+    if (end3 + m.section4_length > length) return truncated(4, end3);
+    const std::size_t end4 = end3 + m.section4_length;
+    m.section4_data_offset = end3 + 4;
+    m.section4_data_length = m.section4_length >= 4 ? m.section4_length - 4 : 0;
+
+    if (end4 + 4 > length) return truncated(5, end4);
+    if (!has_text(b, end4, "7777")) return BufrError{error_kind::BadTerminator{}};
+
+    // The fixed fields reach octet 30 whatever section 1 declares.
+    if (length < 30) return truncated(1, section0_length);
+    copy_section1_fields(b, m);
+    return m;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,105 @@
+// Bit positions and refusals of the section 4 reader.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bitstream/bit_reader.hpp"
+
+namespace quorvel {
+namespace {
+
+std::string error_text(const BufrError& e) { return describe(e); }
+
+TEST(BitReader, WidthZeroReadsNothingEvenPastTheEnd) {
+    BitReader reader({});
+    auto value = reader.read_u64(0);
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(value.value(), 0u);
+    EXPECT_EQ(reader.pos, 0u);
+    auto bytes = reader.read_bytes(0);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_TRUE(bytes.value().empty());
+}
+
+TEST(BitReader, ReadsAcrossOctetsAndStopsAtTheEnd) {
+    const std::vector<std::uint8_t> data{0xA5};
+    BitReader reader(data);
+    EXPECT_EQ(reader.read_u64(3).value(), 5u);
+    EXPECT_EQ(reader.read_u64(5).value(), 5u);
+    auto failed = reader.read_u64(1);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(error_text(failed.error()),
+              "csv/table parse error: not enough bits while reading section 4 at bit 8 for width 1 (8 bits available)");
+    EXPECT_EQ(reader.pos, 8u);
+}
+
+TEST(BitReader, SixtyFourBits) {
+    const std::vector<std::uint8_t> data(8, 0xFF);
+    BitReader reader(data);
+    EXPECT_EQ(reader.read_u64(64).value(), UINT64_MAX);
+    EXPECT_EQ(reader.pos, 64u);
+}
+
+TEST(BitReader, UnalignedSixtyFourBits) {
+    const std::vector<std::uint8_t> data{0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0};
+    BitReader reader(data);
+    EXPECT_EQ(reader.read_u64(4).value(), 0u);
+    EXPECT_EQ(reader.read_u64(64).value(), UINT64_MAX);
+    EXPECT_EQ(reader.read_u64(4).value(), 0u);
+}
+
+TEST(BitReader, RefusesMoreThanSixtyFourBits) {
+    const std::vector<std::uint8_t> data(16, 0);
+    BitReader reader(data);
+    auto failed = reader.read_u64(65);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(error_text(failed.error()), "csv/table parse error: cannot read 65 bits into u64");
+    EXPECT_EQ(reader.pos, 0u);
+}
+
+TEST(BitReader, EmptyDataRefusesOneBit) {
+    BitReader reader({});
+    auto failed = reader.read_u64(1);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(error_text(failed.error()),
+              "csv/table parse error: not enough bits while reading section 4 at bit 0 for width 1 (0 bits available)");
+}
+
+TEST(BitReader, ReadBytesLeftAligned) {
+    const std::vector<std::uint8_t> data{0xAB, 0xCD};
+    BitReader reader(data);
+    auto bytes = reader.read_bytes(12);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes.value(), (std::vector<std::uint8_t>{0xAB, 0xC0}));
+    EXPECT_EQ(reader.pos, 12u);
+}
+
+TEST(BitReader, ReadBytesKeepsWholeOctetsConsumedOnFailure) {
+    const std::vector<std::uint8_t> data{0xAB, 0xCD};
+    BitReader reader(data);
+    ASSERT_TRUE(reader.read_u64(4).ok());
+    auto failed = reader.read_bytes(16);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(error_text(failed.error()),
+              "csv/table parse error: not enough bits while reading section 4 at bit 12 for width 8 (16 bits available)");
+    EXPECT_EQ(reader.pos, 12u);
+}
+
+TEST(BitReader, ReadBytesPartialTailFailureReportsTheTailWidth) {
+    const std::vector<std::uint8_t> data{0xFF};
+    BitReader reader(data);
+    auto failed = reader.read_bytes(13);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(error_text(failed.error()),
+              "csv/table parse error: not enough bits while reading section 4 at bit 8 for width 5 (8 bits available)");
+    EXPECT_EQ(reader.pos, 8u);
+}
+
+TEST(BitReader, SevenBitsOfAllOnes) {
+    const std::vector<std::uint8_t> data{0xFF};
+    BitReader reader(data);
+    EXPECT_EQ(reader.read_bytes(7).value(), (std::vector<std::uint8_t>{0xFE}));
+}
+
+}  // namespace
+}  // namespace quorvel
