@@ -1,15 +1,19 @@
 """quorvel: fast, exact decoding of WMO BUFR edition 4 messages.
 
 The native module ``_quorvel`` does the work; this package adds the command
-line and conveniences around it.
+line, the default tables and conveniences around it.
 """
 
+import pathlib
 from importlib.metadata import PackageNotFoundError, version
 
-import _quorvel
 from _quorvel import (
     BufrMessage,
     Descriptor,
+    ElementDefinition,
+    SequenceDefinition,
+    TableSet,
+    expand_descriptors,
     parse_all_bytes,
     parse_all_file,
     parse_bytes,
@@ -21,9 +25,24 @@ try:
 except PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
 
+#: The WMO BUFR4 tables, version 45, as the WMO publishes them in CSV (MIT licence).
+WMO_TABLES_DIR = pathlib.Path(__file__).resolve().parent / "tables" / "wmo_bufr4_v45"
+
+
+def default_tables() -> TableSet:
+    """Table B and Table D of the bundled WMO BUFR4 v45 tables (no code tables)."""
+    return TableSet.from_bufr4_45(str(WMO_TABLES_DIR))
+
+
 __all__ = [
     "BufrMessage",
     "Descriptor",
+    "ElementDefinition",
+    "SequenceDefinition",
+    "TableSet",
+    "WMO_TABLES_DIR",
+    "default_tables",
+    "expand_descriptors",
     "parse_all_bytes",
     "parse_all_file",
     "parse_bytes",

@@ -21,6 +21,8 @@ PyMethodDef module_functions[] = {
     {"parse_file", fastcall<parse_file>(), fastcall_flags, "parse_file(path)\n--\n\n"},
     {"parse_all_bytes", fastcall<parse_all_bytes>(), fastcall_flags, "parse_all_bytes(data)\n--\n\n"},
     {"parse_all_file", fastcall<parse_all_file>(), fastcall_flags, "parse_all_file(path)\n--\n\n"},
+    {"expand_descriptors", fastcall<expand_descriptors>(), fastcall_flags,
+     "expand_descriptors(table_dir, descriptors)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -37,6 +39,9 @@ PyObject* create_module() {
     if (!module) return nullptr;
     const bool registered = register_bufr_message(module.get()) &&
                             register_descriptor(module.get()) &&
+                            register_element_definition(module.get()) &&
+                            register_sequence_definition(module.get()) &&
+                            register_table_set(module.get()) &&
                             PyModule_AddFunctions(module.get(), module_functions) == 0;
     if (!registered) return nullptr;
     return module.release();

@@ -10,6 +10,7 @@ QV_FASTCALL(parse_bytes);
 QV_FASTCALL(parse_file);
 QV_FASTCALL(parse_all_bytes);
 QV_FASTCALL(parse_all_file);
+QV_FASTCALL(expand_descriptors);
 #undef QV_FASTCALL
 
 }  // namespace quorvel::py

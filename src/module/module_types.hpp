@@ -4,6 +4,7 @@
 
 #include "py_ref.hpp"
 #include "message/bufr_message.hpp"
+#include "tables/table_set.hpp"
 
 namespace quorvel::py {
 
@@ -21,7 +22,18 @@ extern ModuleTypes module_types;
 // Each creates its class, adds it to the module and records it in module_types.
 bool register_bufr_message(PyObject* module);
 bool register_descriptor(PyObject* module);
+bool register_element_definition(PyObject* module);
+bool register_sequence_definition(PyObject* module);
+bool register_table_set(PyObject* module);
 
 PyObject* new_message_object(BufrMessage message);
+PyObject* new_element_object(const ElementDefinition& element);
+PyObject* new_sequence_object(const SequenceDefinition& sequence);
+
+// The set held by a TableSet object (the caller has checked its type).
+const TableSet& table_set_of(PyObject* object);
+
+// TableSet.expand, defined with the expansion functions.
+PyObject* table_set_expand(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace quorvel::py

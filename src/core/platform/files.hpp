@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,28 @@ struct FileContents {
 };
 
 FileContents read_whole_file(const std::string& path);
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+// A whole file as UTF-8 text, or an Io error ("stream did not contain valid UTF-8").
+Result<std::string> read_text_file(const std::string& path);
+
+// The file-system queries of the table loaders. Status queries follow symbolic links.
+bool entry_exists(const std::string& path);      // a status can be obtained
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// Paths of the entries of `dir` whose names (as UTF-8, invalid octets replaced)
+// begin with `prefix` and end with `suffix`, sorted by component bytes. Io errors.
+Result<std::vector<std::string>> matching_files(const std::string& dir, std::string_view prefix,
+                                                std::string_view suffix);
+
+std::string join_path(const std::string& dir, std::string_view name);
+// The parent of a path, or nothing for a path without one ("" or "/").
+std::optional<std::string> parent_path(const std::string& path);
+// The file name without its final extension; nothing when the path has no file name.
+std::optional<std::string> file_stem(const std::string& path);
 
 }  // namespace quorvel

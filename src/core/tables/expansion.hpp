@@ -1,0 +1,30 @@
+// Expansion of a descriptor list into the flat list a reader of the data sees.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tables/table_set.hpp"
+
+namespace quorvel {
+
+// Shared by a whole top-level expansion: the width set by 2 04 YYY.
+struct ExpansionState {
+    std::uint8_t associated_width = 0;
+};
+
+// Nested sequences and replication groups may go this deep below the top list.
+inline constexpr int max_nesting_depth = 64;
+
+// Expansion output is bounded, since nested replications multiply: more codes
+// than this fail with a Parse error instead of exhausting memory.
+inline constexpr std::size_t max_expanded_codes = std::size_t{1} << 24;
+
+Status expand_into(const TableSet& tables, const std::vector<std::uint32_t>& descriptors,
+                   std::vector<std::uint32_t>& output, ExpansionState& state, int depth);
+
+// A top-level expansion: fresh output and state, depth 0.
+Result<std::vector<std::uint32_t>> expand_descriptor_list(const TableSet& tables,
+                                                          const std::vector<std::uint32_t>& descriptors);
+
+}  // namespace quorvel

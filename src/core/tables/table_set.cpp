@@ -1,0 +1,36 @@
+#include "tables/table_set.hpp"
+
+namespace quorvel {
+
+const ElementDefinition* TableSet::find_element(std::uint32_t code) const {
+    const auto it = elements.find(code);
+    return it == elements.end() ? nullptr : &it->second;
+}
+
+const SequenceDefinition* TableSet::find_sequence(std::uint32_t code) const {
+    const auto it = sequences.find(code);
+    return it == sequences.end() ? nullptr : &it->second;
+}
+
+const std::string* TableSet::code_meaning(std::uint32_t code, std::uint64_t raw) const {
+    const auto table = code_tables.find(code);
+    if (table == code_tables.end()) return nullptr;
+    const auto meaning = table->second.find(raw);
+    return meaning == table->second.end() ? nullptr : &meaning->second;
+}
+
+void TableSet::insert_element(ElementDefinition element) {
+    const std::uint32_t code = element.code;
+    elements.insert_or_assign(code, std::move(element));
+}
+
+void TableSet::insert_sequence(SequenceDefinition sequence) {
+    const std::uint32_t code = sequence.code;
+    sequences.insert_or_assign(code, std::move(sequence));
+}
+
+void TableSet::insert_code_table(std::uint32_t code, CodeTable table) {
+    code_tables.insert_or_assign(code, std::move(table));
+}
+
+}  // namespace quorvel
