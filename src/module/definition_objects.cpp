@@ -12,7 +12,7 @@ using S = SequenceDefinition;
 
 PyObject* element_repr(PyObject* self) {
     const E& e = value_of<E>(self);
-    return new_str("ElementDefinition(" + code_text(e.code) + ", name=" + quoted(e.name) + ")");
+    return new_str("ElementDefinition(" + code_text(e.code) + ", name=" + quoted_form(e.name) + ")");
 }
 
 PyObject* sequence_repr(PyObject* self) {

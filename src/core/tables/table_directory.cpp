@@ -59,7 +59,7 @@ Result<std::string> resolve_eccodes_table_dir(const std::string& start) {
         QV_ASSIGN(const std::string text, read_text_file(path));
         const std::string target(trim_white_space(text));
         if (target.empty() || target.find('/') != std::string::npos || target.find('\\') != std::string::npos)
-            return parse_error("invalid ecCodes table alias " + utf8_lossy(path) + " -> " + quoted(target));
+            return parse_error("invalid ecCodes table alias " + utf8_lossy(path) + " -> " + quoted_form(target));
         const auto parent = parent_path(path);
         if (!parent) return parse_error("ecCodes table directory does not exist: " + utf8_lossy(path));
         path = join_path(*parent, target);

@@ -70,7 +70,7 @@ template <class T>
 Result<T> parse_field(std::string_view text, std::string_view what, bool minus_allowed) {
     T value{};
     if (const char* reason = parse_decimal(text, minus_allowed, value))
-        return parse_error(std::string(what) + " " + quoted(text) + ": " + reason);
+        return parse_error(std::string(what) + " " + quoted_form(text) + ": " + reason);
     return value;
 }
 
@@ -116,7 +116,7 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_form(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
@@ -148,7 +148,7 @@ Result<std::uint32_t> parse_code(std::string_view text) {
     while (!core.empty() && core.back() == '"') core.remove_suffix(1);
     std::uint32_t value = 0;
     if (const char* reason = parse_decimal(core, false, value))
-        return parse_error("bad descriptor code " + quoted(text) + ": " + reason);
+        return parse_error("bad descriptor code " + quoted_form(text) + ": " + reason);
     return value;
 }
 

@@ -24,7 +24,7 @@ Result<std::uint64_t> parse_code_table_key(std::string_view text);
 
 // The text between double quotes with backslash escapes for quotes, backslashes,
 // \t \r \n \0, and \u{hex} for other non-printable characters and combining marks.
-std::string quoted(std::string_view text);
+std::string quoted_form(std::string_view text);
 
 // Unicode White_Space, and trimming of it at both ends of UTF-8 text.
 bool is_white_space(char32_t c);
