@@ -40,11 +40,14 @@ public:
 
 private:
     bool read_record();  // false at the end of the text
+    void read_quoted();
+    std::size_t find_field_end(std::size_t from) const;
     Status check_record();
     void skip_to_line_feed();
 
     std::string_view text_;
     CsvSettings settings_;
+    bool all_valid_utf8_ = false;
     std::size_t at_ = 0;
     std::uint64_t line_ = 1;
     std::uint64_t records_read_ = 0;

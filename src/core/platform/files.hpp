@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "error/bufr_error.hpp"
@@ -17,10 +19,25 @@ std::string os_error_text(int error_number);
 // Refusal of a path holding a NUL byte, made before the system is asked.
 inline constexpr const char* nul_in_path_text = "file name contained an unexpected NUL byte";
 
+// Leaves new elements uninitialised, so a buffer about to be filled by read()
+// is not zeroed first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind { using other = DefaultInitAllocator<U>; };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) { ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...); }
+};
+
+using FileBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
 // A whole file in memory, or the text of the I/O failure.
 struct FileContents {
     bool ok = false;
-    std::vector<std::uint8_t> bytes;
+    FileBytes bytes;
     std::string failure;  // set when !ok
 };
 

@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvel {
 
 bool is_valid_utf8(std::string_view text, std::size_t* valid_up_to) {
@@ -7,6 +10,12 @@ bool is_valid_utf8(std::string_view text, std::size_t* valid_up_to) {
     const std::size_t n = text.size();
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     while (i < n) {
+        // Eight ASCII octets at a time, the common case of table text.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) { i += 8; continue; }
+        }
         const unsigned char b0 = byte(i);
         if (b0 < 0x80) { ++i; continue; }
         std::size_t length = 0;

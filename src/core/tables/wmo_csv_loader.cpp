@@ -23,17 +23,21 @@ std::string element_type_for_unit(std::string_view unit) {
 }
 
 // Reads a CSV file whole; an unreadable file is a parse error carrying the system's text.
-Result<std::string> read_csv_file(const std::string& path) {
+Result<FileContents> read_csv_file(const std::string& path) {
     FileContents contents = read_whole_file(path);
     if (!contents.ok) return parse_error(contents.failure);
-    return std::string(contents.bytes.begin(), contents.bytes.end());
+    return contents;
+}
+
+std::string_view text_of(const FileContents& contents) {
+    return {reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size()};
 }
 
 // Columns: ClassNo, ClassName, FXY, ElementName, BUFR_Unit, BUFR_Scale,
 // BUFR_ReferenceValue, BUFR_DataWidth_Bits, ...
 Status load_table_b_file(TableSet& tables, const std::string& path) {
-    QV_ASSIGN(const std::string text, read_csv_file(path));
-    CsvReader reader(text, wmo_csv);
+    QV_ASSIGN(const FileContents contents, read_csv_file(path));
+    CsvReader reader(text_of(contents), wmo_csv);
     std::vector<std::string_view> f;
     for (;;) {
         QV_ASSIGN(const bool more, reader.next(f));
@@ -54,8 +58,8 @@ Status load_table_b_file(TableSet& tables, const std::string& path) {
 // Columns: Category, CategoryOfSequences, FXY1 (the sequence), Title, SubTitle,
 // FXY2 (one member), ... Each record adds one member, in record order.
 Status load_table_d_file(TableSet& tables, const std::string& path) {
-    QV_ASSIGN(const std::string text, read_csv_file(path));
-    CsvReader reader(text, wmo_csv);
+    QV_ASSIGN(const FileContents contents, read_csv_file(path));
+    CsvReader reader(text_of(contents), wmo_csv);
     std::map<std::uint32_t, std::vector<std::uint32_t>> grouped;
     std::vector<std::string_view> f;
     for (;;) {
