@@ -23,6 +23,11 @@ PyMethodDef module_functions[] = {
     {"parse_all_file", fastcall<parse_all_file>(), fastcall_flags, "parse_all_file(path)\n--\n\n"},
     {"expand_descriptors", fastcall<expand_descriptors>(), fastcall_flags,
      "expand_descriptors(table_dir, descriptors)\n--\n\n"},
+    {"decode_values", fastcall<decode_values>(), fastcall_flags, "decode_values(data, table_dir)\n--\n\n"},
+    {"decode_values_with_tables", fastcall<decode_values_with_tables>(), fastcall_flags,
+     "decode_values_with_tables(data, tables)\n--\n\n"},
+    {"decode_values_with_definitions", fastcall<decode_values_with_definitions>(), fastcall_flags,
+     "decode_values_with_definitions(data, definitions_root)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -38,6 +43,7 @@ PyObject* create_module() {
     PyRef module(PyModule_Create(&module_definition));
     if (!module) return nullptr;
     const bool registered = register_bufr_message(module.get()) &&
+                            register_decoded_value(module.get()) &&
                             register_descriptor(module.get()) &&
                             register_element_definition(module.get()) &&
                             register_sequence_definition(module.get()) &&

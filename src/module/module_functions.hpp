@@ -11,6 +11,9 @@ QV_FASTCALL(parse_file);
 QV_FASTCALL(parse_all_bytes);
 QV_FASTCALL(parse_all_file);
 QV_FASTCALL(expand_descriptors);
+QV_FASTCALL(decode_values);
+QV_FASTCALL(decode_values_with_tables);
+QV_FASTCALL(decode_values_with_definitions);
 #undef QV_FASTCALL
 
 }  // namespace quorvel::py

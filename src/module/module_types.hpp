@@ -5,6 +5,7 @@
 #include "py_ref.hpp"
 #include "message/bufr_message.hpp"
 #include "tables/table_set.hpp"
+#include "data/decoded_value.hpp"
 
 namespace quorvel::py {
 
@@ -21,12 +22,15 @@ extern ModuleTypes module_types;
 
 // Each creates its class, adds it to the module and records it in module_types.
 bool register_bufr_message(PyObject* module);
+bool register_decoded_value(PyObject* module);
 bool register_descriptor(PyObject* module);
 bool register_element_definition(PyObject* module);
 bool register_sequence_definition(PyObject* module);
 bool register_table_set(PyObject* module);
 
 PyObject* new_message_object(BufrMessage message);
+// A new list of DecodedValue objects, in subset order.
+PyObject* new_decoded_value_list(const DecodedValues& values);
 PyObject* new_element_object(const ElementDefinition& element);
 PyObject* new_sequence_object(const SequenceDefinition& sequence);
 

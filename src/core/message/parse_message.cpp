@@ -86,14 +86,20 @@ Result<BufrMessage> parse_message(Bytes b) {
     if (start3 + m.section3_length > length || m.section3_length < 7) return truncated(3, start3);
     const std::size_t end3 = start3 + m.section3_length;
     QV_ASSIGN(m.number_of_subsets, read_u16(b, start3 + 4));
-    if ((m.section3_length - 7) % 2 != 0) return BufrError{error_kind::OddDescriptorArea{}};
+    // Some producers pad section 3 to an even length, as edition 3 required: a
+    // last odd octet of zero is that padding. Any other odd area is an error.
+    std::size_t descriptor_end = end3;
+    if ((m.section3_length - 7) % 2 != 0) {
+        if (b[end3 - 1] != 0) return BufrError{error_kind::OddDescriptorArea{}};
+        descriptor_end = end3 - 1;
+    }
 
     const std::uint8_t flags = b[start3 + 6];
     m.observed_data = (flags & 0x80) != 0;
     m.compressed_data = (flags & 0x40) != 0;
 
-    m.unexpanded_descriptors.reserve((m.section3_length - 7) / 2);
-    for (std::size_t p = start3 + 7; p < end3; p += 2)
+    m.unexpanded_descriptors.reserve((descriptor_end - start3 - 7) / 2);
+    for (std::size_t p = start3 + 7; p < descriptor_end; p += 2)
         m.unexpanded_descriptors.push_back(unpack_descriptor(be16(b, p)));
 
     QV_ASSIGN(m.section4_length, read_section_length(b, end3, 4));

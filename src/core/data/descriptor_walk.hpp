@@ -1,0 +1,149 @@
+// The one descriptor walk behind both decoders. Elements, replication, sequences
+// and operators are handled here; the Reading policy decides how one value (or,
+// in compressed data, one column of values) is read:
+//
+//   static constexpr const char* depth_message;
+//   static constexpr bool factor_has_associated_field;
+//   Result<Outcome> read_value(const ElementDefinition&, ReadMode);
+//   Status read_associated(std::uint8_t width);
+//   Status append_marker(std::uint32_t code);
+//   Status read_signify_character(std::uint32_t code, std::uint16_t characters);
+//   Status read_new_reference(std::uint32_t element, std::uint16_t width);
+//   std::optional<std::uint8_t> bitmap_entry(const Outcome&);
+//   Result<std::uint64_t> replication_count(const Outcome&);
+//   ValueCodingState& state;  const TableSet& tables;  DecodeBudget budget;
+#pragma once
+
+#include <span>
+
+#include "data/element_reading.hpp"
+#include "data/operators.hpp"
+#include "descriptor/descriptor.hpp"
+#include "tables/expansion.hpp"
+
+namespace quorvel {
+
+// A data-present indicator becomes a bitmap entry: its value limited to 0..255
+// and truncated (NaN gives 0).
+inline std::uint8_t bitmap_entry_from(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= 255) return 255;
+    return static_cast<std::uint8_t>(value);
+}
+
+// A delayed replication count: absent, negative and NaN give 0; truncated; saturating.
+inline std::uint64_t replication_count_from(std::optional<double> value) {
+    if (!value || !(*value > 0)) return 0;
+    if (*value >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(*value);
+}
+
+template <class Reading>
+Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, int depth);
+
+template <class Reading>
+Status walk_element(Reading& r, std::uint32_t code) {
+    ValueCodingState& state = r.state;
+    if (state.reference_definition_width != 0) {
+        // Between 2 03 YYY and 2 03 255 an element carries its new reference, not data.
+        if (r.tables.find_element(code) == nullptr) return BufrError{error_kind::ElementNotFound{code}};
+        return r.read_new_reference(code, state.reference_definition_width);
+    }
+    if (!is_class31(code) && state.associated_width != 0) QV_TRY(r.read_associated(state.associated_width));
+    const ElementDefinition* element = r.tables.find_element(code);
+    if (element == nullptr) return BufrError{error_kind::ElementNotFound{code}};
+    QV_ASSIGN(const auto outcome, r.read_value(*element, ReadMode::value));
+    state.width_override.reset();
+    if (code == 31031 && state.collecting_bitmap) {
+        if (const auto entry = r.bitmap_entry(outcome)) state.bitmap.push_back(*entry);
+    } else {
+        state.history.push_back(element);
+    }
+    return {};
+}
+
+// Replication of the next X descriptors, Y times, or a number of times read from
+// the data (Y = 0) by the factor descriptor that follows.
+template <class Reading>
+Status walk_replication(Reading& r, std::span<const std::uint32_t> descriptors, std::size_t& i, int depth) {
+    const std::uint32_t code = descriptors[i];
+    const Descriptor d = split_code(code);
+    const std::size_t x = d.x;
+    if (x == 0 || i + x >= descriptors.size()) return BufrError{error_kind::UnsupportedReplication{code}};
+    if (d.y != 0) {
+        for (unsigned k = 0; k < d.y; ++k) QV_TRY(walk_descriptors(r, descriptors.subspan(i + 1, x), depth + 1));
+        i += x + 1;
+        return {};
+    }
+    if (i + x + 1 >= descriptors.size()) return BufrError{error_kind::IncompleteDelayedReplication{code}};
+    const std::uint32_t factor_code = descriptors[i + 1];
+    if (Reading::factor_has_associated_field && !is_class31(factor_code) && r.state.associated_width != 0)
+        QV_TRY(r.read_associated(r.state.associated_width));
+    const ElementDefinition* factor = r.tables.find_element(factor_code);
+    if (factor == nullptr) return BufrError{error_kind::ElementNotFound{factor_code}};
+    QV_ASSIGN(const auto outcome, r.read_value(*factor, ReadMode::value));
+    QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome));
+    r.state.history.push_back(factor);
+    for (std::uint64_t k = 0; k < count; ++k) QV_TRY(walk_descriptors(r, descriptors.subspan(i + 2, x), depth + 1));
+    i += x + 2;
+    return {};
+}
+
+template <class Reading>
+Status walk_operator(Reading& r, std::uint32_t code) {
+    QV_ASSIGN(const OperatorAction action, apply_operator(code, r.state));
+    switch (action) {
+        case OperatorAction::none:
+            return {};
+        case OperatorAction::marker:
+            return r.append_marker(code);
+        case OperatorAction::signify_character:
+            return r.read_signify_character(code, split_code(code).y);
+        case OperatorAction::marked_value:
+        case OperatorAction::difference_value: {
+            // No associated field, no history entry, and 2 06 stays in force.
+            QV_ASSIGN(const ElementDefinition* element, next_bitmap_element(r.state));
+            if (element == nullptr) return {};
+            const ReadMode mode = action == OperatorAction::difference_value ? ReadMode::difference : ReadMode::value;
+            QV_ASSIGN(const auto outcome, r.read_value(*element, mode));
+            (void)outcome;
+            return {};
+        }
+    }
+    return {};
+}
+
+template <class Reading>
+Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, int depth) {
+    if (depth > max_nesting_depth) return parse_error(Reading::depth_message);
+    std::size_t i = 0;
+    while (i < descriptors.size()) {
+        QV_TRY(r.budget.take_step());
+        const std::uint32_t code = descriptors[i];
+        switch (split_code(code).f) {
+            case 0:
+                QV_TRY(walk_element(r, code));
+                i += 1;
+                break;
+            case 1:
+                QV_TRY(walk_replication(r, descriptors, i, depth));
+                break;
+            case 2:
+                QV_TRY(walk_operator(r, code));
+                i += 1;
+                break;
+            case 3: {
+                const SequenceDefinition* sequence = r.tables.find_sequence(code);
+                if (sequence == nullptr) return BufrError{error_kind::SequenceNotFound{code}};
+                QV_TRY(walk_descriptors(r, std::span<const std::uint32_t>(sequence->members), depth + 1));
+                i += 1;
+                break;
+            }
+            default:
+                return parse_error("invalid descriptor " + code_text(code));
+        }
+    }
+    return {};
+}
+
+}  // namespace quorvel
