@@ -118,7 +118,7 @@ MALFORMED = [
     ("no room for the year", with_length(b"BUFR\x00\x00\x18\x04\x00\x00\x03" + b"\x00" * 13, 24), "section 0 at offset 23 is truncated"),
     ("section 2 past the end", patched(build_message(section2=b"ab"), 30, b"\x00\x00\x60"), "section 2 at offset 30 is truncated"),
     ("section 3 shorter than 7", section3_of_length(6), "section 3 at offset 30 is truncated"),
-    ("section 3 odd area", section3_of_length(8), "section 3 descriptor area has odd byte count"),
+    ("section 3 odd area", patched(section3_of_length(8), 8 + 22 + 7, b"\x01"), "section 3 descriptor area has odd byte count"),
     ("section 4 past the end", message_with_section4(200), "section 4 at offset 37 is truncated"),
     ("section 5 short", with_length(minimal_message()[:-1], 44), "section 5 at offset 41 is truncated"),
     ("bad terminator", patched(minimal_message(), 41, b"7778"), "section 5 terminator is not 7777"),
@@ -132,6 +132,14 @@ def test_malformed_message_errors(data, text):
         _quorvel.parse_bytes(data)
     assert str(raised.value) == text
     assert type(raised.value) is ValueError
+
+
+def test_zero_octet_padding_section3_to_even_length_is_accepted():
+    # Producers that pad section 3 as edition 3 required leave one zero octet after the descriptors.
+    padded = section3_of_length(10)  # one descriptor (000000) and a zero pad octet
+    m = _quorvel.parse_bytes(padded)
+    assert (m.section3_length, m.unexpanded_descriptors) == (10, [0])
+    assert _quorvel.parse_bytes(section3_of_length(8)).unexpanded_descriptors == []
 
 
 def test_section4_of_three_octets_gives_empty_data():

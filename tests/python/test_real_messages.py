@@ -29,7 +29,6 @@ CASES = [
     (name, entry)
     for name, file in HEADERS.items()
     for entry in file["messages"]
-    if name != "pybufrkit/section3_padded_odd.bufr"
 ]
 
 
@@ -50,7 +49,8 @@ def test_parse_bytes_matches_index(name, entry):
 
 ALL_EDITION4 = ["pdbufr/synop_three_messages.bufr", "pdbufr/synop_multi_subset_uncompressed.bufr",
                 "pybufrkit/contrived_small.bufr", "pybufrkit/op203_change_reference_junk_header.bufr",
-                "pybufrkit/compressed_satellite.bufr", "pybufrkit/op205_signify_character.bufr"]
+                "pybufrkit/compressed_satellite.bufr", "pybufrkit/op205_signify_character.bufr",
+                "pybufrkit/section3_padded_odd.bufr"]
 
 
 @pytest.mark.parametrize("name", ALL_EDITION4)
@@ -80,10 +80,10 @@ def test_edition4_messages_after_an_edition3_one():
     assert [m.edition for m in (_quorvel.parse_bytes(data[522:616]), _quorvel.parse_bytes(data[616:]))] == [4, 4]
 
 
-def test_padded_section3_is_refused():
-    # This producer pads section 3 to an even length; the descriptor area is then odd.
-    with pytest.raises(ValueError, match="^section 3 descriptor area has odd byte count$"):
-        _quorvel.parse_all_file(str(DATA / "pybufrkit/section3_padded_odd.bufr"))
+def test_padded_section3_is_read():
+    # This producer pads section 3 to an even length with a zero octet after the descriptors.
+    (message,) = _quorvel.parse_all_file(str(DATA / "pybufrkit/section3_padded_odd.bufr"))
+    assert message.section3_length % 2 == 0 and (message.section3_length - 7) % 2 == 1
 
 
 def test_truncated_file_reports_section0():
