@@ -1,6 +1,7 @@
 """The quorvel command line."""
 
 import json
+import pathlib
 import subprocess
 import sys
 
@@ -44,3 +45,49 @@ def test_info_errors(path, text):
     lines = result.stderr.splitlines()
     assert len(lines) == 1
     assert lines[0].endswith(text)
+
+
+def test_decode_with_the_bundled_tables():
+    result = run("decode", str(DATA / "pdbufr/synop_three_messages.bufr"))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "1:1 001125 WIGOS identifier series: 0"
+    assert '1:1 001019 Long station or site name: "TROJANE - LIMOVCE"' in lines
+    assert "1:1 012101 Temperature/air temperature: 280.15 K" in lines
+    assert "1:1 031021 Associated field significance: 63 (Missing value)" in lines
+    assert {line.split()[0] for line in lines} == {"1:1", "2:1", "3:1"}
+
+
+def test_decode_json_numbers_subsets():
+    result = run("decode", "--json", str(DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"))
+    assert result.returncode == 0, result.stderr
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert sorted({r["subset"] for r in records}) == list(range(1, 13))
+    first = records[0]
+    assert (first["descriptor"], first["name"], first["value"], first["raw"]) == (1001, "WMO block number", 1.0, 1)
+
+
+def test_decode_subsets_of_different_lengths(tmp_path):
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+    # Subset 1 repeats 0 01 001 once, subset 2 three times (0 31 001 is class 31).
+    message = build_message(descriptors=[101000, 31001, 1001], subsets=2,
+                            data=bits((1, 8), (5, 7), (3, 8), (6, 7), (7, 7), (8, 7)))
+    path = tmp_path / "two.bufr"
+    path.write_bytes(message)
+    result = run("decode", str(path))
+    assert result.returncode == 0, result.stderr
+    assert [line.split()[0] for line in result.stdout.splitlines()] == ["1:1", "1:1", "1:2", "1:2", "1:2", "1:2"]
+
+
+def test_decode_local_tables_needs_definitions():
+    result = run("decode", str(DATA / "pybufrkit/local_tables_centre98.bufr"))
+    assert result.returncode == 1
+    assert result.stderr.strip().endswith("try --definitions ROOT)")
+
+
+@pytest.mark.skipif(not pathlib.Path("/usr/share/eccodes/definitions").is_dir(), reason="no ecCodes definitions")
+def test_decode_with_definitions():
+    result = run("decode", "--definitions", "/usr/share/eccodes/definitions", str(DATA / "pybufrkit/local_tables_centre98.bufr"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[1] == "1:1 001007 SATELLITE IDENTIFIER: 4 (METOP-2)"
