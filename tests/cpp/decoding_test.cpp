@@ -1,0 +1,141 @@
+// Decoding internals: bitmap lookup, element reading, text fields, number text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "data/decoded_value.hpp"
+#include "data/element_reading.hpp"
+#include "data/value_text.hpp"
+
+namespace quorvel {
+namespace {
+
+std::vector<ElementDefinition> numbered_elements(std::size_t count) {
+    std::vector<ElementDefinition> elements(count);
+    for (std::size_t i = 0; i < count; ++i) elements[i].code = static_cast<std::uint32_t>(1000 + i);
+    return elements;
+}
+
+ValueCodingState state_with_history(const std::vector<ElementDefinition>& elements, std::size_t used) {
+    ValueCodingState state;
+    for (std::size_t i = 0; i < used; ++i) state.history.push_back(&elements[i]);
+    return state;
+}
+
+std::uint32_t next_code(ValueCodingState& state) {
+    auto next = next_bitmap_element(state);
+    EXPECT_TRUE(next.ok());
+    return next.ok() && next.value() != nullptr ? next.value()->code : 0;
+}
+
+TEST(NextBitmapElement, CoversTheElementsJustBeforeTheBitmap) {
+    const auto elements = numbered_elements(10);
+    ValueCodingState state = state_with_history(elements, 10);
+    state.bitmap = {1, 0, 1, 0};
+    state.bitmap_anchor = 10;
+    EXPECT_EQ(next_code(state), 1007u);
+    EXPECT_EQ(next_code(state), 1009u);
+    EXPECT_EQ(next_code(state), 0u);
+    EXPECT_EQ(state.bitmap_cursor, 4u);
+    EXPECT_EQ(next_code(state), 0u);  // nothing more until the cursor is reset
+    state.bitmap_cursor = 0;
+    EXPECT_EQ(next_code(state), 1007u);
+}
+
+TEST(NextBitmapElement, ReferencePastTheHistoryFails) {
+    const auto elements = numbered_elements(3);
+    ValueCodingState state = state_with_history(elements, 3);
+    state.bitmap = {0, 0, 0, 0, 0};
+    state.bitmap_anchor = 3;
+    EXPECT_EQ(next_code(state), 1000u);
+    EXPECT_EQ(next_code(state), 1001u);
+    EXPECT_EQ(next_code(state), 1002u);
+    auto failed = next_bitmap_element(state);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(describe(failed.error()), "csv/table parse error: bitmap reference is outside descriptor history");
+    EXPECT_EQ(state.bitmap_cursor, 4u);
+}
+
+TEST(NextBitmapElement, EmptyBitmapGivesNothing) {
+    ValueCodingState state;
+    auto next = next_bitmap_element(state);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next.value(), nullptr);
+}
+
+ElementDefinition element(std::uint32_t code, std::int32_t scale, std::int64_t reference, std::uint16_t width) {
+    ElementDefinition e;
+    e.code = code;
+    e.name = "element";
+    e.unit = "K";
+    e.scale = scale;
+    e.reference = reference;
+    e.width = width;
+    return e;
+}
+
+TEST(NumericParameters, OperatorsApplyOnTop) {
+    ValueCodingState state;
+    const ElementDefinition e = element(12001, 1, -50, 12);
+    state.width_change = 7;
+    state.scale_change = 2;
+    state.reference_multiplier = 100;
+    NumericParameters p = numeric_parameters(e, state, ReadMode::value);
+    EXPECT_EQ(p.width, 19);
+    EXPECT_EQ(p.scale, 3);
+    EXPECT_EQ(p.reference, -5000);
+
+    state.width_change = -20;
+    EXPECT_EQ(numeric_parameters(e, state, ReadMode::value).width, 0);
+    state.width_override = 16;
+    EXPECT_EQ(numeric_parameters(e, state, ReadMode::value).width, 16);
+
+    ValueCodingState plain;
+    p = numeric_parameters(element(1, 0, 0, 12), plain, ReadMode::difference);
+    EXPECT_EQ(p.width, 13);
+    EXPECT_EQ(p.reference, -4096);
+
+    plain.changed_references[12001] = -400;
+    EXPECT_EQ(numeric_parameters(e, plain, ReadMode::value).reference, -400);
+}
+
+TEST(ElementValues, ScaleReferenceAndMissing) {
+    EXPECT_DOUBLE_EQ(scaled_value(0, 27315, power_of_ten(2)), 273.15);
+    EXPECT_DOUBLE_EQ(scaled_value(-40, 0, power_of_ten(0)), -40.0);
+    EXPECT_DOUBLE_EQ(power_of_ten(-3), 0.001);
+    EXPECT_DOUBLE_EQ(scaled_value(0, 10132, power_of_ten(-1)), 101320.0);
+    EXPECT_EQ(scaled_value(INT64_MAX, UINT64_MAX, 1.0), static_cast<double>(static_cast<__int128>(INT64_MAX) + UINT64_MAX));
+    EXPECT_TRUE(is_missing_value(255, 8, true));
+    EXPECT_FALSE(is_missing_value(255, 8, false));           // class 31
+    EXPECT_TRUE(is_missing_value(0, 0, true));               // zero width outside class 31
+    EXPECT_FALSE(is_missing_value(UINT64_MAX, 64, true));    // 64 bits are never missing
+}
+
+std::optional<std::string> text_of(std::vector<std::uint8_t> octets) { return decode_ia5_text(octets); }
+
+TEST(Ia5Text, FillAndReplacement) {
+    EXPECT_EQ(text_of({0x41, 0x42, 0x43, 0x20, 0x20}), "ABC");
+    EXPECT_EQ(text_of({0x20, 0x41, 0x42}), " AB");
+    EXPECT_EQ(text_of({0x41, 0x00}), "A");                    // trailing NUL fill
+    EXPECT_EQ(text_of({0x41, 0x00, 0x42}), std::string("A\0B", 3));
+    EXPECT_EQ(text_of({0xC4, 0x41}), "?A");
+    EXPECT_EQ(text_of({0xFF, 0xFF, 0xFF}), std::nullopt);
+    EXPECT_EQ(text_of({0xFF, 0x41}), "?A");
+    EXPECT_EQ(text_of({}), std::nullopt);
+    EXPECT_EQ(text_of({0x20, 0x20}), "");
+}
+
+TEST(ShortestDoubleText, DebugForm) {
+    const std::pair<double, const char*> cases[] = {
+        {273.15, "273.15"}, {1.0, "1.0"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {1e16, "1e16"},
+        {1.5e-5, "1.5e-5"}, {-2.5e20, "-2.5e20"}, {0.0001, "0.0001"}, {123456789012345.0, "123456789012345.0"},
+        {9999999999999998.0, "9999999999999998.0"}, {0.1 + 0.2, "0.30000000000000004"}, {5e-324, "5e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "NaN"}, {1000.0, "1000.0"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(shortest_double_text(value), text) << text;
+}
+
+}  // namespace
+}  // namespace quorvel
