@@ -104,31 +104,98 @@ PyType_Slot decoded_value_slots[] = {
 };
 
 // One Python str per distinct stored string, shared by every value that uses it.
+// Keys are the addresses of strings in the table set: an open-addressing table
+// of pointers is much cheaper per value than a general hash map.
 class StringCache {
 public:
+    StringCache() : slots_(64) {}
     ~StringCache() {
-        for (auto& [key, text] : cache_) Py_DECREF(text);
+        for (Slot& slot : slots_) Py_XDECREF(slot.text);
     }
     // A borrowed reference, or null with an exception set.
     PyObject* get(const std::string* key) {
-        if (key == last_key_) return last_;
-        auto [it, inserted] = cache_.try_emplace(key, nullptr);
-        if (inserted) {
-            it->second = new_str(*key);
-            if (it->second == nullptr) {
-                cache_.erase(it);
-                return nullptr;
+        if (key == last_key_) return last_;  // runs of values share a name
+        std::size_t i = index_of(key);
+        while (slots_[i].key != nullptr && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+        if (slots_[i].key != key) {
+            PyObject* text = new_str(*key);
+            if (text == nullptr) return nullptr;
+            slots_[i] = {key, text};
+            if (++used_ * 2 > slots_.size()) {
+                grow();
+                return get(key);
             }
         }
         last_key_ = key;
-        last_ = it->second;
-        return it->second;
+        last_ = slots_[i].text;
+        return last_;
     }
 
 private:
-    std::unordered_map<const std::string*, PyObject*> cache_;
+    struct Slot {
+        const std::string* key = nullptr;
+        PyObject* text = nullptr;
+    };
+
+    std::size_t index_of(const std::string* key) const {
+        const auto bits = reinterpret_cast<std::uintptr_t>(key);
+        return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> 32) & (slots_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.key == nullptr) continue;
+            std::size_t i = index_of(slot.key);
+            while (slots_[i].key != nullptr) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
     const std::string* last_key_ = nullptr;
     PyObject* last_ = nullptr;
+};
+
+// Makes the Python objects of a call's values, sharing strings between them.
+class ValueObjectFactory {
+public:
+    explicit ValueObjectFactory(const DecodedValues& values) : values_(values), texts_(values.texts.size()) {}
+
+    // A new DecodedValue object, or null with an exception set.
+    PyObject* make(const DecodedValue& v) {
+        PyObject* name = names_.get(v.name);
+        if (name == nullptr) return nullptr;
+        PyObject* meaning = nullptr;
+        if (v.raw_meaning != nullptr && (meaning = meanings_.get(v.raw_meaning)) == nullptr) return nullptr;
+        PyObject* text = nullptr;
+        if (v.raw_text != DecodedValue::no_text) {
+            PyRef& cached = texts_[v.raw_text];
+            if (!cached) cached = PyRef(new_str(values_.texts[v.raw_text]));
+            if (!cached) return nullptr;
+            text = cached.get();
+        }
+        auto* object = static_cast<DecodedValueObject*>(PyObject_Malloc(sizeof(DecodedValueObject)));
+        if (object == nullptr) return PyErr_NoMemory();
+        PyObject_Init(reinterpret_cast<PyObject*>(object), module_types.decoded_value);
+        object->name = Py_NewRef(name);
+        object->raw_text = Py_XNewRef(text);
+        object->raw_meaning = Py_XNewRef(meaning);
+        object->has_raw_value = v.raw_value.has_value();
+        object->raw_value = v.raw_value.value_or(0.0);
+        object->has_raw = v.raw.has_value();
+        object->raw = v.raw.value_or(0);
+        object->descriptor = v.descriptor;
+        return reinterpret_cast<PyObject*>(object);
+    }
+
+private:
+    const DecodedValues& values_;
+    StringCache names_;
+    StringCache meanings_;
+    std::vector<PyRef> texts_;
 };
 
 }  // namespace
@@ -144,34 +211,26 @@ PyObject* new_decoded_value_list(const DecodedValues& values) {
     const std::size_t count = values.size();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return nullptr;
-    StringCache names;
-    StringCache meanings;
-    std::vector<PyRef> texts(values.texts.size());
-    PyTypeObject* type = module_types.decoded_value;
-    for (std::size_t i = 0; i < count; ++i) {
-        const DecodedValue& v = values[i];
-        PyObject* name = names.get(v.name);
-        PyObject* meaning = v.raw_meaning == nullptr ? nullptr : meanings.get(v.raw_meaning);
-        if (name == nullptr || (v.raw_meaning != nullptr && meaning == nullptr)) return nullptr;
-        PyObject* text = nullptr;
-        if (v.raw_text != DecodedValue::no_text) {
-            PyRef& cached = texts[v.raw_text];
-            if (!cached) cached = PyRef(new_str(values.texts[v.raw_text]));
-            if (!cached) return nullptr;
-            text = cached.get();
+    ValueObjectFactory factory(values);
+    if (!values.by_column()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* object = factory.make(values.cells[i]);
+            if (object == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
         }
-        auto* object = static_cast<DecodedValueObject*>(PyObject_Malloc(sizeof(DecodedValueObject)));
-        if (object == nullptr) return PyErr_NoMemory();
-        PyObject_Init(reinterpret_cast<PyObject*>(object), type);
-        object->name = Py_NewRef(name);
-        object->raw_text = Py_XNewRef(text);
-        object->raw_meaning = Py_XNewRef(meaning);
-        object->has_raw_value = v.raw_value.has_value();
-        object->raw_value = v.raw_value.value_or(0.0);
-        object->has_raw = v.raw.has_value();
-        object->raw = v.raw.value_or(0);
-        object->descriptor = v.descriptor;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), reinterpret_cast<PyObject*>(object));
+        return list.release();
+    }
+    // Compressed data is kept column by column; the list is in subset order, so
+    // the value of subset s in column c goes to s * columns + c.
+    const std::size_t n = values.subsets;
+    const std::size_t columns = values.columns.size();
+    for (std::size_t c = 0; c < columns; ++c) {
+        const DecodedValues::Column& column = values.columns[c];
+        for (std::size_t s = 0; s < n; ++s) {
+            PyObject* object = factory.make(values.cells[column.first + (column.uniform ? 0 : s)]);
+            if (object == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(s * columns + c), object);
+        }
     }
     return list.release();
 }

@@ -11,7 +11,7 @@ namespace {
 struct ColumnReading {
     static constexpr const char* depth_message = "compressed descriptor decode exceeded recursion depth";
     static constexpr bool factor_has_associated_field = false;
-    using Outcome = std::size_t;  // index of the column's first cell
+    using Outcome = std::size_t;  // index of the column in values.columns
 
     const TableSet& tables;
     BitReader& reader;
@@ -21,9 +21,14 @@ struct ColumnReading {
     std::size_t n;
 
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
-        const std::size_t first = values.cells.size();
+        const std::size_t column = values.columns.size();
         QV_TRY(read_compressed_element_column(element, mode, tables, state, n, reader, values));
-        return first;
+        return column;
+    }
+    // The value of subset s in a column read by read_value (n > 0).
+    const DecodedValue& cell(Outcome column, std::size_t s) const {
+        const DecodedValues::Column& c = values.columns[column];
+        return values.cells[c.first + (c.uniform ? 0 : s)];
     }
     Status read_associated(std::uint8_t width) {
         return read_compressed_numeric_column(associated_field_marker, &associated_field_name(), width, 0, 0,
@@ -31,12 +36,14 @@ struct ColumnReading {
     }
     Status append_marker(std::uint32_t code) {
         QV_TRY(DecodeBudget::make_room(values, n));
+        if (n == 0) return {};
         DecodedValue v;
         v.descriptor = code;
         v.name = &operator_name();
         v.raw_value = 0.0;
         v.raw = 0;
-        values.cells.insert(values.cells.end(), n, v);
+        values.columns.push_back({values.cells.size(), true});
+        values.cells.push_back(v);
         return {};
     }
     Status read_signify_character(std::uint32_t code, std::uint16_t characters) {
@@ -47,16 +54,16 @@ struct ColumnReading {
         return read_compressed_new_reference(element, width, reader, state);
     }
     // The column's first value decides; an empty column or a missing first value gives 0.
-    std::optional<std::uint8_t> bitmap_entry(const Outcome& first) const {
-        if (n == 0 || !values.cells[first].raw_value) return std::uint8_t{0};
-        return bitmap_entry_from(*values.cells[first].raw_value);
+    std::optional<std::uint8_t> bitmap_entry(const Outcome& column) const {
+        if (n == 0 || !cell(column, 0).raw_value) return std::uint8_t{0};
+        return bitmap_entry_from(*cell(column, 0).raw_value);
     }
     // Every subset must repeat the group the same number of times.
-    Result<std::uint64_t> replication_count(const Outcome& first) const {
-        if (n == 0 || !values.cells[first].raw_value) return std::uint64_t{0};
-        const double count = *values.cells[first].raw_value;
+    Result<std::uint64_t> replication_count(const Outcome& column) const {
+        if (n == 0 || !cell(column, 0).raw_value) return std::uint64_t{0};
+        const double count = *cell(column, 0).raw_value;
         for (std::size_t s = 1; s < n; ++s) {
-            const auto& v = values.cells[first + s].raw_value;
+            const auto& v = cell(column, s).raw_value;
             if (!v || std::fabs(*v - count) > 2.220446049250313e-16)
                 return parse_error("compressed delayed replication with varying factors is not implemented");
         }
@@ -73,7 +80,6 @@ Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const
     const std::size_t n = message.number_of_subsets;
     ColumnReading reading{tables, reader, state, values, budget, n};
     QV_TRY(walk_descriptors(reading, std::span<const std::uint32_t>(message.unexpanded_descriptors), 0));
-    if (n == 0) values.cells.clear();
     values.store_by_column(n);
     return values;
 }

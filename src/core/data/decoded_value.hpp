@@ -32,26 +32,43 @@ const std::string& operator_name();          // "operator"
 const std::string& signify_character_name(); // "signifyCharacter"
 
 // The records of one decoded message in subset order: every value of subset 1,
-// then subset 2, and so on. Compressed data is stored column by column (each
-// column holds one value per subset) and read back in subset order.
+// then subset 2, and so on. Compressed data is kept column by column instead
+// (each column holds one value per subset, or one value shared by every subset
+// when the column has no increments) and read back in subset order.
 class DecodedValues {
 public:
+    struct Column {
+        std::size_t first = 0;  // index of the column's first cell
+        bool uniform = false;   // one cell stands for every subset
+    };
+
     std::vector<DecodedValue> cells;
     std::vector<std::string> texts;
+    std::vector<Column> columns;   // compressed data only
+    std::size_t subsets = 0;       // compressed data only: values per column
 
-    std::size_t size() const { return cells.size(); }
+    bool by_column() const { return subsets_by_column_; }
+    void store_by_column(std::size_t n) {
+        subsets_by_column_ = true;
+        subsets = n;
+    }
+
+    std::size_t size() const { return subsets_by_column_ ? columns.size() * subsets : cells.size(); }
     const DecodedValue& operator[](std::size_t i) const {
-        if (subsets_per_column_ == 0) return cells[i];
-        const std::size_t columns = cells.size() / subsets_per_column_;
-        return cells[(i % columns) * subsets_per_column_ + i / columns];
+        if (!subsets_by_column_) return cells[i];
+        const Column& c = columns[i % columns.size()];
+        return cells[c.first + (c.uniform ? 0 : i / columns.size())];
     }
     const std::string* text_of(const DecodedValue& v) const {
         return v.raw_text == DecodedValue::no_text ? nullptr : &texts[v.raw_text];
     }
-    void store_by_column(std::size_t subsets) { subsets_per_column_ = subsets; }
+    // Values the call has produced so far, for the budget.
+    std::size_t produced() const { return produced_; }
+    void count_produced(std::size_t more) { produced_ += more; }
 
 private:
-    std::size_t subsets_per_column_ = 0;  // 0: cells are already in subset order
+    bool subsets_by_column_ = false;
+    std::size_t produced_ = 0;
 };
 
 // The mutable state of one walk: what operators changed, the data-present

@@ -34,9 +34,10 @@ Status DecodeBudget::take_step() {
     return {};
 }
 
-Status DecodeBudget::make_room(const DecodedValues& values, std::size_t more) {
-    if (more > max_values || values.cells.size() > max_values - more)
+Status DecodeBudget::make_room(DecodedValues& values, std::size_t more) {
+    if (more > max_values || values.produced() > max_values - more)
         return parse_error("decoding produced more than " + std::to_string(max_values) + " values");
+    values.count_produced(more);
     return {};
 }
 
@@ -53,9 +54,11 @@ NumericParameters numeric_parameters(const ElementDefinition& e, const ValueCodi
         const std::int32_t changed = width + state.width_change;
         p.width = state.width_override ? *state.width_override : static_cast<std::uint16_t>(changed < 0 ? 0 : changed);
     } else {
-        const auto changed_reference = state.changed_references.find(e.code);
-        const std::int64_t base = changed_reference == state.changed_references.end() ? e.reference
-                                                                                    : changed_reference->second;
+        std::int64_t base = e.reference;
+        if (!state.changed_references.empty()) {
+            const auto changed = state.changed_references.find(e.code);
+            if (changed != state.changed_references.end()) base = changed->second;
+        }
         p.reference = wrapping_multiply(base, state.reference_multiplier);
         const std::int32_t changed = e.width + state.width_change;
         p.width = state.width_override ? *state.width_override : static_cast<std::uint16_t>(changed < 0 ? 0 : changed);
@@ -187,11 +190,14 @@ Status read_compressed_numeric_column(std::uint32_t code, const std::string* nam
     v.descriptor = code;
     v.name = name;
     if (nbinc == 0) {
+        // Every subset has the base value: one cell stands for the column.
         v.raw = r0;
         if (!all_missing) v.raw_value = scaled_value(reference, r0, p);
-        values.cells.insert(values.cells.end(), n, v);
+        values.columns.push_back({values.cells.size(), true});
+        values.cells.push_back(v);
         return {};
     }
+    values.columns.push_back({values.cells.size(), false});
     const auto increment_width = static_cast<std::uint16_t>(nbinc);
     for (std::size_t s = 0; s < n; ++s) {
         QV_ASSIGN(const std::uint64_t increment, reader.read_u64(increment_width));
@@ -214,11 +220,14 @@ Status read_compressed_text_column(std::uint32_t code, const std::string* name, 
     QV_ASSIGN(const auto r0, reader.read_bytes(width));
     QV_ASSIGN(const std::uint64_t nbinc, reader.read_u64(nbinc_width));
     const std::uint64_t column = state.text_column_count++;
+    if (n == 0) return {};
     DecodedValue v;
     v.descriptor = code;
     v.name = name;
-    // With no increments every subset shares R0's text, stored once.
+    // Each subset has its own text number, so every subset gets a cell; with no
+    // increments they share R0's text, stored once.
     const std::uint32_t shared = nbinc == 0 ? store_text(values, decode_ia5_text(r0)) : DecodedValue::no_text;
+    values.columns.push_back({values.cells.size(), false});
     for (std::size_t s = 0; s < n; ++s) {
         if (nbinc == 0) {
             v.raw_text = shared;
@@ -239,11 +248,15 @@ Status read_compressed_element_column(const ElementDefinition& element, ReadMode
         return read_compressed_text_column(element.code, &element.name, text_width(element, state), state, n,
                                            reader, values);
     const NumericParameters p = numeric_parameters(element, state, mode);
-    const std::size_t first = values.cells.size();
+    const std::size_t first = values.cells.size();  // the column's cells, one or n of them
     QV_TRY(read_compressed_numeric_column(element.code, &element.name, p.width, p.reference, p.scale,
                                           !is_class31(element.code), n, reader, values));
-    for (std::size_t i = first; i < values.cells.size(); ++i)
-        values.cells[i].raw_meaning = tables.code_meaning(element.code, *values.cells[i].raw);
+    const CodeTable* table = tables.find_code_table(element.code);
+    if (table == nullptr) return {};
+    for (std::size_t i = first; i < values.cells.size(); ++i) {
+        const auto meaning = table->find(*values.cells[i].raw);
+        if (meaning != table->end()) values.cells[i].raw_meaning = &meaning->second;
+    }
     return {};
 }
 

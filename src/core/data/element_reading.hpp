@@ -25,7 +25,7 @@ struct DecodeBudget {
     std::uint64_t steps = 0;
 
     Status take_step();
-    static Status make_room(const DecodedValues& values, std::size_t more);
+    static Status make_room(DecodedValues& values, std::size_t more);
 };
 
 bool is_text_element(const ElementDefinition& element);

@@ -19,6 +19,11 @@ const std::string* TableSet::code_meaning(std::uint32_t code, std::uint64_t raw)
     return meaning == table->second.end() ? nullptr : &meaning->second;
 }
 
+const CodeTable* TableSet::find_code_table(std::uint32_t code) const {
+    const auto table = code_tables.find(code);
+    return table == code_tables.end() ? nullptr : &table->second;
+}
+
 void TableSet::insert_element(ElementDefinition element) {
     const std::uint32_t code = element.code;
     elements.insert_or_assign(code, std::move(element));

@@ -43,6 +43,8 @@ struct TableSet {
     const SequenceDefinition* find_sequence(std::uint32_t code) const;
     // The meaning of raw value `raw` of element `code`, matched exactly; null when none.
     const std::string* code_meaning(std::uint32_t code, std::uint64_t raw) const;
+    // The whole code table of an element, or null (for looking up many raw values).
+    const CodeTable* find_code_table(std::uint32_t code) const;
 
     void insert_element(ElementDefinition element);
     void insert_sequence(SequenceDefinition sequence);
