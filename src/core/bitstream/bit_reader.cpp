@@ -27,20 +27,12 @@ std::uint64_t BitReader::take_bits(unsigned width) {
     return value;
 }
 
-Result<std::uint64_t> BitReader::read_u64(std::uint16_t width) {
+// Every read the fast path cannot take: width 0, too wide, near the end of the data.
+Result<std::uint64_t> BitReader::read_u64_checked(std::uint16_t width) {
     if (width == 0) return std::uint64_t{0};
     if (width > 64)
         return parse_error("cannot read " + std::to_string(width) + " bits into u64");
     if (pos + width > bits_available()) return not_enough_bits(width);
-    // Fast path: the bits lie within eight whole octets that the data holds.
-    const std::size_t octet = pos / 8;
-    const unsigned skip = pos % 8;
-    if (skip + width <= 64 && octet + 8 <= len) {
-        std::uint64_t word = 0;
-        for (int i = 0; i < 8; ++i) word = (word << 8) | data[octet + i];
-        pos += width;
-        return (word << skip) >> (64 - width);
-    }
     return take_bits(width);
 }
 

@@ -20,13 +20,25 @@ struct BitReader {
     std::size_t bits_available() const { return len * 8; }
 
     // The next `width` bits, right-aligned. A failed read leaves pos unchanged.
-    Result<std::uint64_t> read_u64(std::uint16_t width);
+    Result<std::uint64_t> read_u64(std::uint16_t width) {
+        // Fast path: the bits lie within eight whole octets that the data holds.
+        const std::size_t octet = pos / 8;
+        const unsigned skip = pos % 8;
+        if (width != 0 && skip + width <= 64 && octet + 8 <= len) {
+            std::uint64_t word = 0;
+            for (int i = 0; i < 8; ++i) word = (word << 8) | data[octet + i];
+            pos += width;
+            return (word << skip) >> (64 - width);
+        }
+        return read_u64_checked(width);
+    }
 
     // The next `width` bits, left-aligned in ceil(width / 8) octets. Whole octets
     // read before a failure stay consumed.
     Result<std::vector<std::uint8_t>> read_bytes(std::uint16_t width);
 
 private:
+    Result<std::uint64_t> read_u64_checked(std::uint16_t width);
     BufrError not_enough_bits(std::uint16_t width) const;
     std::uint64_t take_bits(unsigned width);
 };

@@ -27,21 +27,14 @@ double text_number(std::uint64_t index, std::uint16_t width_bits) {
 
 }  // namespace
 
-Status DecodeBudget::take_step() {
-    if (++steps > max_steps)
-        return parse_error("decoding walked more than " + std::to_string(max_steps) +
-                           " descriptors; the message repeats a group without end");
-    return {};
+BufrError DecodeBudget::too_many_steps() {
+    return parse_error("decoding walked more than " + std::to_string(max_steps) +
+                       " descriptors; the message repeats a group without end");
 }
 
-Status DecodeBudget::make_room(DecodedValues& values, std::size_t more) {
-    if (more > max_values || values.produced() > max_values - more)
-        return parse_error("decoding produced more than " + std::to_string(max_values) + " values");
-    values.count_produced(more);
-    return {};
+BufrError DecodeBudget::too_many_values() {
+    return parse_error("decoding produced more than " + std::to_string(max_values) + " values");
 }
-
-bool is_text_element(const ElementDefinition& element) { return element.unit == "CCITT IA5"; }
 
 NumericParameters numeric_parameters(const ElementDefinition& e, const ValueCodingState& state, ReadMode mode) {
     NumericParameters p;
@@ -111,24 +104,27 @@ std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets)
 Result<std::optional<double>> read_element(const ElementDefinition& element, ReadMode mode, const TableSet& tables,
                                            BitReader& reader, ValueCodingState& state, DecodedValues& values) {
     QV_TRY(DecodeBudget::make_room(values, 1));
-    DecodedValue v;
-    v.descriptor = element.code;
-    v.name = &element.name;
     if (is_text_element(element)) {
         const std::uint16_t w = text_width(element, state);
         QV_ASSIGN(const auto octets, reader.read_bytes(w));
-        v.raw_text = store_text(values, decode_ia5_text(octets));
+        const std::uint32_t text = store_text(values, decode_ia5_text(octets));
+        DecodedValue& v = values.cells.emplace_back();
+        v.descriptor = element.code;
+        v.name = &element.name;
+        v.raw_text = text;
         v.raw_value = text_number(++state.text_count, w);
-        values.cells.push_back(v);
         return std::optional<double>();
     }
     const NumericParameters p = numeric_parameters(element, state, mode);
     QV_ASSIGN(const std::uint64_t raw, reader.read_u64(p.width));
+    // Filled in place: values are appended by the million.
+    DecodedValue& v = values.cells.emplace_back();
+    v.descriptor = element.code;
+    v.name = &element.name;
     v.raw = raw;
     if (!is_missing_value(raw, p.width, !is_class31(element.code)))
         v.raw_value = scaled_value(p.reference, raw, power_of_ten(p.scale));
     v.raw_meaning = tables.code_meaning(element.code, raw);
-    values.cells.push_back(v);
     return v.raw_value;
 }
 

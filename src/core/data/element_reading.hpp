@@ -24,11 +24,26 @@ struct DecodeBudget {
     static constexpr std::uint64_t max_steps = std::uint64_t{1} << 26;
     std::uint64_t steps = 0;
 
-    Status take_step();
-    static Status make_room(DecodedValues& values, std::size_t more);
+    Status take_step() {
+        if (++steps > max_steps) [[unlikely]] return too_many_steps();
+        return {};
+    }
+    static Status make_room(DecodedValues& values, std::size_t more) {
+        if (more > max_values || values.produced() > max_values - more) [[unlikely]] return too_many_values();
+        values.count_produced(more);
+        return {};
+    }
+
+private:
+    static BufrError too_many_steps();
+    static BufrError too_many_values();
 };
 
-bool is_text_element(const ElementDefinition& element);
+// Text elements have the unit "CCITT IA5", exactly.
+inline bool is_text_element(const ElementDefinition& element) {
+    const std::string& unit = element.unit;
+    return unit.size() == 9 && unit[0] == 'C' && unit == "CCITT IA5";
+}
 
 struct NumericParameters {
     std::uint16_t width = 0;
