@@ -10,8 +10,8 @@ PyTypeObject* make_type(PyObject* /*module*/, const char* name, int basicsize, u
     // heap types without one); the type then keeps its bare name, which is what
     // the interpreter prints in messages about its instances.
     const std::string dotted = std::string("_quorvel.") + name;
-    PyType_Spec spec{dotted.c_str(), basicsize, 0, flags, slots};
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_layout{dotted.c_str(), basicsize, 0, flags, slots};
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_layout));
     if (type != nullptr) type->tp_name = name;
     return type;
 }

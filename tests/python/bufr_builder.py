@@ -37,7 +37,7 @@ def pack_descriptor(code: int) -> bytes:
 
 
 @dataclass
-class MessageSpec:
+class MessageFields:
     """Fields of a synthetic message; defaults give a minimal valid message."""
 
     master_table: int = 0
@@ -68,30 +68,30 @@ def section(body: bytes) -> bytes:
     return (len(body) + 3).to_bytes(3, "big") + body
 
 
-def build_message(spec: MessageSpec | None = None, **overrides) -> bytes:
-    spec = spec or MessageSpec()
+def build_message(fields: MessageFields | None = None, **overrides) -> bytes:
+    fields = fields or MessageFields()
     for name, value in overrides.items():
-        setattr(spec, name, value)
-    flag = spec.section2_flag if spec.section2_flag is not None else (0x80 if spec.section2 is not None else 0)
+        setattr(fields, name, value)
+    flag = fields.section2_flag if fields.section2_flag is not None else (0x80 if fields.section2 is not None else 0)
     section1 = section(
-        bytes([spec.master_table])
-        + spec.centre.to_bytes(2, "big")
-        + spec.subcentre.to_bytes(2, "big")
-        + bytes([spec.update_sequence, flag, spec.data_category])
-        + bytes([spec.international_subcategory, spec.local_subcategory])
-        + bytes([spec.master_version, spec.local_version])
-        + spec.year.to_bytes(2, "big")
-        + bytes([spec.month, spec.day, spec.hour, spec.minute, spec.second])
+        bytes([fields.master_table])
+        + fields.centre.to_bytes(2, "big")
+        + fields.subcentre.to_bytes(2, "big")
+        + bytes([fields.update_sequence, flag, fields.data_category])
+        + bytes([fields.international_subcategory, fields.local_subcategory])
+        + bytes([fields.master_version, fields.local_version])
+        + fields.year.to_bytes(2, "big")
+        + bytes([fields.month, fields.day, fields.hour, fields.minute, fields.second])
     )
-    section2 = section(b"\x00" + spec.section2) if spec.section2 is not None else b""
-    flags = (0x80 if spec.observed else 0) | (0x40 if spec.compressed else 0)
+    section2 = section(b"\x00" + fields.section2) if fields.section2 is not None else b""
+    flags = (0x80 if fields.observed else 0) | (0x40 if fields.compressed else 0)
     section3 = section(
         b"\x00"
-        + spec.subsets.to_bytes(2, "big")
+        + fields.subsets.to_bytes(2, "big")
         + bytes([flags])
-        + b"".join(pack_descriptor(d) for d in spec.descriptors)
+        + b"".join(pack_descriptor(d) for d in fields.descriptors)
     )
-    section4 = section(b"\x00" + spec.data)
+    section4 = section(b"\x00" + fields.data)
     body = section1 + section2 + section3 + section4 + b"7777"
     total = 8 + len(body)
     return b"BUFR" + total.to_bytes(3, "big") + b"\x04" + body

@@ -26,14 +26,38 @@ FUNCTIONS = {
 
 
 def registered(names):
-    return [name for name in names if hasattr(_quorvel, name)]
+    return list(names)
 
 
 def test_classes_then_functions_in_order():
     public = [name for name in vars(_quorvel) if not name.startswith("__")]
-    expected = registered(CLASSES) + registered(FUNCTIONS)
-    assert public == expected
+    assert public == CLASSES + list(FUNCTIONS)
     assert _quorvel.__doc__ in (None, "")
+
+
+ATTRIBUTES = {
+    "BufrMessage": {"total_length", "edition", "section1_length", "master_table_number", "originating_centre",
+                    "originating_subcentre", "update_sequence_number", "local_section_present", "data_category",
+                    "international_data_subcategory", "local_data_subcategory", "master_tables_version_number",
+                    "local_tables_version_number", "typical_year", "typical_month", "typical_day", "typical_hour",
+                    "typical_minute", "typical_second", "section2_length", "section3_length", "number_of_subsets",
+                    "observed_data", "compressed_data", "unexpanded_descriptors", "section4_length",
+                    "section4_data_offset", "section4_data_length"},
+    "DecodedValue": {"descriptor", "name", "raw_value", "raw", "raw_text", "raw_meaning", "data"},
+    "Descriptor": {"f", "x", "y", "fxy", "from_fxy"},
+    "ElementDefinition": {"code", "abbreviation", "element_type", "name", "unit", "scale", "reference", "width"},
+    "SequenceDefinition": {"code", "members"},
+    "TableSet": {"from_eccodes", "from_definitions", "from_bufr4_45", "element_count", "sequence_count",
+                 "get_element", "get_sequence", "get_meaning", "expand"},
+}
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_attributes(name):
+    cls = getattr(_quorvel, name)
+    own = {attribute for attribute in vars(cls) if not attribute.startswith("__")}
+    assert own == ATTRIBUTES[name]
+    assert "__eq__" not in vars(cls) and "__hash__" not in vars(cls)
 
 
 @pytest.mark.parametrize("name", registered(FUNCTIONS))

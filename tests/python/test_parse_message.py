@@ -3,7 +3,7 @@
 import pytest
 
 import _quorvel
-from bufr_builder import MessageSpec, build_message, minimal_message, pack_descriptor
+from bufr_builder import MessageFields, build_message, minimal_message, pack_descriptor
 
 
 def patched(message: bytes, offset: int, replacement: bytes) -> bytes:
@@ -28,14 +28,14 @@ def test_minimal_message_fields():
 
 
 def test_every_header_field_is_copied():
-    spec = MessageSpec(
+    fields = MessageFields(
         master_table=1, centre=0x1234, subcentre=0x0506, update_sequence=7,
         section2=b"abc", data_category=9, international_subcategory=10, local_subcategory=11,
         master_version=12, local_version=13, year=2023, month=12, day=31, hour=23,
         minute=59, second=58, subsets=0x0102, observed=True, compressed=True,
         descriptors=[301011, 1001], data=b"\x01\x02\x03",
     )
-    m = _quorvel.parse_bytes(build_message(spec))
+    m = _quorvel.parse_bytes(build_message(fields))
     got = {name: getattr(m, name) for name in (
         "master_table_number", "originating_centre", "originating_subcentre",
         "update_sequence_number", "local_section_present", "data_category",
