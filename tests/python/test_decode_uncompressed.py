@@ -2,6 +2,8 @@
 
 import pytest
 
+import _quorvel
+
 from decode_fixtures import bits, decode, make_tables, shown
 
 
@@ -197,5 +199,16 @@ def test_signify_character(tables):
 def test_replicating_a_group_that_reads_nothing_is_bounded(tables):
     # A 32-bit factor (2 06 032) repeating an operator that reads no bits.
     descriptors = [206032, 101000, 31001, 201000]
-    with pytest.raises(ValueError, match="^csv/table parse error: decoding walked more than 67108864 descriptors"):
-        decode(tables, descriptors, bits((0xFFFFFFFF, 32)))
+    data = bits((0xFFFFFFFF, 32))
+    # The limit is 2**20 steps plus 8 for each bit of section 4.
+    limit = 2**20 + 8 * 8 * len(data)
+    with pytest.raises(ValueError, match=f"^csv/table parse error: decoding walked more than {limit} descriptors"):
+        decode(tables, descriptors, data)
+
+
+def test_fuzz_input_repeating_an_operator_ends_with_the_step_limit():
+    from conftest import DATA
+    import quorvel
+    data = (DATA / "pybufrkit/fuzz_slow_compressed_operator_repeated.bufr").read_bytes()
+    with pytest.raises(ValueError, match="^csv/table parse error: decoding walked more than 1075200 descriptors"):
+        _quorvel.decode_values_with_tables(data, quorvel.default_tables())

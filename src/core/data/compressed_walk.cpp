@@ -76,7 +76,7 @@ struct ColumnReading {
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables, BitReader& reader) {
     DecodedValues values;
     ValueCodingState state(0);
-    DecodeBudget budget;
+    DecodeBudget budget(reader.len);
     const std::size_t n = message.number_of_subsets;
     ColumnReading reading{tables, reader, state, values, budget, n};
     QV_TRY(walk_descriptors(reading, std::span<const std::uint32_t>(message.unexpanded_descriptors), 0));

@@ -27,9 +27,9 @@ double text_number(std::uint64_t index, std::uint16_t width_bits) {
 
 }  // namespace
 
-BufrError DecodeBudget::too_many_steps() {
+BufrError DecodeBudget::too_many_steps() const {
     return parse_error("decoding walked more than " + std::to_string(max_steps) +
-                       " descriptors; the message repeats a group without end");
+                       " descriptors, more than section 4 can hold data for; the message repeats a group without end");
 }
 
 BufrError DecodeBudget::too_many_values() {

@@ -18,10 +18,17 @@ enum class ReadMode { value, difference };
 
 // One call's limits: values produced and descriptor steps walked. A replicated
 // group that reads no bits, or compressed columns of many subsets, could
-// otherwise grow without end.
+// otherwise grow without end. Real messages take fewer steps than section 4
+// has bits, so steps are bounded by the size of section 4.
 struct DecodeBudget {
     static constexpr std::size_t max_values = std::size_t{1} << 24;
-    static constexpr std::uint64_t max_steps = std::uint64_t{1} << 26;
+    static constexpr std::uint64_t base_steps = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t steps_per_bit = 8;
+
+    explicit DecodeBudget(std::size_t section4_octets)
+        : max_steps(base_steps + steps_per_bit * 8 * static_cast<std::uint64_t>(section4_octets)) {}
+
+    std::uint64_t max_steps;
     std::uint64_t steps = 0;
 
     Status take_step() {
@@ -35,7 +42,7 @@ struct DecodeBudget {
     }
 
 private:
-    static BufrError too_many_steps();
+    BufrError too_many_steps() const;
     static BufrError too_many_values();
 };
 

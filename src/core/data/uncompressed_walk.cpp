@@ -55,7 +55,7 @@ Status walk_subset(std::span<const std::uint32_t> descriptors, const TableSet& t
 
 Status decode_descriptor_values_inner(std::span<const std::uint32_t> descriptors, const TableSet& tables,
                                       BitReader& reader, ValueCodingState& state, DecodedValues& values) {
-    DecodeBudget budget;
+    DecodeBudget budget(reader.len);
     return walk_subset(descriptors, tables, reader, state, values, budget);
 }
 
@@ -63,7 +63,7 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
     BitReader reader(data);
     if (message.compressed_data) return decode_compressed_values(message, tables, reader);
     DecodedValues values;
-    DecodeBudget budget;
+    DecodeBudget budget(data.size());
     std::uint64_t text_count = 0;
     for (unsigned subset = 0; subset < message.number_of_subsets; ++subset) {
         // Operator changes, bitmaps and history end with the subset; text numbering runs on.

@@ -39,9 +39,21 @@ public:
     const CsvPosition& position() const { return record_position_; }
 
 private:
+    // A field's octets: in the text, or put together in record_.
+    struct FieldSpan {
+        bool owned;
+        std::size_t begin;
+        std::size_t end;
+    };
+
     bool read_record();  // false at the end of the text
-    void read_quoted();
+    void read_field();
     std::size_t find_field_end(std::size_t from) const;
+    bool at_field_end(std::size_t i) const;
+    std::string_view field_text(const FieldSpan& f) const {
+        const char* base = f.owned ? record_.data() : text_.data();
+        return {base + f.begin, f.end - f.begin};
+    }
     Status check_record();
     void skip_to_line_feed();
 
@@ -53,8 +65,8 @@ private:
     std::uint64_t records_read_ = 0;
     std::optional<std::size_t> expected_fields_;
     CsvPosition record_position_;
-    std::string record_;                 // unescaped field bytes, back to back
-    std::vector<std::size_t> field_ends_;
+    std::string record_;                 // fields that had to be put together
+    std::vector<FieldSpan> fields_;
 };
 
 }  // namespace quorvel

@@ -143,6 +143,16 @@ std::string quoted_form(std::string_view text) {
 }
 
 Result<std::uint32_t> parse_code(std::string_view text) {
+    // Most codes are written as six plain digits: no trimming to do, no overflow possible.
+    if (!text.empty() && text.size() <= 9) {
+        std::uint32_t value = 0;
+        bool digits = true;
+        for (const char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (digits) return value;
+    }
     std::string_view core = trim_white_space(text);
     while (!core.empty() && core.front() == '"') core.remove_prefix(1);
     while (!core.empty() && core.back() == '"') core.remove_suffix(1);
