@@ -9,10 +9,14 @@ from importlib.metadata import PackageNotFoundError, version
 
 from _quorvel import (
     BufrMessage,
+    DecodedValue,
     Descriptor,
     ElementDefinition,
     SequenceDefinition,
     TableSet,
+    decode_values,
+    decode_values_with_definitions,
+    decode_values_with_tables,
     expand_descriptors,
     parse_all_bytes,
     parse_all_file,
@@ -36,11 +40,15 @@ def default_tables() -> TableSet:
 
 __all__ = [
     "BufrMessage",
+    "DecodedValue",
     "Descriptor",
     "ElementDefinition",
     "SequenceDefinition",
     "TableSet",
     "WMO_TABLES_DIR",
+    "decode_values",
+    "decode_values_with_definitions",
+    "decode_values_with_tables",
     "default_tables",
     "expand_descriptors",
     "parse_all_bytes",
