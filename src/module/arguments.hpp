@@ -12,6 +12,12 @@
 
 namespace quorvel::py {
 
+// A fast-call function as the PyCFunction a PyMethodDef holds.
+template <auto Function>
+PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+}
+
 // Matches positional and keyword arguments to `names`; every parameter is
 // required. Fills `out` with borrowed references, or raises TypeError.
 bool bind_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,

@@ -1,4 +1,5 @@
 // Module initialisation: six classes, then eight functions, in a fixed order.
+#include "arguments.hpp"
 #include "module_functions.hpp"
 #include "module_types.hpp"
 
@@ -7,11 +8,6 @@ namespace quorvel::py {
 ModuleTypes module_types;
 
 namespace {
-
-template <auto Function>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
 
 constexpr int fastcall_flags = METH_FASTCALL | METH_KEYWORDS;
 

@@ -106,11 +106,6 @@ PyObject* table_set_repr(PyObject* self) {
                    ", sequences=" + std::to_string(t.sequences.size()) + ")");
 }
 
-template <auto Function>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 constexpr int method_flags = METH_FASTCALL | METH_KEYWORDS;
 constexpr int static_flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
