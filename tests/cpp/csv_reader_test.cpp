@@ -36,6 +36,10 @@ TEST(CsvReader, Quoting) {
     EXPECT_EQ(read_all("\"a|b\"|\"say \"\"hi\"\"\"|x\"y\n\"multi\nline\"|2|3\n", bar),
               (Records{{"a|b", "say \"hi\"", "x\"y"}, {"multi\nline", "2", "3"}}));
     EXPECT_EQ(read_all("\"ab\"cd|e\n", bar), (Records{{"abcd", "e"}}));
+    // A doubled quote and text after the closing quote in one field; an empty quoted field.
+    EXPECT_EQ(read_all("\"a\"\"b\"c\"d|\"\"|\"\"\"\"\n", bar), (Records{{"a\"bc\"d", "", "\""}}));
+    // A quoted field left open runs to the end of the text.
+    EXPECT_EQ(read_all("x|\"open\nstill", bar), (Records{{"x", "open\nstill"}}));
 }
 
 TEST(CsvReader, HeaderIsCheckedButNotReturned) {
