@@ -42,7 +42,7 @@ std::uint64_t has_octet(std::uint64_t word, std::uint64_t pattern) {
 
 // The first delimiter, CR or LF at or after `from`: sixteen octets at a time
 // where SSE2 is there, eight at a time otherwise.
-std::size_t CsvReader::find_field_end(std::size_t from) const {
+inline std::size_t CsvReader::find_field_end(std::size_t from) const {
     const char* text = text_.data();
     const std::size_t n = text_.size();
     std::size_t i = from;
@@ -89,7 +89,14 @@ bool CsvReader::read_record() {
     record_.clear();
     fields_.clear();
     for (;;) {
-        read_field();
+        // Unquoted fields, the common case, are handled here; quoted ones out of line.
+        if (at_ < text_.size() && text_[at_] == '"') {
+            read_quoted_field();
+        } else {
+            const std::size_t end = find_field_end(at_);
+            fields_.push_back({false, at_, end});
+            at_ = end;
+        }
         if (at_ < text_.size() && text_[at_] == settings_.delimiter) {
             ++at_;
             continue;
@@ -100,13 +107,7 @@ bool CsvReader::read_record() {
     return true;
 }
 
-void CsvReader::read_field() {
-    if (at_ >= text_.size() || text_[at_] != '"') {
-        const std::size_t end = find_field_end(at_);
-        fields_.push_back({false, at_, end});
-        at_ = end;
-        return;
-    }
+void CsvReader::read_quoted_field() {
     // Quoted: runs up to the quote that is not doubled; delimiters and line ends inside are text.
     const std::size_t inner = at_ + 1;
     const std::size_t owned_begin = record_.size();

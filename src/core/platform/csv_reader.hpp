@@ -47,7 +47,7 @@ private:
     };
 
     bool read_record();  // false at the end of the text
-    void read_field();
+    void read_quoted_field();
     std::size_t find_field_end(std::size_t from) const;
     bool at_field_end(std::size_t i) const;
     std::string_view field_text(const FieldSpan& f) const {
