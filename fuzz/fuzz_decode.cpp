@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data/decoder.hpp"
+#include "message/first_message.hpp"
 #include "tables/table_set.hpp"
 
 #ifndef QUORVEL_SOURCE_DIR
@@ -36,7 +37,7 @@ const quorvel::TableSet& tables() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto first = quorvel::first_message(quorvel::Bytes(data, size));
     if (!first.ok()) return 0;
-    auto values = quorvel::decode_uncompressed_values(first.value().message, tables(), first.value().section4);
+    auto values = quorvel::decode_message_values(first.value().message, tables(), first.value().section4);
     if (values.ok()) {
         std::size_t texts = 0;
         for (std::size_t i = 0; i < values.value().size(); ++i)

@@ -3,6 +3,7 @@
 
 #include "arguments.hpp"
 #include "data/decoder.hpp"
+#include "message/first_message.hpp"
 #include "errors.hpp"
 #include "module_functions.hpp"
 #include "module_types.hpp"
@@ -19,7 +20,7 @@ PyObject* decode_first_message(Bytes data, LoadTables load_tables) {
     if (!first.ok()) return raise(std::move(first).error());
     auto tables = load_tables(first.value().message);
     if (!tables.ok()) return raise(std::move(tables).error());
-    auto values = decode_uncompressed_values(first.value().message, *tables.value(), first.value().section4);
+    auto values = decode_message_values(first.value().message, *tables.value(), first.value().section4);
     if (!values.ok()) return raise(std::move(values).error());
     return new_decoded_value_list(values.value());
 }

@@ -220,16 +220,13 @@ PyObject* new_decoded_value_list(const DecodedValues& values) {
         }
         return list.release();
     }
-    // Compressed data is kept column by column; the list is in subset order, so
-    // the value of subset s in column c goes to s * columns + c.
-    const std::size_t n = values.subsets;
+    // Compressed data is kept column by column; the list is in subset order.
     const std::size_t columns = values.columns.size();
     for (std::size_t c = 0; c < columns; ++c) {
-        const DecodedValues::Column& column = values.columns[c];
-        for (std::size_t s = 0; s < n; ++s) {
-            PyObject* object = factory.make(values.cells[column.first + (column.uniform ? 0 : s)]);
+        for (std::size_t s = 0; s < values.subsets(); ++s) {
+            PyObject* object = factory.make(values.at(s, c));
             if (object == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(s * columns + c), object);
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(values.subset_starts[s] + c), object);
         }
     }
     return list.release();

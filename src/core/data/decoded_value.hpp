@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error/bufr_error.hpp"
+#include "data/value_sink.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {
@@ -16,12 +17,12 @@ namespace quorvel {
 // DecodedValues that holds the record, so that records stay small and a text
 // shared by many subsets is stored once.
 struct DecodedValue {
-    static constexpr std::uint32_t no_text = UINT32_MAX;
+    static constexpr std::uint32_t no_text = quorvel::no_text;
 
     std::uint32_t descriptor = 0;       // element code; operator code of a marker; 999999
     std::uint32_t raw_text = no_text;   // index into DecodedValues::texts, or no_text
     const std::string* name = nullptr;  // element name in the TableSet, or a fixed name
-    std::optional<double> raw_value;    // scaled value, or text index x 1000 + width in bytes
+    std::optional<double> raw_value;    // scaled value, or text ordinal x 1000 + width in octets
     std::optional<std::uint64_t> raw;   // the unscaled integer read from the stream
     const std::string* raw_meaning = nullptr;  // code-table text in the TableSet, or null
 };
@@ -31,44 +32,79 @@ const std::string& associated_field_name();  // "associatedField"
 const std::string& operator_name();          // "operator"
 const std::string& signify_character_name(); // "signifyCharacter"
 
+// Where the value of subset s in a compressed column lies among the column cells:
+// a column without increments keeps one cell for every subset.
+struct ColumnCells {
+    std::size_t first = 0;  // index of the column's first cell
+    bool uniform = false;   // one cell stands for every subset
+
+    std::size_t cell_of(std::size_t subset) const { return first + (uniform ? 0 : subset); }
+};
+
 // The records of one decoded message in subset order: every value of subset 1,
 // then subset 2, and so on. Compressed data is kept column by column instead
 // (each column holds one value per subset, or one value shared by every subset
 // when the column has no increments) and read back in subset order.
 class DecodedValues {
 public:
-    struct Column {
-        std::size_t first = 0;  // index of the column's first cell
-        bool uniform = false;   // one cell stands for every subset
-    };
-
     std::vector<DecodedValue> cells;
     std::vector<std::string> texts;
-    std::vector<Column> columns;   // compressed data only
-    std::size_t subsets = 0;       // compressed data only: values per column
+    std::vector<ColumnCells> columns;      // compressed data only
+    std::vector<std::size_t> subset_starts;  // index of each subset's first value
 
-    bool by_column() const { return subsets_by_column_; }
-    void store_by_column(std::size_t n) {
-        subsets_by_column_ = true;
-        subsets = n;
-    }
+    bool by_column() const { return by_column_; }
+    std::size_t subsets() const { return subset_starts.size(); }
 
-    std::size_t size() const { return subsets_by_column_ ? columns.size() * subsets : cells.size(); }
+    std::size_t size() const { return by_column_ ? columns.size() * subsets() : cells.size(); }
+    // Value i in subset order.
     const DecodedValue& operator[](std::size_t i) const {
-        if (!subsets_by_column_) return cells[i];
-        const Column& c = columns[i % columns.size()];
-        return cells[c.first + (c.uniform ? 0 : i / columns.size())];
+        if (!by_column_) return cells[i];
+        return at(i / columns.size(), i % columns.size());
+    }
+    // Compressed data: the value of `subset` in column `column`.
+    const DecodedValue& at(std::size_t subset, std::size_t column) const {
+        return cells[columns[column].cell_of(subset)];
     }
     const std::string* text_of(const DecodedValue& v) const {
         return v.raw_text == DecodedValue::no_text ? nullptr : &texts[v.raw_text];
     }
-    // Values the call has produced so far, for the budget.
-    std::size_t produced() const { return produced_; }
-    void count_produced(std::size_t more) { produced_ += more; }
+
+    // Compressed data: every subset has one value per column.
+    void finish_columns(std::size_t subsets) {
+        by_column_ = true;
+        subset_starts.resize(subsets);
+        for (std::size_t s = 0; s < subsets; ++s) subset_starts[s] = s * columns.size();
+    }
 
 private:
-    bool subsets_by_column_ = false;
-    std::size_t produced_ = 0;
+    bool by_column_ = false;
+};
+
+// The sink that keeps DecodedValue records, with their code-table meanings.
+class DecodedValuesSink {
+public:
+    explicit DecodedValuesSink(const TableSet& tables) : meanings_(tables) {}
+
+    std::uint32_t store_text(std::string_view text) {
+        values.texts.emplace_back(text);
+        return static_cast<std::uint32_t>(values.texts.size() - 1);
+    }
+    void begin_subset() { values.subset_starts.push_back(values.cells.size()); }
+    void put(const ReadValue& v) { values.cells.push_back(record_of(v)); }
+    void put_uniform_column(const ReadValue& v) {
+        values.columns.push_back({values.cells.size(), true});
+        values.cells.push_back(record_of(v));
+    }
+    void begin_column() { values.columns.push_back({values.cells.size(), false}); }
+    void put_cell(const ReadValue& v) { values.cells.push_back(record_of(v)); }
+    void end_columns(std::size_t subsets) { values.finish_columns(subsets); }
+
+    DecodedValues values;
+
+private:
+    DecodedValue record_of(const ReadValue& v);
+
+    CodeMeanings meanings_;
 };
 
 // The mutable state of one walk: what operators changed, the data-present

@@ -1,28 +1,35 @@
-// Decoding section 4 of one message into values, subset after subset.
+// Decoding section 4 of one message, subset after subset, into any value sink.
 #pragma once
 
-#include "bitstream/bit_reader.hpp"
+#include "data/compressed_walk.hpp"
 #include "data/decoded_value.hpp"
+#include "data/uncompressed_walk.hpp"
 #include "message/bufr_message.hpp"
 
 namespace quorvel {
 
-// Decodes the data of `message` (compressed or not) with `tables`.
-Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables, Bytes data);
-
-// The walk of one subset of uncompressed data.
-Status decode_descriptor_values_inner(std::span<const std::uint32_t> descriptors, const TableSet& tables,
-                                      BitReader& reader, ValueCodingState& state, DecodedValues& values);
-
-// The walk of compressed data: one column of n values per value read.
-Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables, BitReader& reader);
-
-// Decodes the first message of a buffer that may hold several: the work of the
-// decode entry functions once tables are at hand.
-struct FirstMessage {
-    BufrMessage message;
-    Bytes section4;  // a view into the caller's buffer
+// What section 3 says about the data of section 4.
+struct DataDescription {
+    std::span<const std::uint32_t> descriptors;
+    std::size_t subsets = 0;
+    bool compressed = false;
 };
-Result<FirstMessage> first_message(Bytes buffer);
+
+inline DataDescription data_description(const BufrMessage& message) {
+    return {std::span<const std::uint32_t>(message.unexpanded_descriptors), message.number_of_subsets,
+            message.compressed_data};
+}
+
+// Decodes the data of section 4 (`data`, from its first data octet) with `tables`
+// into `sink`.
+template <class Sink>
+Status decode_section4(const DataDescription& description, const TableSet& tables, Bytes data, Sink& sink) {
+    if (description.compressed)
+        return decode_columns(description.descriptors, description.subsets, tables, data, sink);
+    return decode_subsets(description.descriptors, description.subsets, tables, data, sink);
+}
+
+// The DecodedValue records of a message's data, with code-table meanings.
+Result<DecodedValues> decode_message_values(const BufrMessage& message, const TableSet& tables, Bytes data);
 
 }  // namespace quorvel

@@ -1,7 +1,9 @@
 // How one value is read: effective widths, scales and references, missing
 // values, text fields, associated fields; uncompressed and compressed side by side.
+// The readers compute a ReadValue and hand it to a sink (see value_sink.hpp).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +11,8 @@
 
 #include "bitstream/bit_reader.hpp"
 #include "data/decoded_value.hpp"
+#include "data/value_sink.hpp"
+#include "descriptor/descriptor.hpp"
 
 namespace quorvel {
 
@@ -30,14 +34,16 @@ struct DecodeBudget {
 
     std::uint64_t max_steps;
     std::uint64_t steps = 0;
+    std::size_t values = 0;
 
     Status take_step() {
         if (++steps > max_steps) [[unlikely]] return too_many_steps();
         return {};
     }
-    static Status make_room(DecodedValues& values, std::size_t more) {
-        if (more > max_values || values.produced() > max_values - more) [[unlikely]] return too_many_values();
-        values.count_produced(more);
+    // Called before `more` values are produced.
+    Status take_values(std::size_t more) {
+        if (more > max_values || values > max_values - more) [[unlikely]] return too_many_values();
+        values += more;
         return {};
     }
 
@@ -76,36 +82,218 @@ bool is_missing_value(std::uint64_t raw, std::uint16_t width, bool missing_allow
 // A character field as text; nothing when every octet is 0xFF.
 std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets);
 
-// --- uncompressed: one value appended per call ---------------------------------
-
-// Appends one record; gives the numeric value when the element is numeric and present.
-Result<std::optional<double>> read_element(const ElementDefinition& element, ReadMode mode, const TableSet& tables,
-                                           BitReader& reader, ValueCodingState& state, DecodedValues& values);
-
-Status read_associated_field(BitReader& reader, std::uint8_t width, DecodedValues& values);
-
-// 2 05 YYY: YYY characters, numbered with the text elements.
-Status read_signify_character(std::uint32_t code, std::uint16_t characters, BitReader& reader,
-                              ValueCodingState& state, DecodedValues& values);
-
 // 2 03 YYY: a new reference value of `width` bits, leftmost bit the sign.
 Status read_new_reference(std::uint32_t element, std::uint16_t width, BitReader& reader, ValueCodingState& state);
-
-// --- compressed: one column of n values appended per call ----------------------
-
-Status read_compressed_element_column(const ElementDefinition& element, ReadMode mode, const TableSet& tables,
-                                      ValueCodingState& state, std::size_t n, BitReader& reader,
-                                      DecodedValues& values);
-
-Status read_compressed_numeric_column(std::uint32_t code, const std::string* name, std::uint16_t width,
-                                      std::int64_t reference, std::int32_t scale, bool missing_allowed,
-                                      std::size_t n, BitReader& reader, DecodedValues& values);
-
-Status read_compressed_text_column(std::uint32_t code, const std::string* name, std::uint16_t width,
-                                   ValueCodingState& state, std::size_t n, BitReader& reader,
-                                   DecodedValues& values);
-
 Status read_compressed_new_reference(std::uint32_t element, std::uint16_t width, BitReader& reader,
                                      ValueCodingState& state);
+
+// --- the values the readers fill in --------------------------------------------
+
+inline ReadValue element_value(const ElementDefinition& element) {
+    ReadValue v;
+    v.descriptor = element.code;
+    v.kind = ValueKind::element;
+    v.element = &element;
+    return v;
+}
+
+// A text value of a Table B element (element given) or of 2 05 YYY (none).
+inline ReadValue text_value(std::uint32_t code, const ElementDefinition* element, std::uint16_t width_bits) {
+    ReadValue v;
+    v.descriptor = code;
+    v.kind = element != nullptr ? ValueKind::text : ValueKind::signify_character;
+    v.element = element;
+    v.text_octets = static_cast<std::uint16_t>(width_bits / 8);
+    return v;
+}
+
+inline ReadValue associated_value() {
+    ReadValue v;
+    v.descriptor = associated_field_marker;
+    v.kind = ValueKind::associated;
+    return v;
+}
+
+// Markers carry a zero so that a marker never reads as missing.
+inline ReadValue marker_value(std::uint32_t code) {
+    ReadValue v;
+    v.descriptor = code;
+    v.kind = ValueKind::marker;
+    v.raw = 0;
+    v.value = 0.0;
+    return v;
+}
+
+// The handle of a character field's text in the sink; no_text when it is missing.
+template <class Sink>
+std::uint32_t store_ia5_text(Sink& sink, std::span<const std::uint8_t> octets) {
+    const std::optional<std::string> text = decode_ia5_text(octets);
+    return text ? sink.store_text(*text) : no_text;
+}
+
+// --- uncompressed: one value per call ------------------------------------------
+
+// Reads one element; gives the numeric value when the element is numeric and present.
+template <class Sink>
+Result<std::optional<double>> read_element(const ElementDefinition& element, ReadMode mode, BitReader& reader,
+                                           ValueCodingState& state, DecodeBudget& budget, Sink& sink) {
+    QV_TRY(budget.take_values(1));
+    if (is_text_element(element)) {
+        const std::uint16_t w = text_width(element, state);
+        QV_ASSIGN(const auto octets, reader.read_bytes(w));
+        ReadValue v = text_value(element.code, &element, w);
+        v.text = store_ia5_text(sink, octets);
+        v.text_ordinal = ++state.text_count;
+        sink.put(v);
+        return std::optional<double>();
+    }
+    const NumericParameters p = numeric_parameters(element, state, mode);
+    QV_ASSIGN(const std::uint64_t raw, reader.read_u64(p.width));
+    ReadValue v = element_value(element);
+    v.raw = raw;
+    if (!is_missing_value(raw, p.width, !is_class31(element.code)))
+        v.value = scaled_value(p.reference, raw, power_of_ten(p.scale));
+    sink.put(v);
+    return v.value;
+}
+
+template <class Sink>
+Status read_associated_field(std::uint8_t width, BitReader& reader, DecodeBudget& budget, Sink& sink) {
+    if (width == 0) return {};
+    QV_TRY(budget.take_values(1));
+    QV_ASSIGN(const std::uint64_t raw, reader.read_u64(width));
+    ReadValue v = associated_value();
+    v.raw = raw;
+    v.value = static_cast<double>(raw);
+    sink.put(v);
+    return {};
+}
+
+// 2 05 YYY: YYY characters, numbered with the text elements.
+template <class Sink>
+Status read_signify_character(std::uint32_t code, std::uint16_t characters, BitReader& reader,
+                              ValueCodingState& state, DecodeBudget& budget, Sink& sink) {
+    QV_TRY(budget.take_values(1));
+    const auto width = static_cast<std::uint16_t>(characters * 8);
+    QV_ASSIGN(const auto octets, reader.read_bytes(width));
+    ReadValue v = text_value(code, nullptr, width);
+    v.text = store_ia5_text(sink, octets);
+    v.text_ordinal = ++state.text_count;
+    sink.put(v);
+    return {};
+}
+
+template <class Sink>
+Status append_marker(std::uint32_t code, DecodeBudget& budget, Sink& sink) {
+    QV_TRY(budget.take_values(1));
+    sink.put(marker_value(code));
+    return {};
+}
+
+// --- compressed: one column of n values per call -------------------------------
+
+// What the walk needs to know of a column it has read: its first value, and
+// whether every subset has that same value.
+struct ColumnSummary {
+    std::optional<double> first;
+    bool same_in_every_subset = true;
+};
+
+inline constexpr std::uint16_t nbinc_width = 6;
+
+// The column of a numeric value (`column` filled in but for raw and value):
+// R0, NBINC, then n increments of NBINC bits unless NBINC is 0.
+template <class Sink>
+Result<ColumnSummary> read_compressed_numeric_column(ReadValue column, std::uint16_t width, std::int64_t reference,
+                                                     std::int32_t scale, bool missing_allowed, std::size_t n,
+                                                     BitReader& reader, DecodeBudget& budget, Sink& sink) {
+    QV_TRY(budget.take_values(n));
+    QV_ASSIGN(const std::uint64_t r0, reader.read_u64(width));
+    QV_ASSIGN(const std::uint64_t nbinc, reader.read_u64(nbinc_width));
+    const bool all_missing = is_missing_value(r0, width, missing_allowed);
+    if (n == 0) return ColumnSummary{};
+    const double p = power_of_ten(scale);
+    if (nbinc == 0) {
+        // Every subset has the base value: one cell stands for the column.
+        column.raw = r0;
+        if (!all_missing) column.value = scaled_value(reference, r0, p);
+        sink.put_uniform_column(column);
+        return ColumnSummary{column.value, true};
+    }
+    sink.begin_column();
+    ColumnSummary summary;
+    const auto increment_width = static_cast<std::uint16_t>(nbinc);
+    for (std::size_t s = 0; s < n; ++s) {
+        QV_ASSIGN(const std::uint64_t increment, reader.read_u64(increment_width));
+        if (all_missing || is_missing_value(increment, increment_width, missing_allowed)) {
+            column.raw = r0;
+            column.value.reset();
+        } else {
+            column.raw = r0 + increment;
+            column.value = scaled_value(reference, *column.raw, p);
+        }
+        sink.put_cell(column);
+        if (s == 0) summary.first = column.value;
+        else if (!column.value || !summary.first || std::fabs(*column.value - *summary.first) > 2.220446049250313e-16)
+            summary.same_in_every_subset = false;
+    }
+    return summary;
+}
+
+// The column of a text (`column` from text_value): R0 as characters, NBINC in
+// octets, then n fields of NBINC octets unless NBINC is 0.
+template <class Sink>
+Status read_compressed_text_column(ReadValue column, std::uint16_t width, ValueCodingState& state, std::size_t n,
+                                   BitReader& reader, DecodeBudget& budget, Sink& sink) {
+    QV_TRY(budget.take_values(n));
+    QV_ASSIGN(const auto r0, reader.read_bytes(width));
+    QV_ASSIGN(const std::uint64_t nbinc, reader.read_u64(nbinc_width));
+    const std::uint64_t index = state.text_column_count++;
+    if (n == 0) return {};
+    // Each subset has its own text number, so every subset gets a cell; with no
+    // increments they share R0's text, stored once.
+    const std::uint32_t shared = nbinc == 0 ? store_ia5_text(sink, r0) : no_text;
+    sink.begin_column();
+    for (std::size_t s = 0; s < n; ++s) {
+        if (nbinc == 0) {
+            column.text = shared;
+        } else {
+            QV_ASSIGN(const auto octets, reader.read_bytes(static_cast<std::uint16_t>(nbinc * 8)));
+            column.text = store_ia5_text(sink, octets);
+        }
+        column.text_ordinal = index * n + s + 1;
+        sink.put_cell(column);
+    }
+    return {};
+}
+
+template <class Sink>
+Result<ColumnSummary> read_compressed_element_column(const ElementDefinition& element, ReadMode mode,
+                                                     ValueCodingState& state, std::size_t n, BitReader& reader,
+                                                     DecodeBudget& budget, Sink& sink) {
+    if (is_text_element(element)) {
+        const std::uint16_t width = text_width(element, state);
+        QV_TRY(read_compressed_text_column(text_value(element.code, &element, width), width, state, n, reader,
+                                           budget, sink));
+        return ColumnSummary{};
+    }
+    const NumericParameters p = numeric_parameters(element, state, mode);
+    return read_compressed_numeric_column(element_value(element), p.width, p.reference, p.scale,
+                                          !is_class31(element.code), n, reader, budget, sink);
+}
+
+template <class Sink>
+Status read_compressed_associated_column(std::uint8_t width, std::size_t n, BitReader& reader, DecodeBudget& budget,
+                                         Sink& sink) {
+    QV_TRY(read_compressed_numeric_column(associated_value(), width, 0, 0, false, n, reader, budget, sink));
+    return {};
+}
+
+template <class Sink>
+Status append_marker_column(std::uint32_t code, std::size_t n, DecodeBudget& budget, Sink& sink) {
+    QV_TRY(budget.take_values(n));
+    if (n != 0) sink.put_uniform_column(marker_value(code));
+    return {};
+}
 
 }  // namespace quorvel

@@ -1,10 +1,7 @@
-// The message the decode functions work on: the first one a buffer holds.
-#include "data/decoder.hpp"
+#include "message/first_message.hpp"
 
 namespace quorvel {
 
-// Every frame of the buffer is checked, not only the first; later messages are
-// never parsed.
 Result<FirstMessage> first_message(Bytes buffer) {
     QV_ASSIGN(const auto slices, split_messages(buffer));
     if (slices.empty()) return BufrError{error_kind::MissingMarker{}};

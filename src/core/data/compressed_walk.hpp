@@ -1,0 +1,62 @@
+// Compressed data: every value read is a column holding one value per subset.
+#pragma once
+
+#include "data/descriptor_walk.hpp"
+
+namespace quorvel {
+
+template <class Sink>
+struct ColumnReading {
+    static constexpr const char* depth_message = "compressed descriptor decode exceeded recursion depth";
+    static constexpr bool factor_has_associated_field = false;
+    using Outcome = ColumnSummary;
+
+    const TableSet& tables;
+    BitReader& reader;
+    ValueCodingState& state;
+    DecodeBudget& budget;
+    Sink& sink;
+    std::size_t n;
+
+    Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
+        return read_compressed_element_column(element, mode, state, n, reader, budget, sink);
+    }
+    Status read_associated(std::uint8_t width) {
+        return read_compressed_associated_column(width, n, reader, budget, sink);
+    }
+    Status append_marker(std::uint32_t code) { return append_marker_column(code, n, budget, sink); }
+    Status read_signify_character(std::uint32_t code, std::uint16_t characters) {
+        const auto width = static_cast<std::uint16_t>(characters * 8);
+        return read_compressed_text_column(text_value(code, nullptr, width), width, state, n, reader, budget, sink);
+    }
+    Status read_new_reference(std::uint32_t element, std::uint16_t width) {
+        return read_compressed_new_reference(element, width, reader, state);
+    }
+    // The column's first value decides; an empty column or a missing first value gives 0.
+    std::optional<std::uint8_t> bitmap_entry(const Outcome& column) const {
+        if (!column.first) return std::uint8_t{0};
+        return bitmap_entry_from(*column.first);
+    }
+    // Every subset must repeat the group the same number of times.
+    Result<std::uint64_t> replication_count(const Outcome& column) const {
+        if (!column.first) return std::uint64_t{0};
+        if (!column.same_in_every_subset)
+            return parse_error("compressed delayed replication with varying factors is not implemented");
+        return replication_count_from(column.first);
+    }
+};
+
+// Walks the descriptors once; every value read is a column of `subsets` values.
+template <class Sink>
+Status decode_columns(std::span<const std::uint32_t> descriptors, std::size_t subsets, const TableSet& tables,
+                      Bytes data, Sink& sink) {
+    BitReader reader(data);
+    DecodeBudget budget(data.size());
+    ValueCodingState state(0);
+    ColumnReading<Sink> reading{tables, reader, state, budget, sink, subsets};
+    QV_TRY(walk_descriptors(reading, descriptors, 0));
+    sink.end_columns(subsets);
+    return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+// Uncompressed data: each subset's values follow the previous subset's bits.
+#pragma once
+
+#include "data/descriptor_walk.hpp"
+
+namespace quorvel {
+
+template <class Sink>
+struct SubsetReading {
+    static constexpr const char* depth_message = "descriptor decode exceeded recursion depth";
+    static constexpr bool factor_has_associated_field = true;
+    using Outcome = std::optional<double>;  // the numeric value read, if any
+
+    const TableSet& tables;
+    BitReader& reader;
+    ValueCodingState& state;
+    DecodeBudget& budget;
+    Sink& sink;
+
+    Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
+        return read_element(element, mode, reader, state, budget, sink);
+    }
+    Status read_associated(std::uint8_t width) { return read_associated_field(width, reader, budget, sink); }
+    Status append_marker(std::uint32_t code) { return quorvel::append_marker(code, budget, sink); }
+    Status read_signify_character(std::uint32_t code, std::uint16_t characters) {
+        return quorvel::read_signify_character(code, characters, reader, state, budget, sink);
+    }
+    Status read_new_reference(std::uint32_t element, std::uint16_t width) {
+        return quorvel::read_new_reference(element, width, reader, state);
+    }
+    // A missing indicator adds no bitmap entry.
+    std::optional<std::uint8_t> bitmap_entry(const Outcome& value) const {
+        if (!value) return std::nullopt;
+        return bitmap_entry_from(*value);
+    }
+    Result<std::uint64_t> replication_count(const Outcome& value) const { return replication_count_from(value); }
+};
+
+// Walks the descriptors once per subset, from the first bit of `data`.
+template <class Sink>
+Status decode_subsets(std::span<const std::uint32_t> descriptors, std::size_t subsets, const TableSet& tables,
+                      Bytes data, Sink& sink) {
+    BitReader reader(data);
+    DecodeBudget budget(data.size());
+    std::uint64_t text_count = 0;
+    for (std::size_t subset = 0; subset < subsets; ++subset) {
+        // Operator changes, bitmaps and history end with the subset; text numbering runs on.
+        ValueCodingState state(text_count);
+        sink.begin_subset();
+        SubsetReading<Sink> reading{tables, reader, state, budget, sink};
+        QV_TRY(walk_descriptors(reading, descriptors, 0));
+        text_count = state.text_count;
+    }
+    return {};
+}
+
+}  // namespace quorvel
