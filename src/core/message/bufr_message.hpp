@@ -1,4 +1,4 @@
-// Sections 0 to 5 of one BUFR edition-4 message: framing and header fields.
+// Sections 0 to 5 of one BUFR message: framing and header fields.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,14 @@ struct BufrMessage {
 
 // Checks that `buffer` holds exactly one edition-4 message and copies its header.
 Result<BufrMessage> parse_message(Bytes buffer);
+
+// The same for editions 2, 3 and 4. Editions 2 and 3 lay out section 1 in 17
+// octets (single-octet centre and sub-centre, a year of century, no seconds);
+// their international data sub-category is given as 255 (not present).
+Result<BufrMessage> parse_message_any_edition(Bytes buffer);
+
+// The year a year-of-century field (editions 2 and 3) stands for.
+std::uint16_t year_from_year_of_century(std::uint8_t year_of_century);
 
 // Big-endian 24-bit section length at `offset`, or TruncatedSection for `section`.
 Result<std::uint32_t> read_section_length(Bytes buffer, std::size_t offset, std::uint8_t section);

@@ -24,57 +24,75 @@ bool has_text(Bytes b, std::size_t offset, const char (&text)[5]) {
     return std::memcmp(b.data() + offset, text, 4) == 0;
 }
 
-// Section 1 fields at their fixed edition-4 offsets (octets 4 to 22 of section 1).
-void copy_section1_fields(Bytes b, BufrMessage& m) {
-    m.master_table_number = b[11];
-    m.originating_centre = be16(b, 12);
-    m.originating_subcentre = be16(b, 14);
-    m.update_sequence_number = b[16];
-    m.data_category = b[18];
-    m.international_data_subcategory = b[19];
-    m.local_data_subcategory = b[20];
-    m.master_tables_version_number = b[21];
-    m.local_tables_version_number = b[22];
-    m.typical_month = b[25];
-    m.typical_day = b[26];
-    m.typical_hour = b[27];
-    m.typical_minute = b[28];
-    m.typical_second = b[29];
-}
+// Section 1 as edition 4 lays it out (octets 4 to 22 of section 1).
+struct Edition4Section1 {
+    static constexpr std::size_t fields_end = 30;          // octets of the message the fields reach
+    static constexpr std::size_t flags = section0_length + 9;  // octet 10: section 2 present
 
-}  // namespace
+    static Status copy(Bytes b, BufrMessage& m) {
+        m.master_table_number = b[11];
+        m.originating_centre = be16(b, 12);
+        m.originating_subcentre = be16(b, 14);
+        m.update_sequence_number = b[16];
+        m.data_category = b[18];
+        m.international_data_subcategory = b[19];
+        m.local_data_subcategory = b[20];
+        m.master_tables_version_number = b[21];
+        m.local_tables_version_number = b[22];
+        QV_ASSIGN(m.typical_year, read_u16(b, 23));
+        m.typical_month = b[25];
+        m.typical_day = b[26];
+        m.typical_hour = b[27];
+        m.typical_minute = b[28];
+        m.typical_second = b[29];
+        return {};
+    }
+};
 
-Result<std::uint32_t> read_section_length(Bytes buffer, std::size_t offset, std::uint8_t section) {
-    if (offset > buffer.size() || buffer.size() - offset < 3) return truncated(section, offset);
-    return be24(buffer, offset);
-}
+// Section 1 as editions 2 and 3 lay it out: 17 octets of fields, single-octet
+// sub-centre and centre, one data sub-category, year of century, no seconds.
+struct Edition3Section1 {
+    static constexpr std::size_t fields_end = 25;
+    static constexpr std::size_t flags = section0_length + 7;  // octet 8: section 2 present
 
-Result<std::uint16_t> read_u16(Bytes buffer, std::size_t offset) {
-    if (offset > buffer.size() || buffer.size() - offset < 2) return truncated(0, offset);
-    return be16(buffer, offset);
-}
+    static Status copy(Bytes b, BufrMessage& m) {
+        m.master_table_number = b[11];
+        m.originating_subcentre = b[12];
+        m.originating_centre = b[13];
+        m.update_sequence_number = b[14];
+        m.data_category = b[16];
+        m.local_data_subcategory = b[17];
+        m.international_data_subcategory = 255;
+        m.master_tables_version_number = b[18];
+        m.local_tables_version_number = b[19];
+        m.typical_year = year_from_year_of_century(b[20]);
+        m.typical_month = b[21];
+        m.typical_day = b[22];
+        m.typical_hour = b[23];
+        m.typical_minute = b[24];
+        m.typical_second = 0;
+        return {};
+    }
+};
 
-// The checks run in a fixed order; the first that fails decides the error.
-Result<BufrMessage> parse_message(Bytes b) {
+// Sections 1 to 5 of a message whose section 0 has been checked; the checks
+// run in a fixed order and the first that fails decides the error.
+template <class Section1>
+Result<BufrMessage> parse_sections(Bytes b, std::uint8_t edition) {
     const std::size_t length = b.size();
-    if (length <= 7) return BufrError{error_kind::MessageTooShort{}};
-    if (!has_text(b, 0, "BUFR")) return BufrError{error_kind::MissingMarker{}};
-    if (b[7] != 4) return BufrError{error_kind::UnsupportedEdition{b[7]}};
-    const std::size_t declared = be24(b, 4);
-    if (declared != length) return BufrError{error_kind::LengthMismatch{declared, length}};
     if (length <= 10) return truncated(1, section0_length);
 
     BufrMessage m;
     m.total_length = length;
-    m.edition = 4;
+    m.edition = edition;
     m.section1_length = be24(b, 8);
     if (section0_length + m.section1_length > length) return truncated(1, section0_length);
     const std::size_t end1 = section0_length + m.section1_length;
     if (length < 18) return truncated(1, section0_length);
 
-    // Any non-zero value of section 1 octet 10 announces section 2, not only bit 1.
-    m.local_section_present = b[17] != 0;
-    QV_ASSIGN(m.typical_year, read_u16(b, 23));
+    // Any non-zero value of the flags octet announces section 2, not only bit 1.
+    m.local_section_present = b[Section1::flags] != 0;
+    if (length < 25) return truncated(0, 23);
 
     if (m.local_section_present) {
         QV_ASSIGN(m.section2_length, read_section_length(b, end1, 2));
@@ -111,10 +129,57 @@ Result<BufrMessage> parse_message(Bytes b) {
     if (end4 + 4 > length) return truncated(5, end4);
     if (!has_text(b, end4, "7777")) return BufrError{error_kind::BadTerminator{}};
 
-    // The fixed fields reach octet 30 whatever section 1 declares.
-    if (length < 30) return truncated(1, section0_length);
-    copy_section1_fields(b, m);
+    // The fixed fields reach their last octet whatever section 1 declares.
+    if (length < Section1::fields_end) return truncated(1, section0_length);
+    QV_TRY(Section1::copy(b, m));
     return m;
+}
+
+// Section 0: the marker, the total length and the edition.
+Status check_section0(Bytes b) {
+    if (b.size() <= 7) return BufrError{error_kind::MessageTooShort{}};
+    if (!has_text(b, 0, "BUFR")) return BufrError{error_kind::MissingMarker{}};
+    return {};
+}
+
+Status check_declared_length(Bytes b) {
+    const std::size_t declared = be24(b, 4);
+    if (declared != b.size()) return BufrError{error_kind::LengthMismatch{declared, b.size()}};
+    return {};
+}
+
+}  // namespace
+
+Result<std::uint32_t> read_section_length(Bytes buffer, std::size_t offset, std::uint8_t section) {
+    if (offset > buffer.size() || buffer.size() - offset < 3) return truncated(section, offset);
+    return be24(buffer, offset);
+}
+
+Result<std::uint16_t> read_u16(Bytes buffer, std::size_t offset) {
+    if (offset > buffer.size() || buffer.size() - offset < 2) return truncated(0, offset);
+    return be16(buffer, offset);
+}
+
+// ecCodes takes every year of century as a year of the 21st century (2000 + YY,
+// so 100 gives 2100); the package does the same, so that both give one date.
+std::uint16_t year_from_year_of_century(std::uint8_t year_of_century) {
+    return static_cast<std::uint16_t>(2000 + year_of_century);
+}
+
+Result<BufrMessage> parse_message(Bytes b) {
+    QV_TRY(check_section0(b));
+    if (b[7] != 4) return BufrError{error_kind::UnsupportedEdition{b[7]}};
+    QV_TRY(check_declared_length(b));
+    return parse_sections<Edition4Section1>(b, 4);
+}
+
+Result<BufrMessage> parse_message_any_edition(Bytes b) {
+    QV_TRY(check_section0(b));
+    const std::uint8_t edition = b[7];
+    if (edition < 2 || edition > 4) return BufrError{error_kind::UnsupportedEdition{edition}};
+    QV_TRY(check_declared_length(b));
+    if (edition == 4) return parse_sections<Edition4Section1>(b, 4);
+    return parse_sections<Edition3Section1>(b, edition);
 }
 
 }  // namespace quorvel
