@@ -35,14 +35,14 @@ Status load_local_directory(TableSet& tables, const std::string& dir) {
     return {};
 }
 
-std::string local_version_text(const BufrMessage& m) {
-    const std::string local = std::to_string(m.local_tables_version_number);
-    if (m.master_tables_version_number == 19) return "19-" + local;
+std::string local_version_text(const TableChoice& c) {
+    const std::string local = std::to_string(c.local_version);
+    if (c.master_version == 19) return "19-" + local;
     return local;
 }
 
-std::string tables_root(const std::string& root, const BufrMessage& m) {
-    return join_path(join_path(join_path(root, "bufr"), "tables"), std::to_string(m.master_table_number));
+std::string tables_root(const std::string& root, const TableChoice& c) {
+    return join_path(join_path(join_path(root, "bufr"), "tables"), std::to_string(c.master_table));
 }
 
 }  // namespace
@@ -72,17 +72,26 @@ Result<TableSet> TableSet::from_eccodes_dir(const std::string& dir) {
     return tables;
 }
 
-Result<TableSet> TableSet::from_eccodes_definitions(const std::string& root, const BufrMessage& m) {
+TableChoice table_choice(const BufrMessage& m) {
+    return {m.master_table_number, m.master_tables_version_number, m.originating_centre, m.originating_subcentre,
+            m.local_tables_version_number};
+}
+
+Result<TableSet> TableSet::from_eccodes_definitions(const std::string& root, const BufrMessage& message) {
+    return from_eccodes_definitions(root, table_choice(message));
+}
+
+Result<TableSet> TableSet::from_eccodes_definitions(const std::string& root, const TableChoice& m) {
     const std::string base = tables_root(root, m);
-    const std::string wmo = join_path(join_path(base, "wmo"), std::to_string(m.master_tables_version_number));
+    const std::string wmo = join_path(join_path(base, "wmo"), std::to_string(m.master_version));
     QV_ASSIGN(const std::string wmo_dir, resolve_eccodes_table_dir(wmo));
     TableSet tables;
     QV_TRY(load_table_directory(tables, wmo_dir));
-    if (m.local_tables_version_number == 0) return tables;
+    if (m.local_version == 0) return tables;
 
     const std::string local = join_path(
-        join_path(join_path(join_path(base, "local"), local_version_text(m)), std::to_string(m.originating_centre)),
-        std::to_string(m.originating_subcentre));
+        join_path(join_path(join_path(base, "local"), local_version_text(m)), std::to_string(m.centre)),
+        std::to_string(m.subcentre));
     if (!entry_exists(local)) return tables;
     QV_TRY(load_local_directory(tables, local));
     return tables;

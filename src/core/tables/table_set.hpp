@@ -32,6 +32,19 @@ struct SequenceDefinition {
 
 using CodeTable = std::unordered_map<std::uint64_t, std::string>;
 
+// The fields of a message's section 1 that choose its tables, whatever its edition.
+struct TableChoice {
+    std::uint8_t master_table = 0;
+    std::uint8_t master_version = 0;
+    std::uint16_t centre = 0;
+    std::uint16_t subcentre = 0;
+    std::uint8_t local_version = 0;
+
+    bool operator==(const TableChoice&) const = default;
+};
+
+TableChoice table_choice(const BufrMessage& message);
+
 // Loaders fill a fresh set and hand it out only when the whole load succeeded;
 // after that a set is only read. Every insertion replaces its key whole.
 struct TableSet {
@@ -59,6 +72,7 @@ struct TableSet {
     // definitions root; the WMO BUFR4 CSV files of a directory.
     static Result<TableSet> from_eccodes_dir(const std::string& dir);
     static Result<TableSet> from_eccodes_definitions(const std::string& root, const BufrMessage& message);
+    static Result<TableSet> from_eccodes_definitions(const std::string& root, const TableChoice& choice);
     static Result<TableSet> from_bufr4_45(const std::string& dir);
 };
 

@@ -1,0 +1,144 @@
+#include "data/batch_decode.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "data/decoder.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// memchr finds each candidate "B" at memory speed; the other three octets are compared after.
+std::size_t find_marker(Bytes buffer, std::size_t from) {
+    const std::uint8_t* const begin = buffer.data();
+    const std::uint8_t* const end = begin + buffer.size();
+    for (const std::uint8_t* p = begin + from; end - p >= 4; ++p) {
+        p = static_cast<const std::uint8_t*>(std::memchr(p, 'B', static_cast<std::size_t>(end - p) - 3));
+        if (p == nullptr) break;
+        if (std::memcmp(p, "BUFR", 4) == 0) return static_cast<std::size_t>(p - begin);
+    }
+    return buffer.size();
+}
+
+std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::size_t declared) {
+    const std::size_t available = buffer.size() - marker;
+    if (available < 8 || declared < 8) return BufrError{error_kind::MessageTooShort{}};
+    if (declared > available) return BufrError{error_kind::TruncatedSection{0, marker}};
+    if (std::memcmp(buffer.data() + marker + declared - 4, "7777", 4) != 0) return BufrError{error_kind::BadTerminator{}};
+    return std::nullopt;
+}
+
+// Decodes one message into its own columns.
+void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, ValueColumns& values) {
+    const FoundMessage& found = record.found;
+    if (found.frame_error) {
+        record.error = found.frame_error;
+        return;
+    }
+    const Bytes bytes = buffer.subspan(found.offset, found.length);
+    auto header = parse_message_any_edition(bytes);
+    if (!header.ok()) {
+        record.error = std::move(header).error();
+        return;
+    }
+    record.header = std::move(header).value();
+    auto tables = chooser.tables_for(*record.header);
+    if (!tables.ok()) {
+        record.error = std::move(tables).error();
+        return;
+    }
+    record.tables = tables.value();
+    const BufrMessage& m = *record.header;
+    ValueColumnsSink sink(values);
+    Status decoded = decode_section4(data_description(m), *record.tables,
+                                           bytes.subspan(m.section4_data_offset, m.section4_data_length), sink);
+    if (!decoded.ok()) {
+        record.error = std::move(decoded).error();
+        values = ValueColumns();
+    }
+}
+
+}  // namespace
+
+std::vector<FoundMessage> scan_messages(Bytes buffer, std::size_t source) {
+    std::vector<FoundMessage> found;
+    std::size_t start = 0;
+    while (buffer.size() - start >= 4) {
+        const std::size_t marker = find_marker(buffer, start);
+        if (marker == buffer.size()) break;
+        FoundMessage m;
+        m.source = source;
+        m.offset = marker;
+        const std::size_t available = buffer.size() - marker;
+        if (available >= 8) {
+            m.length = (std::size_t{buffer[marker + 4]} << 16) | (std::size_t{buffer[marker + 5]} << 8) |
+                       buffer[marker + 6];
+            m.edition = buffer[marker + 7];
+        }
+        m.frame_error = frame_error_of(buffer, marker, m.length);
+        start = m.frame_error ? marker + 4 : marker + m.length;
+        found.push_back(std::move(m));
+    }
+    return found;
+}
+
+Result<const TableSet*> DefinitionsTables::tables_for(const BufrMessage& message) {
+    const TableChoice choice = table_choice(message);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [known, tables] : loaded_)
+        if (known == choice) return static_cast<const TableSet*>(tables.get());
+    QV_ASSIGN(TableSet tables, TableSet::from_eccodes_definitions(root_, choice));
+    loaded_.emplace_back(choice, std::make_unique<TableSet>(std::move(tables)));
+    return static_cast<const TableSet*>(loaded_.back().second.get());
+}
+
+BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads) {
+    BatchResult result;
+    for (std::size_t b = 0; b < buffers.size(); ++b)
+        for (FoundMessage& found : scan_messages(buffers[b], b)) {
+            MessageRecord record;
+            record.found = std::move(found);
+            result.messages.push_back(std::move(record));
+        }
+
+    std::vector<ValueColumns> per_message(result.messages.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> out_of_memory{false};
+    auto work = [&] {
+        try {
+            for (std::size_t i = next++; i < result.messages.size() && !out_of_memory; i = next++) {
+                MessageRecord& record = result.messages[i];
+                decode_one(buffers[record.found.source], chooser, record, per_message[i]);
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    };
+    const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(result.messages.size())));
+    if (n == 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
+        for (std::thread& t : pool) t.join();
+    }
+    if (out_of_memory) {
+        result.out_of_memory = true;
+        return result;
+    }
+    for (std::size_t i = 0; i < result.messages.size(); ++i) {
+        MessageRecord& record = result.messages[i];
+        record.first_subset = result.values.subset_starts.size();
+        record.first_value = result.values.size();
+        record.subsets = per_message[i].subset_starts.size();
+        record.values = per_message[i].size();
+        result.values.append_columns(per_message[i]);
+        per_message[i] = ValueColumns();
+    }
+    return result;
+}
+
+}  // namespace quorvel

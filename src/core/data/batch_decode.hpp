@@ -1,0 +1,84 @@
+// Decoding many messages of many buffers into one set of value columns, on
+// several threads, each message with the tables chosen for it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "data/value_columns.hpp"
+#include "message/bufr_message.hpp"
+#include "tables/table_set.hpp"
+
+namespace quorvel {
+
+// A "BUFR" marker found in a buffer: a message frame, or a frame that cannot be
+// one (then `frame_error` says why and `length` may be 0).
+struct FoundMessage {
+    std::size_t source = 0;  // index of the buffer
+    std::size_t offset = 0;  // of the "B" in the buffer
+    std::size_t length = 0;  // declared total length
+    std::uint8_t edition = 0;
+    std::optional<BufrError> frame_error;
+};
+
+// Every marker of a buffer. A frame whose declared length runs past the buffer
+// or does not end in "7777" is reported, and the scan goes on after its marker,
+// so one bad frame never hides the messages after it.
+std::vector<FoundMessage> scan_messages(Bytes buffer, std::size_t source = 0);
+
+// Chooses the tables of a message. Called from several threads at once.
+class TableChooser {
+public:
+    virtual ~TableChooser() = default;
+    virtual Result<const TableSet*> tables_for(const BufrMessage& message) = 0;
+};
+
+// One fixed set for every message.
+class FixedTables : public TableChooser {
+public:
+    explicit FixedTables(const TableSet& tables) : tables_(tables) {}
+    Result<const TableSet*> tables_for(const BufrMessage&) override { return &tables_; }
+
+private:
+    const TableSet& tables_;
+};
+
+// The WMO and local tables a message names under an ecCodes-style definitions
+// root, loaded once per distinct choice.
+class DefinitionsTables : public TableChooser {
+public:
+    explicit DefinitionsTables(std::string root) : root_(std::move(root)) {}
+    Result<const TableSet*> tables_for(const BufrMessage& message) override;
+
+private:
+    std::string root_;
+    std::mutex mutex_;
+    std::vector<std::pair<TableChoice, std::unique_ptr<TableSet>>> loaded_;
+};
+
+struct MessageRecord {
+    FoundMessage found;
+    std::optional<BufrMessage> header;   // when section 0 to 5 could be read
+    std::optional<BufrError> error;      // the first failure: framing, tables or data
+    const TableSet* tables = nullptr;    // the tables the data was read with
+    std::size_t first_subset = 0;        // in ValueColumns::subset_starts
+    std::size_t subsets = 0;
+    std::size_t first_value = 0;         // row in ValueColumns
+    std::size_t values = 0;
+};
+
+struct BatchResult {
+    std::vector<MessageRecord> messages;
+    ValueColumns values;
+    bool out_of_memory = false;  // a thread could not allocate: the result is incomplete
+};
+
+// Every message of every buffer, in buffer order; a message that fails keeps its
+// record (and error) and contributes no values.
+BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads);
+
+}  // namespace quorvel

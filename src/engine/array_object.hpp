@@ -1,0 +1,47 @@
+// quorvel._engine.Array: a read-only one-dimensional array that owns a
+// std::vector and lends it through the buffer protocol, so numpy.frombuffer
+// sees the decoder's own memory without a copy.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "py_ref.hpp"
+
+namespace quorvel::engine {
+
+struct ArrayStorage {
+    virtual ~ArrayStorage() = default;
+};
+
+template <class T>
+struct VectorStorage : ArrayStorage {
+    explicit VectorStorage(std::vector<T> v) : items(std::move(v)) {}
+    std::vector<T> items;
+};
+
+// The buffer-protocol format character of T.
+template <class T> constexpr const char* format_of();
+template <> constexpr const char* format_of<std::uint8_t>() { return "B"; }
+template <> constexpr const char* format_of<std::uint32_t>() { return "I"; }
+template <> constexpr const char* format_of<std::int32_t>() { return "i"; }
+template <> constexpr const char* format_of<std::uint64_t>() { return "Q"; }
+template <> constexpr const char* format_of<double>() { return "d"; }
+template <> constexpr const char* format_of<char>() { return "B"; }
+
+bool register_array(PyObject* module);
+
+// A new Array holding `storage`; null with an exception set on failure.
+PyObject* new_array(std::unique_ptr<ArrayStorage> storage, const void* data, std::size_t count,
+                    std::size_t itemsize, const char* format);
+
+template <class T>
+PyObject* array_of(std::vector<T> items) {
+    auto storage = std::make_unique<VectorStorage<T>>(std::move(items));
+    const auto& v = storage->items;
+    const void* data = v.data();
+    const std::size_t count = v.size();
+    return new_array(std::move(storage), data, count, sizeof(T), format_of<T>());
+}
+
+}  // namespace quorvel::engine

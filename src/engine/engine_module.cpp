@@ -1,0 +1,334 @@
+// quorvel._engine: the package's own decoder. It decodes many messages into
+// value columns through the core's column sink, with the GIL released and on
+// several threads, and hands the columns to Python as buffers, not as one
+// object per value. The specified module _quorvel stays as it is.
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "array_object.hpp"
+#include "data/batch_decode.hpp"
+#include "py_ref.hpp"
+#include "value_object.hpp"
+
+namespace quorvel::engine {
+
+using py::PyRef;
+
+namespace {
+
+// --- small conversions -----------------------------------------------------------
+
+PyObject* str_of(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* error_text(const std::optional<BufrError>& error) {
+    if (!error) Py_RETURN_NONE;
+    return str_of(describe(*error));
+}
+
+// Sets `key` of `dict` to a new reference, which it consumes.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (value == nullptr) return false;
+    const int status = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return status == 0;
+}
+
+// Buffers the caller passed, held for the whole call.
+class HeldBuffers {
+public:
+    ~HeldBuffers() {
+        for (Py_buffer& view : views_) PyBuffer_Release(&view);
+    }
+    bool hold(PyObject* sequence) {
+        PyRef items(PySequence_Fast(sequence, "buffers must be a sequence of bytes-like objects"));
+        if (!items) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        views_.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(items.get(), i), &view, PyBUF_SIMPLE) != 0) return false;
+            views_.push_back(view);
+            bytes.emplace_back(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+        }
+        return true;
+    }
+    std::vector<Bytes> bytes;
+
+private:
+    std::vector<Py_buffer> views_;
+};
+
+// --- scan --------------------------------------------------------------------------
+
+PyObject* found_tuple(const FoundMessage& m) {
+    PyRef error(error_text(m.frame_error));
+    if (!error) return nullptr;
+    return Py_BuildValue("(nnbO)", static_cast<Py_ssize_t>(m.offset), static_cast<Py_ssize_t>(m.length),
+                         static_cast<char>(m.edition), error.get());
+}
+
+PyObject* scan(PyObject*, PyObject* args) {
+    Py_buffer view;
+    if (!PyArg_ParseTuple(args, "y*:scan", &view)) return nullptr;
+    std::vector<FoundMessage> found;
+    try {
+        Py_BEGIN_ALLOW_THREADS
+        found = scan_messages(Bytes(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)));
+        Py_END_ALLOW_THREADS
+    } catch (const std::bad_alloc&) {
+        PyBuffer_Release(&view);
+        return PyErr_NoMemory();
+    }
+    PyBuffer_Release(&view);
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        PyObject* item = found_tuple(found[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+// --- decode ------------------------------------------------------------------------
+
+PyObject* header_dict(const BufrMessage& m) {
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    const std::pair<const char*, long> fields[] = {
+        {"edition", m.edition},
+        {"master_table", m.master_table_number},
+        {"centre", m.originating_centre},
+        {"subcentre", m.originating_subcentre},
+        {"update_sequence_number", m.update_sequence_number},
+        {"data_category", m.data_category},
+        {"international_data_subcategory", m.international_data_subcategory},
+        {"local_data_subcategory", m.local_data_subcategory},
+        {"master_version", m.master_tables_version_number},
+        {"local_version", m.local_tables_version_number},
+        {"year", m.typical_year},
+        {"month", m.typical_month},
+        {"day", m.typical_day},
+        {"hour", m.typical_hour},
+        {"minute", m.typical_minute},
+        {"second", m.typical_second},
+        {"subsets", m.number_of_subsets},
+        {"compressed", m.compressed_data},
+        {"observed", m.observed_data},
+    };
+    for (const auto& [key, value] : fields)
+        if (!set_item(d.get(), key, PyLong_FromLong(value))) return nullptr;
+    return d.release();
+}
+
+PyObject* message_tuple(const MessageRecord& r) {
+    PyRef header(r.header ? header_dict(*r.header) : Py_NewRef(Py_None));
+    PyRef error(error_text(r.error));
+    if (!header || !error) return nullptr;
+    return Py_BuildValue("(nnnbOOnnnn)", static_cast<Py_ssize_t>(r.found.source),
+                         static_cast<Py_ssize_t>(r.found.offset), static_cast<Py_ssize_t>(r.found.length),
+                         static_cast<char>(r.found.edition), header.get(), error.get(),
+                         static_cast<Py_ssize_t>(r.first_subset), static_cast<Py_ssize_t>(r.subsets),
+                         static_cast<Py_ssize_t>(r.first_value), static_cast<Py_ssize_t>(r.values));
+}
+
+// The distinct Table B entries met, numbered in order of first use, and for
+// those with a code table the meanings of the raw values met.
+struct ElementIndex {
+    std::vector<std::int32_t> of_row;
+    std::vector<const ElementDefinition*> elements;
+    std::vector<const TableSet*> sets;
+};
+
+ElementIndex index_elements(const BatchResult& result) {
+    ElementIndex index;
+    const ValueColumns& v = result.values;
+    index.of_row.assign(v.size(), -1);
+    std::unordered_map<const ElementDefinition*, std::int32_t> numbers;
+    for (const MessageRecord& m : result.messages) {
+        for (std::size_t row = m.first_value; row < m.first_value + m.values; ++row) {
+            const ElementDefinition* e = v.element[row];
+            if (e == nullptr) continue;
+            auto [it, added] = numbers.try_emplace(e, static_cast<std::int32_t>(index.elements.size()));
+            if (added) {
+                index.elements.push_back(e);
+                index.sets.push_back(m.tables);
+            }
+            index.of_row[row] = it->second;
+        }
+    }
+    return index;
+}
+
+PyObject* element_list(const ElementIndex& index) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(index.elements.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < index.elements.size(); ++i) {
+        const ElementDefinition& e = *index.elements[i];
+        PyRef key(str_of(e.abbreviation)), name(str_of(e.name)), unit(str_of(e.unit));
+        if (!key || !name || !unit) return nullptr;
+        PyObject* item = Py_BuildValue("(kOOO)", static_cast<unsigned long>(e.code), key.get(), name.get(), unit.get());
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+// {element number: {raw: meaning}} for the raw values of coded elements.
+PyObject* meanings_of(const ElementIndex& index, const ValueColumns& v) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    std::vector<const CodeTable*> tables(index.elements.size());
+    for (std::size_t i = 0; i < tables.size(); ++i) tables[i] = index.sets[i]->find_code_table(index.elements[i]->code);
+    std::unordered_set<std::uint64_t> seen;  // element number << 40 | raw, for raws below 2^40
+    for (std::size_t row = 0; row < v.size(); ++row) {
+        const std::int32_t e = index.of_row[row];
+        if (e < 0 || tables[static_cast<std::size_t>(e)] == nullptr || v.missing[row]) continue;
+        const std::uint64_t raw = v.raw[row];
+        if (raw < (std::uint64_t{1} << 40) && !seen.insert((static_cast<std::uint64_t>(e) << 40) | raw).second) continue;
+        const CodeTable& table = *tables[static_cast<std::size_t>(e)];
+        const auto meaning = table.find(raw);
+        if (meaning == table.end()) continue;
+        PyRef key(PyLong_FromLong(e));
+        if (!key) return nullptr;
+        PyObject* per_element = PyDict_GetItemWithError(result.get(), key.get());
+        if (per_element == nullptr) {
+            if (PyErr_Occurred()) return nullptr;
+            PyRef fresh(PyDict_New());
+            if (!fresh || PyDict_SetItem(result.get(), key.get(), fresh.get()) != 0) return nullptr;
+            per_element = fresh.get();
+        }
+        PyRef raw_key(PyLong_FromUnsignedLongLong(raw)), text(str_of(meaning->second));
+        if (!raw_key || !text || PyDict_SetItem(per_element, raw_key.get(), text.get()) != 0) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* text_list(const ValueColumns& v) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(v.texts())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.texts(); ++i) {
+        PyObject* text = str_of(v.text_at(i));
+        if (text == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return list.release();
+}
+
+PyObject* result_dict(BatchResult& result) {
+    PyRef d(PyDict_New());
+    if (!d) return nullptr;
+    ElementIndex index = index_elements(result);
+    PyRef messages(PyList_New(static_cast<Py_ssize_t>(result.messages.size())));
+    if (!messages) return nullptr;
+    for (std::size_t i = 0; i < result.messages.size(); ++i) {
+        PyObject* item = message_tuple(result.messages[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(messages.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    ValueColumns& v = result.values;
+    if (!set_item(d.get(), "messages", messages.release()) || !set_item(d.get(), "elements", element_list(index)) ||
+        !set_item(d.get(), "meanings", meanings_of(index, v)) || !set_item(d.get(), "texts", text_list(v)))
+        return nullptr;
+    v.element = {};
+    v.text_data = {};
+    v.text_offsets = {};
+    return set_item(d.get(), "descriptor", array_of(std::move(v.descriptor))) &&
+                   set_item(d.get(), "kind", array_of(std::move(v.kind))) &&
+                   set_item(d.get(), "missing", array_of(std::move(v.missing))) &&
+                   set_item(d.get(), "value", array_of(std::move(v.value))) &&
+                   set_item(d.get(), "raw", array_of(std::move(v.raw))) &&
+                   set_item(d.get(), "text", array_of(std::move(v.text))) &&
+                   set_item(d.get(), "element", array_of(std::move(index.of_row))) &&
+                   set_item(d.get(), "subset_starts", array_of(std::move(v.subset_starts)))
+               ? d.release()
+               : nullptr;
+}
+
+// The TableSet inside a _quorvel.TableSet object: the two modules are built
+// from the same sources, so the object's layout is the one value_object.hpp gives.
+const TableSet* table_set_inside(PyObject* object) {
+    PyRef module(PyImport_ImportModule("_quorvel"));
+    if (!module) return nullptr;
+    PyRef type(PyObject_GetAttrString(module.get(), "TableSet"));
+    if (!type) return nullptr;
+    const int is_table_set = PyObject_IsInstance(object, type.get());
+    if (is_table_set < 0) return nullptr;
+    if (is_table_set == 0) {
+        PyErr_Format(PyExc_TypeError, "tables must be a _quorvel.TableSet, not %s", Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    return &py::value_of<TableSet>(object);
+}
+
+PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"buffers", "tables", "definitions", "threads", nullptr};
+    PyObject* sequence = nullptr;
+    PyObject* tables_object = Py_None;
+    const char* definitions = nullptr;
+    unsigned int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzI:decode", const_cast<char**>(keywords), &sequence,
+                                     &tables_object, &definitions, &threads))
+        return nullptr;
+    std::unique_ptr<TableChooser> chooser;
+    if (tables_object != Py_None) {
+        const TableSet* tables = table_set_inside(tables_object);
+        if (tables == nullptr) return nullptr;
+        chooser = std::make_unique<FixedTables>(*tables);
+    } else if (definitions != nullptr) {
+        chooser = std::make_unique<DefinitionsTables>(definitions);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "decode needs tables or definitions");
+        return nullptr;
+    }
+    HeldBuffers buffers;
+    if (!buffers.hold(sequence)) return nullptr;
+    BatchResult result;
+    Py_BEGIN_ALLOW_THREADS
+    result = decode_batch(buffers.bytes, *chooser, threads);
+    Py_END_ALLOW_THREADS
+    if (result.out_of_memory) return PyErr_NoMemory();
+    return result_dict(result);
+}
+
+// Allocation failures anywhere in a call become MemoryError.
+template <auto Function, class... Args>
+PyObject* guarded(PyObject* self, Args... args) {
+    try {
+        return Function(self, args...);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef functions[] = {
+    {"scan", reinterpret_cast<PyCFunction>(guarded<scan, PyObject*>), METH_VARARGS,
+     "scan(data)\n--\n\nThe BUFR markers of a buffer: (offset, length, edition, frame error or None) each."},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decode(buffers, *, tables=None, definitions=None, threads=1)\n--\n\n"
+     "Decodes every message of every buffer into value columns."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "quorvel._engine", "The package's decoding engine (value columns).", -1, functions,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace quorvel::engine
+
+PyMODINIT_FUNC PyInit__engine(void) {
+    using namespace quorvel::engine;
+    PyRef module(PyModule_Create(&module_definition));
+    if (!module || !register_array(module.get())) return nullptr;
+    return module.release();
+}
