@@ -1,4 +1,4 @@
-"""quorvel: fast, exact decoding of WMO BUFR edition 4 messages.
+"""quorvel: fast, exact decoding of WMO BUFR messages.
 
 The native module ``_quorvel`` does the work; this package adds the command
 line, the default tables and conveniences around it.
@@ -24,6 +24,16 @@ from _quorvel import (
     parse_file,
 )
 
+from quorvel.reading import (
+    DecodeError,
+    DecodeWarning,
+    Message,
+    iter_messages,
+    read_bufr,
+    read_values,
+    read_values_arrow,
+)
+
 try:
     __version__ = version("quorvel")
 except PackageNotFoundError:  # running from a source tree
@@ -40,6 +50,13 @@ def default_tables() -> TableSet:
 
 __all__ = [
     "BufrMessage",
+    "DecodeError",
+    "DecodeWarning",
+    "Message",
+    "iter_messages",
+    "read_bufr",
+    "read_values",
+    "read_values_arrow",
     "DecodedValue",
     "Descriptor",
     "ElementDefinition",

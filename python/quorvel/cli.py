@@ -4,38 +4,29 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 import os
 import sys
 from collections.abc import Iterator, Sequence
 
-import _quorvel
-import quorvel
-from quorvel.meanings import CodeFlagTables
+from quorvel import _engine, reading
 
 
-def message_slices(data: bytes, messages: Sequence[_quorvel.BufrMessage]) -> Iterator[tuple[int, bytes]]:
-    """Offsets and bytes of already split messages: each starts at the first marker after the previous one."""
-    start = 0
-    for message in messages:
-        offset = data.find(b"BUFR", start)
-        yield offset, data[offset : offset + message.total_length]
-        start = offset + message.total_length
-
-
-def message_summary(offset: int, message: _quorvel.BufrMessage) -> dict:
+def message_summary(message: reading.Message) -> dict:
+    if message.error is not None:
+        raise ValueError(message.error)
+    header = _engine.parse_header(message.data)
     return {
-        "offset": offset,
-        "edition": message.edition,
-        "length": message.total_length,
-        "centre": message.originating_centre,
-        "subcentre": message.originating_subcentre,
-        "master_table": message.master_table_number,
-        "master_version": message.master_tables_version_number,
-        "local_version": message.local_tables_version_number,
-        "subsets": message.number_of_subsets,
-        "compressed": message.compressed_data,
-        "descriptors": len(message.unexpanded_descriptors),
+        "offset": message.offset,
+        "edition": header["edition"],
+        "length": header["length"],
+        "centre": header["centre"],
+        "subcentre": header["subcentre"],
+        "master_table": header["master_table"],
+        "master_version": header["master_version"],
+        "local_version": header["local_version"],
+        "subsets": header["subsets"],
+        "compressed": bool(header["compressed"]),
+        "descriptors": header["descriptors"],
     }
 
 
@@ -49,68 +40,39 @@ def summary_line(s: dict) -> str:
     )
 
 
-def read_file(path: str) -> bytes:
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def run_info(args: argparse.Namespace) -> int:
-    data = read_file(args.file)
-    messages = _quorvel.parse_all_bytes(data)
-    for (offset, _), message in zip(message_slices(data, messages), messages):
-        summary = message_summary(offset, message)
+    for message in reading.iter_messages(args.file):
+        summary = message_summary(message)
         print(json.dumps(summary) if args.json else summary_line(summary))
     return 0
 
 
 # --- decode ---------------------------------------------------------------------
 
-def with_subset_count(one: bytes, message: _quorvel.BufrMessage, count: int) -> bytes:
-    at = 8 + message.section1_length + message.section2_length + 4
-    return one[:at] + count.to_bytes(2, "big") + one[at + 2 :]
-
-
-def subset_ends(one: bytes, message, values, tables) -> list[int]:
-    """Where each subset's values end in the flat list of values."""
-    n = message.number_of_subsets
-    if n <= 1:
-        return [len(values)] * n
-    size, rest = divmod(len(values), n)
-    if message.compressed_data:
-        return [size * (k + 1) for k in range(n)]
-    codes = [v.descriptor for v in values]
-    if rest == 0 and all(codes[k * size : (k + 1) * size] == codes[:size] for k in range(n)):
-        return [size * (k + 1) for k in range(n)]
-    # Subsets of different lengths: decoding the first k subsets alone tells where subset k ends.
-    ends = [len(_quorvel.decode_values_with_tables(with_subset_count(one, message, k), tables)) for k in range(1, n)]
-    return ends + [len(values)]
-
-
 def number_text(value: float) -> str:
     return str(int(value)) if value.is_integer() and abs(value) < 1e15 else repr(value)
 
 
-def value_record(message_number: int, subset: int, value, tables, meanings) -> dict:
-    element = tables.get_element(value.descriptor)
-    unit = element.unit if element is not None else ""
-    meaning = value.raw_meaning
-    if meaning is None and value.raw is not None and meanings is not None and element is not None:
-        if unit.upper() == "CODE TABLE":
-            meaning = meanings.code_meaning(value.descriptor, value.raw)
-        elif unit.upper() == "FLAG TABLE":
-            meaning = meanings.flag_meaning(value.descriptor, value.raw, element.width)
-    if value.raw_text is not None:
-        shown = value.raw_text
-    elif value.name == "operator" or unit.upper() == "CCITT IA5":
-        shown = None
-    else:
-        shown = value.raw_value
-    return {
-        "message": message_number, "subset": subset, "descriptor": value.descriptor, "name": value.name,
-        "value": None if isinstance(shown, float) and math.isnan(shown) else shown,
-        "unit": "" if unit.upper() in ("CCITT IA5", "CODE TABLE", "FLAG TABLE", "NUMERIC") else unit,
-        "raw": value.raw, "meaning": meaning,
-    }
+HIDDEN_UNITS = ("CCITT IA5", "CODE TABLE", "FLAG TABLE", "NUMERIC")
+
+
+def value_records(columns: dict) -> Iterator[dict]:
+    """The decoded values as records, one per value, in file order."""
+    for message, subset, descriptor, kind, name, value, text, missing, unit, meaning, raw in zip(
+            *(columns[k].tolist() for k in ("message", "subset", "descriptor", "kind", "name", "value", "text",
+                                            "missing", "unit", "meaning", "raw"))):
+        if text is not None:
+            shown = text
+        elif kind in ("marker", "text") or missing:
+            shown = None
+        else:
+            shown = value
+        unit = unit or ""
+        yield {
+            "message": message, "subset": subset, "descriptor": descriptor, "name": name, "value": shown,
+            "unit": "" if unit.upper() in HIDDEN_UNITS else unit,
+            "raw": None if kind == "text" else raw, "meaning": meaning,
+        }
 
 
 def value_line(r: dict) -> str:
@@ -124,33 +86,26 @@ def value_line(r: dict) -> str:
     return f"{r['message']}:{r['subset']} {r['descriptor']:06d} {r['name']}: {shown}{meaning}".rstrip()
 
 
-def tables_for(message, definitions: str | None):
-    if definitions is not None:
-        return _quorvel.TableSet.from_definitions(definitions, message)
-    return quorvel.default_tables()
+def local_tables_hint(path: str, error: reading.DecodeError) -> str:
+    """The error, with a hint when the bad message names local tables the bundled set lacks."""
+    for number, message in enumerate(reading.iter_messages(path), start=1):
+        if f"message {number} at offset {message.offset} " in str(error) and message.error is None:
+            header = _engine.parse_header(message.data)
+            if header["local_version"] != 0:
+                return (f"{error} (message {number} names local tables version {header['local_version']} of "
+                        f"centre {header['centre']}: try --definitions ROOT)")
+    return str(error)
 
 
 def run_decode(args: argparse.Namespace) -> int:
-    data = read_file(args.file)
-    messages = _quorvel.parse_all_bytes(data)
-    meanings = None if args.definitions else CodeFlagTables(quorvel.WMO_TABLES_DIR)
-    default = None if args.definitions else quorvel.default_tables()
-    for number, ((_, one), message) in enumerate(zip(message_slices(data, messages), messages), start=1):
-        tables = default or tables_for(message, args.definitions)
-        try:
-            values = _quorvel.decode_values_with_tables(one, tables)
-        except ValueError as error:
-            if default is not None and message.local_tables_version_number != 0:
-                raise ValueError(f"{error} (message {number} names local tables version "
-                                 f"{message.local_tables_version_number} of centre {message.originating_centre}: "
-                                 "try --definitions ROOT)") from None
-            raise
-        start = 0
-        for subset, end in enumerate(subset_ends(one, message, values, tables), start=1):
-            for value in values[start:end]:
-                record = value_record(number, subset, value, tables, meanings)
-                print(json.dumps(record, ensure_ascii=False) if args.json else value_line(record))
-            start = end
+    try:
+        decoded = reading._decode(args.file, None, args.definitions, "raise", None)
+    except reading.DecodeError as error:
+        if args.definitions is None:
+            raise ValueError(local_tables_hint(args.file, error)) from None
+        raise
+    for record in value_records(reading._long_columns(decoded)):
+        print(json.dumps(record, ensure_ascii=False) if args.json else value_line(record))
     return 0
 
 

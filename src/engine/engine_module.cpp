@@ -127,6 +127,26 @@ PyObject* header_dict(const BufrMessage& m) {
     return d.release();
 }
 
+// The header of one message of edition 2, 3 or 4, as a dict; ValueError when it is not one.
+PyObject* parse_header(PyObject*, PyObject* args) {
+    Py_buffer view;
+    if (!PyArg_ParseTuple(args, "y*:parse_header", &view)) return nullptr;
+    auto parsed = parse_message_any_edition(Bytes(static_cast<const std::uint8_t*>(view.buf),
+                                                  static_cast<std::size_t>(view.len)));
+    PyBuffer_Release(&view);
+    if (!parsed.ok()) {
+        PyRef text(str_of(describe(parsed.error())));
+        if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+        return nullptr;
+    }
+    const BufrMessage& m = parsed.value();
+    PyRef d(header_dict(m));
+    if (!d || !set_item(d.get(), "length", PyLong_FromSize_t(m.total_length)) ||
+        !set_item(d.get(), "descriptors", PyLong_FromSize_t(m.unexpanded_descriptors.size())))
+        return nullptr;
+    return d.release();
+}
+
 PyObject* message_tuple(const MessageRecord& r) {
     PyRef header(r.header ? header_dict(*r.header) : Py_NewRef(Py_None));
     PyRef error(error_text(r.error));
@@ -310,6 +330,8 @@ PyObject* guarded(PyObject* self, Args... args) {
 PyMethodDef functions[] = {
     {"scan", reinterpret_cast<PyCFunction>(guarded<scan, PyObject*>), METH_VARARGS,
      "scan(data)\n--\n\nThe BUFR markers of a buffer: (offset, length, edition, frame error or None) each."},
+    {"parse_header", reinterpret_cast<PyCFunction>(guarded<parse_header, PyObject*>), METH_VARARGS,
+     "parse_header(data)\n--\n\nThe header fields of one message of edition 2, 3 or 4."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, threads=1)\n--\n\n"

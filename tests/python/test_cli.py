@@ -33,13 +33,24 @@ def test_info_json_lines():
     assert isinstance(record["compressed"], bool)
 
 
+def test_info_reads_edition_3():
+    result = run("info", str(DATA / "pybufrkit/edition3_temp_four_messages.bufr"))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 4
+    assert all(" edition=3 " in line and "centre=89/0 tables=0:12:0" in line for line in lines)
+
+
 @pytest.mark.parametrize(
-    "path, text",
-    [("missing.bufr", "No such file or directory (os error 2)"),
-     (str(DATA / "pybufrkit/edition3_temp.bufr"), "unsupported BUFR edition 3; only edition 4 is implemented")],
+    "content, text",
+    [(None, "No such file or directory (os error 2)"),
+     (b"junk BUFR\x00\x01\x00\x04", "section 0 at offset 5 is truncated")],
 )
-def test_info_errors(path, text):
-    result = run("info", path)
+def test_info_errors(tmp_path, content, text):
+    path = tmp_path / "input.bufr"
+    if content is not None:
+        path.write_bytes(content)
+    result = run("info", str(path))
     assert result.returncode == 1
     assert result.stdout == ""
     lines = result.stderr.splitlines()
