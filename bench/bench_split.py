@@ -10,6 +10,7 @@ import random
 import time
 
 import _quorvel
+import quorvel
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "tests" / "data"
 SAMPLES = ["pdbufr/synop_three_messages.bufr", "pdbufr/synop_multi_subset_uncompressed.bufr",
@@ -21,11 +22,7 @@ def sample_messages():
     out = []
     for name in SAMPLES:
         data = (DATA / name).read_bytes()
-        start = 0
-        for m in _quorvel.parse_all_bytes(data):
-            offset = data.find(b"BUFR", start)
-            out.append(data[offset : offset + m.total_length])
-            start = offset + m.total_length
+        out += [m.data for m in quorvel.iter_messages(data) if m.error is None and m.edition == 4]
     return out
 
 

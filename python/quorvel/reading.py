@@ -316,7 +316,7 @@ def read_values_arrow(source: Source, *, tables: _quorvel.TableSet | None = None
     """The table of :func:`read_values` as a ``pyarrow.Table``; bad messages in its schema metadata."""
     pa = _require("pyarrow", "arrow")
     columns = _decode(source, tables, definitions, errors, threads)
-    table = pa.table({name: pa.array(values, from_pandas=True) for name, values in _long_columns(columns).items()})
+    table = pa.table({name: pa.array(values) for name, values in _long_columns(columns).items()})
     import json
 
     return table.replace_schema_metadata({"errors": json.dumps(columns.errors)})

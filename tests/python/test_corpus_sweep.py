@@ -13,16 +13,7 @@ FILES = sorted(DATA.glob("*/*.bufr"))
 
 
 def messages_of(data):
-    try:
-        messages = _quorvel.parse_all_bytes(data)
-    except ValueError:
-        return []
-    start, out = 0, []
-    for m in messages:
-        offset = data.find(b"BUFR", start)
-        out.append(data[offset : offset + m.total_length])
-        start = offset + m.total_length
-    return out
+    return [m.data for m in quorvel.iter_messages(data) if m.error is None]
 
 
 @pytest.mark.parametrize("path", FILES, ids=[f"{p.parent.name}/{p.name}" for p in FILES])

@@ -1,0 +1,225 @@
+"""The data API: read_values, read_bufr, iter_messages over the package's engine."""
+
+import io
+import math
+import pathlib
+import warnings
+
+import numpy as np
+import pytest
+
+import _quorvel
+import quorvel
+from bufr_builder import build_message
+from conftest import DATA
+from decode_fixtures import bits
+
+pd = pytest.importorskip("pandas")
+
+DEFINITIONS = pathlib.Path("/usr/share/eccodes/definitions")
+needs_definitions = pytest.mark.skipif(not DEFINITIONS.is_dir(), reason="no ecCodes definitions")
+FILES = sorted(DATA.glob("*/*.bufr"))
+SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
+MULTI = DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"
+
+
+def object_path_records(message: bytes, tables):
+    """The values of the specified module, as (descriptor, name, value, text, raw) records."""
+    out = []
+    for v in _quorvel.decode_values_with_tables(message, tables):
+        text = v.raw_text
+        number = None if text is not None or v.name == "signifyCharacter" else v.raw_value
+        if v.name != "signifyCharacter" and v.raw_value is not None and v.raw is None:
+            number = None  # a text element: raw_value is the text number
+        out.append((v.descriptor, v.name, number, text))
+    return out
+
+
+def engine_records(frame):
+    out = []
+    for descriptor, name, kind, value, text in zip(frame["descriptor"], frame["name"], frame["kind"],
+                                                   frame["value"], frame["text"]):
+        number = None if kind == "text" or math.isnan(value) else value
+        out.append((descriptor, name, number, text if isinstance(text, str) else None))
+    return out
+
+
+@needs_definitions
+@pytest.mark.parametrize("path", FILES, ids=[f"{p.parent.name}/{p.name}" for p in FILES])
+def test_engine_agrees_with_the_object_path_value_for_value(path):
+    frame = quorvel.read_values(path, definitions=DEFINITIONS, errors="skip")
+    bad = {(e["offset"]) for e in frame.attrs["errors"]}
+    for number, message in enumerate(quorvel.iter_messages(path), start=1):
+        if message.error is not None or message.edition != 4:
+            continue
+        try:
+            tables = _quorvel.TableSet.from_definitions(str(DEFINITIONS), _quorvel.parse_bytes(message.data))
+            expected = object_path_records(message.data, tables)
+        except ValueError:
+            assert message.offset in bad
+            continue
+        assert message.offset not in bad
+        got = engine_records(frame[frame["message"] == number])
+        assert len(got) == len(expected), f"message {number}"
+        first_difference = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), None)
+        assert first_difference is None, (number, first_difference, got[first_difference], expected[first_difference])
+
+
+def test_subsets_and_positions_follow_subset_boundaries():
+    # Subset 1 repeats 0 01 001 once, subset 2 three times: subsets of different lengths.
+    message = build_message(descriptors=[101000, 31001, 1001], subsets=2,
+                            data=bits((1, 8), (5, 7), (3, 8), (6, 7), (7, 7), (8, 7)))
+    frame = quorvel.read_values(message)
+    assert frame["subset"].tolist() == [1, 1, 2, 2, 2, 2]
+    assert frame["position"].tolist() == [1, 2, 1, 2, 3, 4]
+    assert frame["value"].tolist() == [1, 5, 3, 6, 7, 8]
+    wide = quorvel.read_bufr(message)
+    assert wide["#1#001001"].tolist() == [5, 6]
+    assert wide["#3#001001"].isna().tolist() == [True, False]
+
+
+def test_compressed_data_is_laid_out_subset_after_subset():
+    path = DATA / "pybufrkit/compressed_satellite.bufr"
+    message = next(quorvel.iter_messages(path)).data
+    if not DEFINITIONS.is_dir():
+        pytest.skip("no ecCodes definitions")
+    frame = quorvel.read_values(message, definitions=DEFINITIONS)
+    tables = _quorvel.TableSet.from_definitions(str(DEFINITIONS), _quorvel.parse_bytes(message))
+    values = _quorvel.decode_values_with_tables(message, tables)
+    subsets = _quorvel.parse_bytes(message).number_of_subsets
+    per_subset = len(values) // subsets
+    assert frame["subset"].tolist() == list(np.repeat(np.arange(1, subsets + 1), per_subset))
+    assert frame["descriptor"].tolist() == [v.descriptor for v in values]
+
+
+@pytest.mark.parametrize("make_source", [
+    lambda p: p.read_bytes(),
+    lambda p: str(p),
+    lambda p: p,
+    lambda p: io.BytesIO(p.read_bytes()),
+    lambda p: [p.read_bytes()],
+], ids=["bytes", "str", "pathlike", "file", "list"])
+def test_every_kind_of_source_gives_the_same_values(make_source):
+    expected = quorvel.read_values(SYNOP)
+    got = quorvel.read_values(make_source(SYNOP))
+    assert got["value"].equals(expected["value"])
+    assert got["descriptor"].tolist() == expected["descriptor"].tolist()
+
+
+def test_directories_and_patterns_expand_in_sorted_order(tmp_path):
+    (tmp_path / "b.bufr").write_bytes(MULTI.read_bytes())
+    (tmp_path / "a.bufr").write_bytes(SYNOP.read_bytes())
+    for source in (tmp_path, str(tmp_path / "*.bufr")):
+        frame = quorvel.read_values(source)
+        assert list(dict.fromkeys(frame["file"])) == [str(tmp_path / "a.bufr"), str(tmp_path / "b.bufr")]
+
+
+def bad_between_good():
+    good = SYNOP.read_bytes()
+    # A message cut short: its declared length reaches into what follows, where no "7777" is.
+    truncated = next(quorvel.iter_messages(good)).data[:-10]
+    return good + b"junk" + truncated + b"more junk" + good, len(good) + 4
+
+
+def test_errors_skip_keeps_every_good_message_and_reports_the_bad_one():
+    data, bad_offset = bad_between_good()
+    frame = quorvel.read_values(data, errors="skip")
+    assert sorted(set(frame["message"])) == [1, 2, 3, 5, 6, 7]
+    (error,) = frame.attrs["errors"]
+    assert error == {"file": "<bytes>", "message": 4, "offset": bad_offset, "edition": 4,
+                     "error": "section 5 terminator is not 7777"}
+    wide = quorvel.read_bufr(data, errors="skip")
+    assert wide["message"].tolist() == [1, 2, 3, 5, 6, 7]
+
+
+def test_errors_raise_names_file_message_and_offset():
+    data, bad_offset = bad_between_good()
+    with pytest.raises(quorvel.DecodeError, match=rf"^<bytes>: message 4 at offset {bad_offset} \(edition 4\): "):
+        quorvel.read_values(data)
+
+
+def test_errors_warn_warns_and_keeps_going():
+    data, _ = bad_between_good()
+    with pytest.warns(quorvel.DecodeWarning, match="skipped <bytes>: message 4"):
+        frame = quorvel.read_values(data, errors="warn")
+    assert len(frame.attrs["errors"]) == 1
+
+
+@pytest.mark.parametrize("kwargs, error", [({"errors": "ignore"}, ValueError), ({"threads": 0}, ValueError)])
+def test_bad_arguments(kwargs, error):
+    with pytest.raises(error):
+        quorvel.read_values(SYNOP, **kwargs)
+
+
+def test_edition_3_messages_decode_in_the_package():
+    path = DATA / "pybufrkit/edition3_temp_four_messages.bufr"
+    if not DEFINITIONS.is_dir():
+        pytest.skip("no ecCodes definitions")
+    wide = quorvel.read_bufr(path, definitions=DEFINITIONS)
+    assert wide["edition"].tolist() == [3, 3, 3, 3]
+    assert wide["typical_datetime"].dt.hour.tolist() == [18, 12, 6, 0]
+    assert (wide["typical_datetime"].dt.year == 2007).all()
+
+
+def test_threads_give_the_same_result_in_file_order():
+    sources = [SYNOP, MULTI] * 5
+    one = quorvel.read_values(sources, threads=1)
+    two = quorvel.read_values(sources, threads=2)
+    pd.testing.assert_frame_equal(one, two)
+
+
+def test_wide_cells_are_the_long_values():
+    long = quorvel.read_values(MULTI)
+    wide = quorvel.read_bufr(MULTI)
+    values = long[long["kind"].isin(["element", "text"])].copy()
+    values["label"] = [f"{d:06d}" for d in values["descriptor"]]
+    values["rank"] = values.groupby(["message", "subset", "label"]).cumcount() + 1
+    for (message, subset, label, rank, value, text, missing) in zip(
+            values["message"], values["subset"], values["label"], values["rank"], values["value"],
+            values["text"], values["missing"]):
+        row = wide[(wide["message"] == message) & (wide["subset"] == subset)].iloc[0]
+        cell = row[f"#{rank}#{label}"]
+        if missing:
+            assert cell is None or pd.isna(cell)
+        elif isinstance(text, str):
+            assert cell == text
+        else:
+            assert cell == value
+
+
+def test_columns_and_filters_select_before_the_frame_is_built():
+    wide = quorvel.read_bufr(MULTI)
+    station = "#1#001002"
+    chosen = wide[station].iloc[3]
+    assert quorvel.read_bufr(MULTI, filters={station: chosen})[station].tolist() == [chosen]
+    low, high = sorted(wide[station].iloc[:2])
+    ranged = quorvel.read_bufr(MULTI, filters={station: (low, high)})
+    assert ranged[station].between(low, high).all() and len(ranged) >= 2
+    listed = quorvel.read_bufr(MULTI, filters={station: [low, high]})
+    assert set(listed[station]) == {low, high}
+    by_call = quorvel.read_bufr(MULTI, filters={station: lambda v: v is not None and v > high})
+    assert (by_call[station] > high).all()
+    narrow = quorvel.read_bufr(MULTI, columns=["001002", "#1#004001"])
+    assert [c for c in narrow.columns if c.startswith("#")] == ["#1#001002", "#1#004001"]
+    header = quorvel.read_bufr(MULTI, filters={"centre": wide["centre"].iloc[0]})
+    assert len(header) == len(wide)
+
+
+def test_iter_messages_skips_junk_and_reports_bad_frames():
+    good = SYNOP.read_bytes()
+    data = b"header" + good + b"BUFR\x00\x01\x00\x04"
+    found = list(quorvel.iter_messages(data))
+    assert [m.offset for m in found] == [6, 299, 592, 885]
+    assert [m.error for m in found[:3]] == [None] * 3
+    assert [m.data for m in found[:3]] == [good[i : i + 293] for i in (0, 293, 586)]
+    assert found[3].error == "section 0 at offset 885 is truncated"
+    assert [m.offset for m in quorvel.iter_messages(good)] == [0, 293, 586]
+
+
+def test_arrow_table_has_the_same_columns():
+    pa = pytest.importorskip("pyarrow")
+    table = quorvel.read_values_arrow(SYNOP)
+    frame = quorvel.read_values(SYNOP)
+    assert isinstance(table, pa.Table)
+    assert table.column_names == list(frame.columns)
+    assert table.column("value").to_pylist()[:5] == pytest.approx(frame["value"].tolist()[:5], nan_ok=True)
