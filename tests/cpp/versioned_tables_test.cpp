@@ -3,6 +3,7 @@
 // made from, and code/flag tables from the WMO CSV files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
