@@ -3,10 +3,17 @@
 
 Run after `pip install .`:  python3 bench/bench_tables.py [--version 36]
 Needs Debian's libeccodes-data for the ecCodes directory.
+
+The versioned store (quorvel/tables/wmo_versions) is read by the core only; its load times
+come from the native bench, run here when built:
+  cmake -S . -B build/bench -G Ninja -DQUORVEL_MODULE=OFF -DQUORVEL_BENCH=ON
+  cmake --build build/bench --target bench_versioned_tables
 """
 
 import argparse
+import gzip
 import pathlib
+import subprocess
 import time
 
 import quorvel
@@ -37,10 +44,23 @@ def report(label, load, paths, repeats):
           f"ratio {load_s / read_s:.2f}")
 
 
+def report_store(native_bench: pathlib.Path):
+    store = quorvel.WMO_TABLES_DIR.parent / "wmo_versions"
+    for path in sorted(store.glob("*.tsv")):
+        data = path.read_bytes()
+        print(f"{path.name}: {len(data) / 1024:.0f} KiB raw, {len(gzip.compress(data, 9)) / 1024:.0f} KiB compressed")
+    if native_bench.is_file():
+        subprocess.run([str(native_bench), str(store)], check=True)
+    else:
+        print(f"{native_bench} not built: see this file's docstring for the load times of the store")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--version", default="36")
     parser.add_argument("--repeats", type=int, default=20)
+    parser.add_argument("--native-bench", type=pathlib.Path,
+                        default=pathlib.Path(__file__).resolve().parent.parent / "build/bench/bench_versioned_tables")
     args = parser.parse_args()
 
     directory = (DEFINITIONS / args.version).resolve()
@@ -53,6 +73,8 @@ def main():
     wmo = quorvel.WMO_TABLES_DIR
     paths = sorted(wmo.glob("BUFRCREX_TableB_en_*.csv")) + sorted(wmo.glob("BUFR_TableD_en_*.csv"))
     report("from_bufr4_45(bundled v45)", lambda: TableSet.from_bufr4_45(str(wmo)), paths, args.repeats)
+
+    report_store(args.native_bench)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // element.table: Table B as "|"-separated records, "#" comment lines, no header.
 #include "platform/csv_reader.hpp"
-#include "platform/files.hpp"
+#include "tables/table_files.hpp"
 #include "tables/table_set.hpp"
 #include "tables/text_fields.hpp"
 
@@ -37,11 +37,8 @@ Status load_element_table_text(TableSet& tables, std::string_view text) {
 }
 
 Status TableSet::load_eccodes_element_table(const std::string& path) {
-    FileContents contents = read_whole_file(path);
-    // This reader reports unreadable files as a parse error carrying the system's text.
-    if (!contents.ok) return parse_error(contents.failure);
-    const std::string_view text(reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size());
-    return load_element_table_text(*this, text);
+    QV_ASSIGN(const FileContents contents, read_table_file(path));
+    return load_element_table_text(*this, text_of(contents));
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 
 #include "platform/csv_reader.hpp"
 #include "platform/files.hpp"
+#include "tables/table_files.hpp"
 #include "tables/table_set.hpp"
 #include "tables/text_fields.hpp"
 
@@ -15,28 +16,10 @@ constexpr std::string_view table_b_prefix = "BUFRCREX_TableB_en_";
 constexpr std::string_view table_d_prefix = "BUFR_TableD_en_";
 constexpr CsvSettings wmo_csv{',', true, std::nullopt};
 
-std::string element_type_for_unit(std::string_view unit) {
-    if (unit == "Code table") return "code";
-    if (unit == "Flag table") return "flags";
-    if (unit == "CCITT IA5") return "string";
-    return "long";
-}
-
-// Reads a CSV file whole; an unreadable file is a parse error carrying the system's text.
-Result<FileContents> read_csv_file(const std::string& path) {
-    FileContents contents = read_whole_file(path);
-    if (!contents.ok) return parse_error(contents.failure);
-    return contents;
-}
-
-std::string_view text_of(const FileContents& contents) {
-    return {reinterpret_cast<const char*>(contents.bytes.data()), contents.bytes.size()};
-}
-
 // Columns: ClassNo, ClassName, FXY, ElementName, BUFR_Unit, BUFR_Scale,
 // BUFR_ReferenceValue, BUFR_DataWidth_Bits, ...
 Status load_table_b_file(TableSet& tables, const std::string& path) {
-    QV_ASSIGN(const FileContents contents, read_csv_file(path));
+    QV_ASSIGN(const FileContents contents, read_table_file(path));
     CsvReader reader(text_of(contents), wmo_csv);
     std::vector<std::string_view> f;
     for (;;) {
@@ -58,7 +41,7 @@ Status load_table_b_file(TableSet& tables, const std::string& path) {
 // Columns: Category, CategoryOfSequences, FXY1 (the sequence), Title, SubTitle,
 // FXY2 (one member), ... Each record adds one member, in record order.
 Status load_table_d_file(TableSet& tables, const std::string& path) {
-    QV_ASSIGN(const FileContents contents, read_csv_file(path));
+    QV_ASSIGN(const FileContents contents, read_table_file(path));
     CsvReader reader(text_of(contents), wmo_csv);
     std::map<std::uint32_t, std::vector<std::uint32_t>> grouped;
     std::vector<std::string_view> f;
