@@ -44,6 +44,10 @@ class DecodeWarning(UserWarning):
     """A message was skipped (``errors="warn"``)."""
 
 
+class TablesWarning(UserWarning):
+    """A message declares tables newer than the bundled ones."""
+
+
 class Message(NamedTuple):
     """One message found in a source by :func:`iter_messages`."""
 
@@ -109,6 +113,20 @@ def _bundled_tables() -> _quorvel.TableSet:
     return default_tables()
 
 
+def _bundled_store() -> pathlib.Path:
+    from quorvel import WMO_TABLES_DIR
+
+    return WMO_TABLES_DIR.parent / "wmo_versions"
+
+
+@functools.lru_cache(maxsize=None)
+def newest_bundled_version() -> int:
+    """The newest WMO master table version among the bundled tables."""
+    with (_bundled_store() / "elements.tsv").open(encoding="utf-8") as f:
+        next(f)
+        return max(int(line.split("\t", 2)[1]) for line in f)
+
+
 @functools.lru_cache(maxsize=None)
 def _bundled_code_flags() -> CodeFlagTables:
     from quorvel import WMO_TABLES_DIR
@@ -147,12 +165,18 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     _check_errors_argument(errors)
     named = list(_expand(source))
     names = [name for name, _ in named]
-    if tables is None and definitions is None:
-        tables = _bundled_tables()
-    result = _engine.decode([data for _, data in named], tables=tables,
-                            definitions=None if definitions is None else os.fspath(definitions),
-                            threads=_default_threads(threads))
+    bundled = tables is None and definitions is None
+    if bundled:
+        from quorvel import WMO_TABLES_DIR
+
+        choice = {"bundled": str(_bundled_store()), "code_flags": str(WMO_TABLES_DIR)}
+    elif tables is not None:
+        choice = {"tables": tables}
+    else:
+        choice = {"definitions": os.fspath(definitions)}
+    result = _engine.decode([data for _, data in named], threads=_default_threads(threads), **choice)
     messages, bad = [], []
+    newer: set[int] = set()
     counts: dict[int, int] = {}
     for source_index, offset, length, edition, header, error, first_subset, subsets, first_value, values in (
             result["messages"]):
@@ -161,8 +185,13 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
                   "edition": edition, "header": header, "error": error, "first_subset": first_subset,
                   "subsets": subsets, "first_value": first_value, "values": values}
         messages.append(record)
+        if bundled and header is not None and header["master_version"] > newest_bundled_version():
+            newer.add(header["master_version"])
         if error is not None:
             bad.append({key: record[key] for key in ("file", "message", "offset", "edition", "error")})
+    if newer:
+        warnings.warn(f"master table version {max(newer)} is newer than the newest bundled tables "
+                      f"(version {newest_bundled_version()}); decoded with those", TablesWarning, stacklevel=3)
     _report(bad, errors)
 
     n = len(result["value"])
@@ -180,7 +209,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     columns.elements = result["elements"]  # type: ignore[attr-defined]
     columns.meanings = result["meanings"]  # type: ignore[attr-defined]
     columns.texts = result["texts"]  # type: ignore[attr-defined]
-    columns.bundled = tables is _bundled_tables()  # type: ignore[attr-defined]
+    columns.bundled = bundled  # type: ignore[attr-defined]
     return columns
 
 
@@ -231,7 +260,7 @@ def _meanings(columns: Columns) -> np.ndarray:
 def _coded_elements(columns: Columns) -> set[int]:
     coded = set(columns.meanings)
     if columns.bundled:
-        coded |= {i for i, e in enumerate(columns.elements) if e[3].upper() in ("CODE TABLE", "FLAG TABLE")}
+        coded |= {i for i, e in enumerate(columns.elements) if e[3].upper() == "FLAG TABLE"}
     return coded
 
 
@@ -239,12 +268,10 @@ def _meaning_of(columns: Columns, element: int, raw: int) -> str | None:
     from_tables = columns.meanings.get(element, {}).get(raw)
     if from_tables is not None or not columns.bundled:
         return from_tables
-    code, _, _, unit = columns.elements[element]
-    flags = _bundled_code_flags()
-    if unit.upper() == "CODE TABLE":
-        return flags.code_meaning(code, raw)
-    width = _bundled_tables().get_element(code).width
-    return flags.flag_meaning(code, raw, width)
+    # Flag tables: the meanings of the set bits (bundled tables only).
+    code = columns.elements[element][0]
+    definition = _bundled_tables().get_element(code)
+    return None if definition is None else _bundled_code_flags().flag_meaning(code, raw, definition.width)
 
 
 def _texts(columns: Columns) -> np.ndarray:
@@ -329,9 +356,13 @@ HEADER_COLUMNS = ("file", "message", "subset", "edition", "centre", "subcentre",
                   "typical_datetime")
 
 
-def _labels(columns: Columns, keys: np.ndarray) -> np.ndarray:
-    """Per row: the element's key, or its descriptor code (six digits) where the table has none."""
-    codes = np.char.zfill(columns.arrays["descriptor"].astype("U6"), 6).astype(object)
+def _codes(columns: Columns) -> np.ndarray:
+    """Per row: the descriptor code as six digits."""
+    return np.char.zfill(columns.arrays["descriptor"].astype("U6"), 6).astype(object)
+
+
+def _labels(codes: np.ndarray, keys: np.ndarray) -> np.ndarray:
+    """Per row: the element's key, or its descriptor code where the table has none."""
     return np.where(keys == None, codes, keys)  # noqa: E711 (elementwise)
 
 
@@ -410,7 +441,15 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     a = decoded.arrays
     is_value = (a["kind"] == 0) | (a["kind"] == 1)
     keys = _element_field(decoded, 1)
-    labels = _labels(decoded, keys)
+    codes = _codes(decoded)
+    labels = _labels(codes, keys)
+
+    def named(at: np.ndarray, name: str) -> np.ndarray:
+        """Which rows of `at` a column name (ranked or plain; key or descriptor code) stands for."""
+        rank, label = _split_name(name)
+        hit = (labels[at] == label) | (codes[at] == label)
+        return hit & (ranks[at] == rank) if rank else hit
+
     subset = a["subset_index"]
     rows = np.flatnonzero(is_value)
     ranks = np.zeros(len(labels), dtype=np.int64)
@@ -424,8 +463,7 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
         if name in headers:
             keep_subset &= _matches(headers[name], condition)
             continue
-        rank, label = _split_name(name)
-        chosen = rows[(labels[rows] == label) & ((ranks[rows] == rank) if rank else True)]
+        chosen = rows[named(rows, name)]
         hit = np.zeros(len(keep_subset), dtype=bool)
         values = np.where(a["missing"][chosen], None, cell[chosen])
         ok = _matches(values, condition) if len(chosen) else np.zeros(0, dtype=bool)
@@ -437,8 +475,7 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
         wanted = [columns] if isinstance(columns, str) else list(columns)
         pick = np.zeros(len(selected), dtype=bool)
         for name in wanted:
-            rank, label = _split_name(name)
-            pick |= (labels[selected] == label) & ((ranks[selected] == rank) if rank else True)
+            pick |= named(selected, name)
         selected = selected[pick]
 
     names = np.char.add(np.char.add(np.char.add("#", ranks[selected].astype("U")), "#"),

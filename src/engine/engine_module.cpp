@@ -2,6 +2,7 @@
 // value columns through the core's column sink, with the GIL released and on
 // several threads, and hands the columns to Python as buffers, not as one
 // object per value. The specified module _quorvel stays as it is.
+#include <cctype>
 #include <memory>
 #include <new>
 #include <string>
@@ -186,6 +187,12 @@ ElementIndex index_elements(const BatchResult& result) {
     return index;
 }
 
+bool is_flag_table_unit(const std::string& unit) {
+    std::string upper;
+    for (const char c : unit) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper == "FLAG TABLE";
+}
+
 PyObject* element_list(const ElementIndex& index) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(index.elements.size())));
     if (!list) return nullptr;
@@ -205,7 +212,10 @@ PyObject* meanings_of(const ElementIndex& index, const ValueColumns& v) {
     PyRef result(PyDict_New());
     if (!result) return nullptr;
     std::vector<const CodeTable*> tables(index.elements.size());
-    for (std::size_t i = 0; i < tables.size(); ++i) tables[i] = index.sets[i]->find_code_table(index.elements[i]->code);
+    // Flag tables are keyed by bit number, so only code tables are looked up whole.
+    for (std::size_t i = 0; i < tables.size(); ++i)
+        if (!is_flag_table_unit(index.elements[i]->unit))
+            tables[i] = index.sets[i]->find_code_table(index.elements[i]->code);
     std::unordered_set<std::uint64_t> seen;  // element number << 40 | raw, for raws below 2^40
     for (std::size_t row = 0; row < v.size(); ++row) {
         const std::int32_t e = index.of_row[row];
@@ -287,14 +297,40 @@ const TableSet* table_set_inside(PyObject* object) {
     return &py::value_of<TableSet>(object);
 }
 
+// The bundled tables are read once per process and shared by every call.
+Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags) {
+    static std::unique_ptr<BundledTables> loaded;
+    static std::string loaded_from;
+    const std::string key = store + "\n" + code_flags;
+    if (!loaded || loaded_from != key) {
+        QV_ASSIGN(auto fresh, BundledTables::load(store, code_flags));
+        loaded = std::move(fresh);
+        loaded_from = key;
+    }
+    return static_cast<TableChooser*>(loaded.get());
+}
+
+// A chooser owned elsewhere.
+class SharedChooser : public TableChooser {
+public:
+    explicit SharedChooser(TableChooser* chooser) : chooser_(chooser) {}
+    Result<const TableSet*> tables_for(const BufrMessage& m) override { return chooser_->tables_for(m); }
+
+private:
+    TableChooser* chooser_;
+};
+
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"buffers", "tables", "definitions", "threads", nullptr};
+    static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "threads",
+                                     nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
+    const char* bundled = nullptr;
+    const char* code_flags = nullptr;
     unsigned int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzI:decode", const_cast<char**>(keywords), &sequence,
-                                     &tables_object, &definitions, &threads))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzI:decode", const_cast<char**>(keywords), &sequence,
+                                     &tables_object, &definitions, &bundled, &code_flags, &threads))
         return nullptr;
     std::unique_ptr<TableChooser> chooser;
     if (tables_object != Py_None) {
@@ -303,8 +339,16 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
         chooser = std::make_unique<FixedTables>(*tables);
     } else if (definitions != nullptr) {
         chooser = std::make_unique<DefinitionsTables>(definitions);
+    } else if (bundled != nullptr && code_flags != nullptr) {
+        auto loaded = bundled_tables(bundled, code_flags);
+        if (!loaded.ok()) {
+            PyRef text(str_of(describe(loaded.error())));
+            if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+            return nullptr;
+        }
+        chooser = std::make_unique<SharedChooser>(loaded.value());
     } else {
-        PyErr_SetString(PyExc_TypeError, "decode needs tables or definitions");
+        PyErr_SetString(PyExc_TypeError, "decode needs tables, definitions, or bundled and code_flags");
         return nullptr;
     }
     HeldBuffers buffers;

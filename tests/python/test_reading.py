@@ -74,8 +74,8 @@ def test_subsets_and_positions_follow_subset_boundaries():
     assert frame["position"].tolist() == [1, 2, 1, 2, 3, 4]
     assert frame["value"].tolist() == [1, 5, 3, 6, 7, 8]
     wide = quorvel.read_bufr(message)
-    assert wide["#1#001001"].tolist() == [5, 6]
-    assert wide["#3#001001"].isna().tolist() == [True, False]
+    assert wide["#1#blockNumber"].tolist() == [5, 6]
+    assert wide["#3#blockNumber"].isna().tolist() == [True, False]
 
 
 def test_compressed_data_is_laid_out_subset_after_subset():
@@ -172,7 +172,7 @@ def test_wide_cells_are_the_long_values():
     long = quorvel.read_values(MULTI)
     wide = quorvel.read_bufr(MULTI)
     values = long[long["kind"].isin(["element", "text"])].copy()
-    values["label"] = [f"{d:06d}" for d in values["descriptor"]]
+    values["label"] = [key if isinstance(key, str) else f"{d:06d}" for key, d in zip(values["key"], values["descriptor"])]
     values["rank"] = values.groupby(["message", "subset", "label"]).cumcount() + 1
     for (message, subset, label, rank, value, text, missing) in zip(
             values["message"], values["subset"], values["label"], values["rank"], values["value"],
@@ -189,7 +189,7 @@ def test_wide_cells_are_the_long_values():
 
 def test_columns_and_filters_select_before_the_frame_is_built():
     wide = quorvel.read_bufr(MULTI)
-    station = "#1#001002"
+    station = "#1#stationNumber"
     chosen = wide[station].iloc[3]
     assert quorvel.read_bufr(MULTI, filters={station: chosen})[station].tolist() == [chosen]
     low, high = sorted(wide[station].iloc[:2])
@@ -199,8 +199,9 @@ def test_columns_and_filters_select_before_the_frame_is_built():
     assert set(listed[station]) == {low, high}
     by_call = quorvel.read_bufr(MULTI, filters={station: lambda v: v is not None and v > high})
     assert (by_call[station] > high).all()
-    narrow = quorvel.read_bufr(MULTI, columns=["001002", "#1#004001"])
-    assert [c for c in narrow.columns if c.startswith("#")] == ["#1#001002", "#1#004001"]
+    narrow = quorvel.read_bufr(MULTI, columns=["001002", "#1#year"])
+    assert [c for c in narrow.columns if c.startswith("#")] == ["#1#stationNumber", "#1#year"]
+    assert quorvel.read_bufr(MULTI, columns=["#1#004001"]).columns[-1] == "#1#year"
     header = quorvel.read_bufr(MULTI, filters={"centre": wide["centre"].iloc[0]})
     assert len(header) == len(wide)
 

@@ -12,6 +12,8 @@
 #include "data/value_columns.hpp"
 #include "message/bufr_message.hpp"
 #include "tables/table_set.hpp"
+#include "tables/versioned_tables.hpp"
+#include "tables/wmo_code_flag_tables.hpp"
 
 namespace quorvel {
 
@@ -58,6 +60,24 @@ private:
     std::string root_;
     std::mutex mutex_;
     std::vector<std::pair<TableChoice, std::unique_ptr<TableSet>>> loaded_;
+};
+
+// The bundled WMO tables of the version each message declares (the oldest or
+// newest bundled one outside their range), with the WMO code tables; one
+// TableSet per version, made when first asked for.
+class BundledTables : public TableChooser {
+public:
+    static Result<std::unique_ptr<BundledTables>> load(const std::string& store_dir, const std::string& code_flag_dir);
+    Result<const TableSet*> tables_for(const BufrMessage& message) override;
+
+private:
+    BundledTables(VersionedTables store, CodeTables code_tables)
+        : store_(std::move(store)), code_tables_(std::move(code_tables)) {}
+
+    VersionedTables store_;
+    CodeTables code_tables_;
+    std::mutex mutex_;
+    std::vector<std::pair<int, std::unique_ptr<TableSet>>> made_;
 };
 
 struct MessageRecord {
