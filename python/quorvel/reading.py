@@ -280,28 +280,65 @@ def _texts(columns: Columns) -> np.ndarray:
     return per_text[np.where(text < 0, len(columns.texts), text)]
 
 
-def _long_columns(columns: Columns) -> dict[str, np.ndarray]:
+def _categorical(codes: np.ndarray, categories: list):
+    """A pandas Categorical from per-row codes (-1: none) into `categories`, which may repeat or hold None."""
+    import pandas as pd
+
+    categories = np.array(list(categories) + [None], dtype=object)
+    codes = np.where(codes < 0, len(categories) - 1, codes)
+    present = np.array([c is not None for c in categories])
+    unique, remap = np.unique(categories[present].astype(str), return_inverse=True) if present.any() else (
+        np.array([], dtype=str), np.array([], dtype=np.int64))
+    to_unique = np.full(len(categories), -1, dtype=np.int64)
+    to_unique[np.flatnonzero(present)] = remap.reshape(-1)
+    return pd.Categorical.from_codes(to_unique[codes], categories=pd.Index(unique, dtype=object))
+
+
+def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.ndarray]:
+    """The long table's columns; with `categorical`, string columns as pandas Categoricals
+    (one string per distinct value rather than per row)."""
     a = columns.arrays
     subset = a["subset_index"]
     message_of_row = columns.subset_message[subset]
-    message_numbers = np.array([m["message"] for m in columns.messages], dtype=np.int64)
-    files = np.array([m["file"] for m in columns.messages], dtype=object)
-    return {
-        "file": files[message_of_row] if len(files) else np.array([], dtype=object),
+    message_numbers = np.array([m["message"] for m in columns.messages] + [0], dtype=np.int64)
+    files = [m["file"] for m in columns.messages]
+    element = a["element"]
+    out = {
+        "file": message_of_row,
         "message": message_numbers[message_of_row] if len(files) else np.array([], dtype=np.int64),
         "subset": columns.subset_number[subset],
         "position": a["position"],
         "descriptor": a["descriptor"].astype(np.int64),
         "kind": KIND_NAMES[a["kind"]],
-        "key": _element_field(columns, 1),
-        "name": _names(columns),
+        "key": None, "name": None,
         "value": a["value"],
-        "text": _texts(columns),
+        "text": None,
         "missing": a["missing"],
-        "unit": _element_field(columns, 3),
-        "meaning": _meanings(columns),
+        "unit": None, "meaning": None,
         "raw": a["raw"],
     }
+    if categorical:
+        fixed = np.full(len(element), -1, dtype=np.int64)
+        for k, name in FIXED_NAMES.items():
+            fixed[a["kind"] == k] = len(columns.elements) + k
+        names = [e[2] for e in columns.elements] + [None, None] + [FIXED_NAMES[k] for k in sorted(FIXED_NAMES)]
+        meanings, meaning_codes = np.unique(_meanings(columns).astype(str), return_inverse=True)
+        meaning_codes = np.where(_meanings(columns) == None, -1, meaning_codes.reshape(-1))  # noqa: E711
+        out.update(
+            file=_categorical(message_of_row, files),
+            key=_categorical(element, [e[1] or None for e in columns.elements]),
+            name=_categorical(np.where(element >= 0, element, fixed), names),
+            unit=_categorical(element, [e[3] for e in columns.elements]),
+            text=_categorical(a["text"], columns.texts),
+            meaning=_categorical(meaning_codes, list(meanings)),
+        )
+    else:
+        out.update(
+            file=np.array(files + [None], dtype=object)[message_of_row],
+            key=_element_field(columns, 1), name=_names(columns), unit=_element_field(columns, 3),
+            text=_texts(columns), meaning=_meanings(columns),
+        )
+    return out
 
 
 def _require(module: str, extra: str):
@@ -331,8 +368,8 @@ def read_values(source: Source, *, tables: _quorvel.TableSet | None = None, defi
     """
     pd = _require("pandas", "pandas")
     columns = _decode(source, tables, definitions, errors, threads)
-    frame = pd.DataFrame(_long_columns(columns))
-    frame["kind"] = frame["kind"].astype("category")
+    frame = pd.DataFrame(_long_columns(columns, categorical=True))
+    frame["kind"] = pd.Categorical(frame["kind"], categories=["element", "text", "associated", "marker"])
     frame.attrs["errors"] = columns.errors
     return frame
 

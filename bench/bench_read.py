@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""The data API against the object path, on the same messages, in one run.
+
+Run after `pip install .[pandas]`:
+    python3 bench/bench_read.py [--files DIR_OR_GLOB] [--copies 1]
+
+Reports values/s of: the engine alone (arrays only), read_values to a
+DataFrame, and decode_values_with_tables (one object per value) with the same
+tables; the ratios; 2 threads against 1; and the engine's bytes per value.
+"""
+
+import argparse
+import pathlib
+import time
+
+import numpy as np
+
+import _quorvel
+import quorvel
+from quorvel import _engine
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def best_of(rounds, work):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        work()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--files", default=str(ROOT / "tests" / "data" / "pdbufr" / "*.bufr"))
+    parser.add_argument("--copies", type=int, default=20, help="repeat the file set to make a larger job")
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+
+    messages = [m.data for m in quorvel.iter_messages(args.files) if m.error is None and m.edition == 4]
+    tables = quorvel.default_tables()
+    good = []
+    for m in messages:
+        try:
+            _quorvel.decode_values_with_tables(m, tables)
+            good.append(m)
+        except ValueError:
+            pass
+    buffers = good * args.copies
+    total_bytes = sum(map(len, buffers))
+
+    def engine(threads):
+        return _engine.decode(buffers, tables=tables, threads=threads)
+
+    values = len(engine(1)["value"])
+    objects = best_of(args.rounds, lambda: [_quorvel.decode_values_with_tables(m, tables) for m in buffers])
+    engine_1 = best_of(args.rounds, lambda: engine(1))
+    engine_2 = best_of(args.rounds, lambda: engine(2))
+    frame = best_of(args.rounds, lambda: quorvel.read_values(buffers, tables=tables, threads=1))
+
+    result = engine(1)
+    per_value = sum(np.frombuffer(result[k], dtype=np.uint8).nbytes for k in
+                    ("descriptor", "kind", "missing", "value", "raw", "text", "element")) / values
+    print(f"{len(buffers)} messages, {total_bytes / 1e6:.1f} MB, {values:,} values")
+    for name, seconds in (("object path (decode_values_with_tables)", objects), ("engine, 1 thread", engine_1),
+                          ("engine, 2 threads", engine_2), ("read_values to a DataFrame", frame)):
+        print(f"  {name:42s} {values / seconds / 1e6:7.2f} M values/s  {seconds:.3f} s")
+    print(f"  engine / object path: {objects / engine_1:.1f}x; read_values / object path: {objects / frame:.1f}x; "
+          f"2 threads / 1 thread: {engine_1 / engine_2:.2f}x")
+    print(f"  engine columns: {per_value:.1f} bytes per value")
+
+
+if __name__ == "__main__":
+    main()
