@@ -1,7 +1,6 @@
 // codetables/: one file per element, named by its code; each line gives a raw
 // value, the value again, and the meaning.
 #include "platform/files.hpp"
-#include "platform/lines.hpp"
 #include "platform/utf8.hpp"
 #include "tables/table_set.hpp"
 #include "tables/text_fields.hpp"
@@ -37,10 +36,8 @@ std::vector<std::string_view> white_space_tokens(std::string_view line) {
 
 Result<CodeTable> parse_code_table_text(std::string_view text) {
     CodeTable table;
-    while (!text.empty()) {
-        const std::string_view line = trim_white_space(take_line(text));
-        if (line.empty() || line.front() == '#') continue;
-        const auto tokens = white_space_tokens(line);
+    while (const auto line = next_content_line(text)) {
+        const auto tokens = white_space_tokens(*line);
         if (tokens.size() < 3) continue;
         std::string meaning(tokens[2]);
         for (std::size_t i = 3; i < tokens.size(); ++i) {

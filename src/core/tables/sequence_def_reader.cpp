@@ -1,7 +1,6 @@
 // sequence.def: Table D entries of the shape "key" = [ member, member, ... ],
 // possibly spread over several lines.
 #include "platform/files.hpp"
-#include "platform/lines.hpp"
 #include "tables/table_set.hpp"
 #include "tables/text_fields.hpp"
 
@@ -46,11 +45,9 @@ Status add_entry(TableSet& tables, std::string_view entry) {
 
 Status load_sequence_def_text(TableSet& tables, std::string_view text) {
     std::string pending;
-    while (!text.empty()) {
-        const std::string_view line = trim_white_space(take_line(text));
-        if (line.empty() || line.front() == '#') continue;
+    while (const auto line = next_content_line(text)) {
         if (!pending.empty()) pending += ' ';
-        pending.append(line);
+        pending.append(*line);
         if (pending.find(']') == std::string::npos) continue;
         const std::string entry = std::move(pending);
         pending.clear();
