@@ -10,6 +10,15 @@ namespace {
 
 std::string error_text(const BufrError& e) { return describe(e); }
 
+// A failed read names where it stood, what it wanted and what the data holds.
+void expect_short_read(const BufrError& e, std::size_t position, std::uint16_t width, std::size_t available) {
+    ASSERT_TRUE(e.is<error_kind::NotEnoughBits>());
+    const auto& kind = std::get<error_kind::NotEnoughBits>(e.payload);
+    EXPECT_EQ(kind.position, position);
+    EXPECT_EQ(kind.width, width);
+    EXPECT_EQ(kind.available, available);
+}
+
 TEST(BitReader, WidthZeroReadsNothingEvenPastTheEnd) {
     BitReader reader({});
     auto value = reader.read_u64(0);
@@ -28,9 +37,23 @@ TEST(BitReader, ReadsAcrossOctetsAndStopsAtTheEnd) {
     EXPECT_EQ(reader.read_u64(5).value(), 5u);
     auto failed = reader.read_u64(1);
     ASSERT_FALSE(failed.ok());
+    expect_short_read(failed.error(), 8, 1, 8);
     EXPECT_EQ(error_text(failed.error()),
               "csv/table parse error: not enough bits while reading section 4 at bit 8 for width 1 (8 bits available)");
     EXPECT_EQ(reader.pos, 8u);
+}
+
+// Whichever path a read takes, one bit past the end is refused at every width.
+TEST(BitReader, EveryWidthOnePastTheEndIsRefused) {
+    const std::vector<std::uint8_t> data(16, 0x5A);
+    for (std::uint16_t width = 1; width <= 64; ++width) {
+        BitReader reader(data);
+        reader.pos = data.size() * 8 - width + 1;
+        auto failed = reader.read_u64(width);
+        ASSERT_FALSE(failed.ok()) << width;
+        expect_short_read(failed.error(), data.size() * 8 - width + 1, width, data.size() * 8);
+        EXPECT_EQ(reader.pos, data.size() * 8 - width + 1);
+    }
 }
 
 TEST(BitReader, SixtyFourBits) {
@@ -53,6 +76,8 @@ TEST(BitReader, RefusesMoreThanSixtyFourBits) {
     BitReader reader(data);
     auto failed = reader.read_u64(65);
     ASSERT_FALSE(failed.ok());
+    ASSERT_TRUE(failed.error().is<error_kind::ReadTooWide>());
+    EXPECT_EQ(std::get<error_kind::ReadTooWide>(failed.error().payload).width, 65u);
     EXPECT_EQ(error_text(failed.error()), "csv/table parse error: cannot read 65 bits into u64");
     EXPECT_EQ(reader.pos, 0u);
 }
@@ -61,6 +86,7 @@ TEST(BitReader, EmptyDataRefusesOneBit) {
     BitReader reader({});
     auto failed = reader.read_u64(1);
     ASSERT_FALSE(failed.ok());
+    expect_short_read(failed.error(), 0, 1, 0);
     EXPECT_EQ(error_text(failed.error()),
               "csv/table parse error: not enough bits while reading section 4 at bit 0 for width 1 (0 bits available)");
 }
@@ -80,6 +106,7 @@ TEST(BitReader, ReadBytesKeepsWholeOctetsConsumedOnFailure) {
     ASSERT_TRUE(reader.read_u64(4).ok());
     auto failed = reader.read_bytes(16);
     ASSERT_FALSE(failed.ok());
+    expect_short_read(failed.error(), 12, 8, 16);
     EXPECT_EQ(error_text(failed.error()),
               "csv/table parse error: not enough bits while reading section 4 at bit 12 for width 8 (16 bits available)");
     EXPECT_EQ(reader.pos, 12u);
@@ -90,6 +117,7 @@ TEST(BitReader, ReadBytesPartialTailFailureReportsTheTailWidth) {
     BitReader reader(data);
     auto failed = reader.read_bytes(13);
     ASSERT_FALSE(failed.ok());
+    expect_short_read(failed.error(), 8, 5, 8);
     EXPECT_EQ(error_text(failed.error()),
               "csv/table parse error: not enough bits while reading section 4 at bit 8 for width 5 (8 bits available)");
     EXPECT_EQ(reader.pos, 8u);

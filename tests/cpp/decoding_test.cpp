@@ -53,6 +53,7 @@ TEST(NextBitmapElement, ReferencePastTheHistoryFails) {
     EXPECT_EQ(next_code(state), 1002u);
     auto failed = next_bitmap_element(state);
     ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is<error_kind::BitmapOutsideHistory>());
     EXPECT_EQ(describe(failed.error()), "csv/table parse error: bitmap reference is outside descriptor history");
     EXPECT_EQ(state.bitmap_cursor, 4u);
 }

@@ -1,14 +1,8 @@
 #include "bitstream/bit_reader.hpp"
 
-#include <string>
-
 namespace quorvel {
 
-BufrError BitReader::not_enough_bits(std::uint16_t width) const {
-    return parse_error("not enough bits while reading section 4 at bit " + std::to_string(pos) +
-                       " for width " + std::to_string(width) + " (" +
-                       std::to_string(bits_available()) + " bits available)");
-}
+BufrError BitReader::short_of(std::uint16_t width) const { return not_enough_bits(pos, width, bits_available()); }
 
 // Reads `width` (at most 64) bits known to be available. Works an octet at a time:
 // the first partial octet, whole octets, then the high bits of the last one.
@@ -31,8 +25,8 @@ std::uint64_t BitReader::take_bits(unsigned width) {
 Result<std::uint64_t> BitReader::read_u64_checked(std::uint16_t width) {
     if (width == 0) return std::uint64_t{0};
     if (width > 64)
-        return parse_error("cannot read " + std::to_string(width) + " bits into u64");
-    if (pos + width > bits_available()) return not_enough_bits(width);
+        return read_too_wide(width);
+    if (pos + width > bits_available()) return short_of(width);
     return take_bits(width);
 }
 
@@ -42,7 +36,7 @@ Result<std::vector<std::uint8_t>> BitReader::read_bytes(std::uint16_t width) {
     octets.reserve((width + 7u) / 8u);
     unsigned remaining = width;
     while (remaining >= 8) {
-        if (pos + 8 > bits_available()) return not_enough_bits(8);
+        if (pos + 8 > bits_available()) return short_of(8);
         octets.push_back(static_cast<std::uint8_t>(take_bits(8)));
         remaining -= 8;
     }

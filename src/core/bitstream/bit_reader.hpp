@@ -39,7 +39,8 @@ struct BitReader {
 
 private:
     Result<std::uint64_t> read_u64_checked(std::uint16_t width);
-    BufrError not_enough_bits(std::uint16_t width) const;
+    // A read of `width` bits that the data cannot hold from here.
+    BufrError short_of(std::uint16_t width) const;
     std::uint64_t take_bits(unsigned width);
 };
 

@@ -53,7 +53,7 @@ Result<const ElementDefinition*> next_bitmap_element(ValueCodingState& state) {
         if (state.bitmap[i] == 1) continue;  // 1: no data for this element
         const std::size_t h = start + i;
         if (h < state.history.size()) return state.history[h];
-        return parse_error("bitmap reference is outside descriptor history");
+        return bitmap_outside_history();
     }
     return static_cast<const ElementDefinition*>(nullptr);
 }

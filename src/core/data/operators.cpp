@@ -69,7 +69,7 @@ Result<OperatorAction> apply_operator(std::uint32_t code, ValueCodingState& s) {
             else s.text_width = static_cast<std::uint16_t>(y * 8);
             return OperatorAction::none;
         case 21:  // data not present: its effect on the following data is not settled among decoders
-            return parse_error("operator " + code_text(code) + " is not supported");
+            return unsupported_operator(code);
         case 22: case 36: case 62:  // quality information, bitmap definition, bitmap cancellation marker
             if (y != 0) return OperatorAction::none;
             if (d.x == 36) start_bitmap(s);

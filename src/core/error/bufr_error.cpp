@@ -18,6 +18,18 @@ struct Overloaded : Fs... { using Fs::operator()...; };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+// Decode faults and table parse failures share one prefix.
+std::string parse_text(const std::string& message) { return "csv/table parse error: " + message; }
+
+std::string pass_name(error_kind::DescriptorPass pass) {
+    switch (pass) {
+        case error_kind::DescriptorPass::expansion: return "sequence expansion";
+        case error_kind::DescriptorPass::decode: return "descriptor decode";
+        case error_kind::DescriptorPass::compressed_decode: return "compressed descriptor decode";
+    }
+    return "descriptor walk";
+}
+
 }  // namespace
 
 std::string describe(const BufrError& error) {
@@ -56,7 +68,38 @@ std::string describe(const BufrError& error) {
             [](const ElementNotFound& e) {
                 return "descriptor " + code_text(e.code) + " was not found in Table B";
             },
-            [](const Parse& e) { return "csv/table parse error: " + e.message; },
+            [](const NotEnoughBits& e) {
+                return parse_text("not enough bits while reading section 4 at bit " + to_string(e.position) +
+                                  " for width " + to_string(e.width) + " (" + to_string(e.available) +
+                                  " bits available)");
+            },
+            [](const ReadTooWide& e) { return parse_text("cannot read " + to_string(e.width) + " bits into u64"); },
+            [](const UnsupportedOperator& e) {
+                return parse_text("operator " + code_text(e.code) + " is not supported");
+            },
+            [](const InvalidDescriptor& e) { return parse_text("invalid descriptor " + code_text(e.code)); },
+            [](const BitmapOutsideHistory&) { return parse_text("bitmap reference is outside descriptor history"); },
+            [](const VaryingReplicationFactors&) {
+                return parse_text("compressed delayed replication with varying factors is not implemented");
+            },
+            [](const VaryingNewReference& e) {
+                return parse_text("new reference value for " + code_text(e.element) + " differs between subsets (" +
+                                  to_string(e.increment_width) +
+                                  "-bit increments); compressed reference values must be equal");
+            },
+            [](const ValuesLimitExceeded& e) {
+                return parse_text("decoding produced more than " + to_string(e.limit) + " values");
+            },
+            [](const StepsLimitExceeded& e) {
+                return parse_text("decoding walked more than " + to_string(e.limit) +
+                                  " descriptors, more than section 4 can hold data for; the message repeats a "
+                                  "group without end");
+            },
+            [](const ExpansionLimitExceeded& e) {
+                return parse_text("descriptor expansion exceeded " + to_string(e.limit) + " codes");
+            },
+            [](const NestingLimitExceeded& e) { return parse_text(pass_name(e.pass) + " exceeded recursion depth"); },
+            [](const Parse& e) { return parse_text(e.message); },
             [](const Io& e) { return "io error: " + e.error; },
         },
         error.payload);

@@ -23,6 +23,27 @@ struct SequenceNotFound { std::uint32_t code; };
 struct IncompleteDelayedReplication { std::uint32_t code; };
 struct UnsupportedReplication { std::uint32_t code; };
 struct ElementNotFound { std::uint32_t code; };
+
+// Faults of section 4 and of descriptor structure. Each is shown after the
+// prefix "csv/table parse error: ", like Parse, since that is how callers have
+// always seen them; the kinds let the core and its tests tell them apart.
+struct NotEnoughBits { std::size_t position; std::uint16_t width; std::size_t available; };
+struct ReadTooWide { std::uint16_t width; };  // more bits than one 64-bit read holds
+struct UnsupportedOperator { std::uint32_t code; };
+struct InvalidDescriptor { std::uint32_t code; };  // F is 0..3
+struct BitmapOutsideHistory {};
+struct VaryingReplicationFactors {};  // compressed data: subsets repeat a group differently
+// Compressed data: a 2 03 YYY new reference with nonzero increments.
+struct VaryingNewReference { std::uint32_t element; std::uint64_t increment_width; };
+
+// The bounds that keep one call finite, each with the bound that was passed.
+struct ValuesLimitExceeded { std::size_t limit; };
+struct StepsLimitExceeded { std::uint64_t limit; };
+struct ExpansionLimitExceeded { std::size_t limit; };
+// Which walk over a descriptor list went deeper than the nesting limit.
+enum class DescriptorPass { expansion, decode, compressed_decode };
+struct NestingLimitExceeded { DescriptorPass pass; };
+
 // Free text, shown after the prefix "csv/table parse error: ".
 struct Parse { std::string message; };
 // A file-system failure, already rendered as "<description> (os error N)".
@@ -34,7 +55,11 @@ using ErrorPayload = std::variant<
     error_kind::LengthMismatch, error_kind::TruncatedSection, error_kind::BadTerminator,
     error_kind::OddDescriptorArea, error_kind::SequenceNotFound,
     error_kind::IncompleteDelayedReplication, error_kind::UnsupportedReplication,
-    error_kind::ElementNotFound, error_kind::Parse, error_kind::Io>;
+    error_kind::ElementNotFound, error_kind::NotEnoughBits, error_kind::ReadTooWide,
+    error_kind::UnsupportedOperator, error_kind::InvalidDescriptor, error_kind::BitmapOutsideHistory,
+    error_kind::VaryingReplicationFactors, error_kind::VaryingNewReference,
+    error_kind::ValuesLimitExceeded, error_kind::StepsLimitExceeded, error_kind::ExpansionLimitExceeded,
+    error_kind::NestingLimitExceeded, error_kind::Parse, error_kind::Io>;
 
 struct BufrError {
     ErrorPayload payload;
@@ -46,6 +71,24 @@ struct BufrError {
 // Shorthands used at the points of failure.
 inline BufrError parse_error(std::string message) { return {error_kind::Parse{std::move(message)}}; }
 inline BufrError io_error(std::string text) { return {error_kind::Io{std::move(text)}}; }
+
+inline BufrError not_enough_bits(std::size_t position, std::uint16_t width, std::size_t available) {
+    return {error_kind::NotEnoughBits{position, width, available}};
+}
+inline BufrError read_too_wide(std::uint16_t width) { return {error_kind::ReadTooWide{width}}; }
+inline BufrError unsupported_operator(std::uint32_t code) { return {error_kind::UnsupportedOperator{code}}; }
+inline BufrError invalid_descriptor(std::uint32_t code) { return {error_kind::InvalidDescriptor{code}}; }
+inline BufrError bitmap_outside_history() { return {error_kind::BitmapOutsideHistory{}}; }
+inline BufrError varying_replication_factors() { return {error_kind::VaryingReplicationFactors{}}; }
+inline BufrError varying_new_reference(std::uint32_t element, std::uint64_t increment_width) {
+    return {error_kind::VaryingNewReference{element, increment_width}};
+}
+inline BufrError values_limit_exceeded(std::size_t limit) { return {error_kind::ValuesLimitExceeded{limit}}; }
+inline BufrError steps_limit_exceeded(std::uint64_t limit) { return {error_kind::StepsLimitExceeded{limit}}; }
+inline BufrError expansion_limit_exceeded(std::size_t limit) { return {error_kind::ExpansionLimitExceeded{limit}}; }
+inline BufrError nesting_limit_exceeded(error_kind::DescriptorPass pass) {
+    return {error_kind::NestingLimitExceeded{pass}};
+}
 
 // The error's user-facing text, exactly as Python shows it.
 std::string describe(const BufrError& error);

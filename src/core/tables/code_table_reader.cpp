@@ -36,12 +36,8 @@ std::vector<std::string_view> white_space_tokens(std::string_view line) {
 
 Result<CodeTable> parse_code_table_text(std::string_view text) {
     CodeTable table;
-    while (!text.empty()) {
-        const std::size_t lf = text.find('\n');
-        const std::string_view line = trim_white_space(text.substr(0, lf));
-        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-        if (line.empty() || line.front() == '#') continue;
-        const auto tokens = white_space_tokens(line);
+    while (const auto line = next_content_line(text)) {
+        const auto tokens = white_space_tokens(*line);
         if (tokens.size() < 3) continue;
         std::string meaning(tokens[2]);
         for (std::size_t i = 3; i < tokens.size(); ++i) {

@@ -13,7 +13,7 @@ Status expand_span(const TableSet& tables, std::span<const std::uint32_t> descri
 
 Status append(std::vector<std::uint32_t>& output, std::uint32_t code) {
     if (output.size() >= max_expanded_codes)
-        return parse_error("descriptor expansion exceeded " + std::to_string(max_expanded_codes) + " codes");
+        return expansion_limit_exceeded(max_expanded_codes);
     output.push_back(code);
     return {};
 }
@@ -23,7 +23,7 @@ bool operator_is_dropped(std::uint8_t x) { return x == 1 || x == 2 || x == 4 || 
 
 Status expand_span(const TableSet& tables, std::span<const std::uint32_t> descriptors,
                    std::vector<std::uint32_t>& output, ExpansionState& state, int depth) {
-    if (depth > max_nesting_depth) return parse_error("sequence expansion exceeded recursion depth");
+    if (depth > max_nesting_depth) return nesting_limit_exceeded(error_kind::DescriptorPass::expansion);
     const std::size_t n = descriptors.size();
     std::size_t i = 0;
     while (i < n) {
@@ -62,7 +62,7 @@ Status expand_span(const TableSet& tables, std::span<const std::uint32_t> descri
                 break;
             }
             default:
-                return parse_error("invalid descriptor " + code_text(code));
+                return invalid_descriptor(code);
         }
     }
     return {};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "limits.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {
@@ -12,13 +13,6 @@ namespace quorvel {
 struct ExpansionState {
     std::uint8_t associated_width = 0;
 };
-
-// Nested sequences and replication groups may go this deep below the top list.
-inline constexpr int max_nesting_depth = 64;
-
-// Expansion output is bounded, since nested replications multiply: more codes
-// than this fail with a Parse error instead of exhausting memory.
-inline constexpr std::size_t max_expanded_codes = std::size_t{1} << 24;
 
 Status expand_into(const TableSet& tables, const std::vector<std::uint32_t>& descriptors,
                    std::vector<std::uint32_t>& output, ExpansionState& state, int depth);

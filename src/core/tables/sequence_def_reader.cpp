@@ -8,19 +8,6 @@ namespace quorvel {
 
 namespace {
 
-// Lines end at LF; a CR just before the LF belongs to the line end.
-template <class Visit>
-void for_each_line(std::string_view text, Visit visit) {
-    while (!text.empty()) {
-        const std::size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        visit(line);
-        if (lf == std::string_view::npos) break;
-        text.remove_prefix(lf + 1);
-    }
-}
-
 std::string_view strip_quotes(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -58,19 +45,15 @@ Status add_entry(TableSet& tables, std::string_view entry) {
 
 Status load_sequence_def_text(TableSet& tables, std::string_view text) {
     std::string pending;
-    Status status;
-    for_each_line(text, [&](std::string_view raw_line) {
-        if (!status.ok()) return;
-        const std::string_view line = trim_white_space(raw_line);
-        if (line.empty() || line.front() == '#') return;
+    while (const auto line = next_content_line(text)) {
         if (!pending.empty()) pending += ' ';
-        pending.append(line);
-        if (pending.find(']') == std::string::npos) return;
+        pending.append(*line);
+        if (pending.find(']') == std::string::npos) continue;
         const std::string entry = std::move(pending);
         pending.clear();
-        status = add_entry(tables, entry);
-    });
-    return status;  // an entry still pending at the end never got its "]": dropped
+        QV_TRY(add_entry(tables, entry));
+    }
+    return {};  // an entry still pending at the end never got its "]": dropped
 }
 
 Status TableSet::load_eccodes_sequence_def(const std::string& path) {

@@ -3,6 +3,7 @@
 // bufr/tables/{master table}/local/{local version}/{centre}/{subcentre}.
 #include <string>
 
+#include "limits.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "tables/table_set.hpp"
@@ -11,10 +12,6 @@
 namespace quorvel {
 
 namespace {
-
-// Alias files naming each other must not be followed without end; real trees
-// chain at most a few.
-constexpr int max_alias_hops = 32;
 
 Status load_table_directory(TableSet& tables, const std::string& dir) {
     QV_TRY(tables.load_eccodes_element_table(join_path(dir, "element.table")));

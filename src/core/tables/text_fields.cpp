@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/lines.hpp"
 #include "platform/utf8.hpp"
 #include "tables/unicode_properties.hpp"
 
@@ -114,6 +115,14 @@ std::string_view trim_white_space(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::optional<std::string_view> next_content_line(std::string_view& text) {
+    while (!text.empty()) {
+        const std::string_view line = trim_white_space(take_line(text));
+        if (!line.empty() && line.front() != '#') return line;
+    }
+    return std::nullopt;
 }
 
 std::string quoted_form(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ std::string quoted_form(std::string_view text);
 // Unicode White_Space, and trimming of it at both ends of UTF-8 text.
 bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
+
+// The next line of sequence.def or a code table that says something, cut off
+// `text`: white space trimmed, blank lines and "#" comment lines passed over.
+// Nothing once the text is used up.
+std::optional<std::string_view> next_content_line(std::string_view& text);
 
 
 }  // namespace quorvel

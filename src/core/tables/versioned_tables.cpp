@@ -65,15 +65,8 @@ Status VersionedTables::read_elements(const std::string& path) {
         if (!more) return {};
         Element entry;
         QV_ASSIGN(entry.versions, version_range(f[0], f[1]));
-        ElementDefinition& e = entry.definition;
-        QV_ASSIGN(e.code, parse_code(f[2]));
-        e.abbreviation = f[3];
-        e.element_type = f[4].empty() ? element_type_for_unit(f[6]) : std::string(f[4]);
-        e.name = f[5];
-        e.unit = f[6];
-        QV_ASSIGN(e.scale, parse_i32(f[7]));
-        QV_ASSIGN(e.reference, parse_i64(f[8]));
-        QV_ASSIGN(e.width, parse_u16(f[9]));
+        const std::string_view type = f[4].empty() ? element_type_for_unit(f[6]) : f[4];
+        QV_ASSIGN(entry.definition, element_from_fields({f[2], f[3], type, f[5], f[6], f[7], f[8], f[9]}));
         elements_.push_back(std::move(entry));
     }
 }

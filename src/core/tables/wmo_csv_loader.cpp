@@ -17,25 +17,14 @@ constexpr std::string_view table_d_prefix = "BUFR_TableD_en_";
 constexpr CsvSettings wmo_csv{',', true, std::nullopt};
 
 // Columns: ClassNo, ClassName, FXY, ElementName, BUFR_Unit, BUFR_Scale,
-// BUFR_ReferenceValue, BUFR_DataWidth_Bits, ...
+// BUFR_ReferenceValue, BUFR_DataWidth_Bits, ... No abbreviation; the type follows the unit.
+TableBFields table_b_columns(const std::vector<std::string_view>& f) {
+    return {f[2], {}, element_type_for_unit(f[4]), f[3], f[4], f[5], f[6], f[7]};
+}
+
 Status load_table_b_file(TableSet& tables, const std::string& path) {
     QV_ASSIGN(const FileContents contents, read_table_file(path));
-    CsvReader reader(text_of(contents), wmo_csv);
-    std::vector<std::string_view> f;
-    for (;;) {
-        QV_ASSIGN(const bool more, reader.next(f));
-        if (!more) return {};
-        if (f.size() < 8) continue;
-        ElementDefinition e;
-        QV_ASSIGN(e.code, parse_code(f[2]));
-        e.element_type = element_type_for_unit(f[4]);
-        e.name = f[3];
-        e.unit = f[4];
-        QV_ASSIGN(e.scale, parse_i32(f[5]));
-        QV_ASSIGN(e.reference, parse_i64(f[6]));
-        QV_ASSIGN(e.width, parse_u16(f[7]));
-        tables.insert_element(std::move(e));
-    }
+    return load_table_b_records(tables, text_of(contents), wmo_csv, table_b_columns);
 }
 
 // Columns: Category, CategoryOfSequences, FXY1 (the sequence), Title, SubTitle,
