@@ -7,7 +7,7 @@ namespace quorvel {
 
 template <class Sink>
 struct ColumnReading {
-    static constexpr const char* depth_message = "compressed descriptor decode exceeded recursion depth";
+    static constexpr error_kind::DescriptorPass pass = error_kind::DescriptorPass::compressed_decode;
     static constexpr bool factor_has_associated_field = false;
     using Outcome = ColumnSummary;
 
@@ -41,7 +41,7 @@ struct ColumnReading {
     Result<std::uint64_t> replication_count(const Outcome& column) const {
         if (!column.first) return std::uint64_t{0};
         if (!column.same_in_every_subset)
-            return parse_error("compressed delayed replication with varying factors is not implemented");
+            return varying_replication_factors();
         return replication_count_from(column.first);
     }
 };

@@ -2,7 +2,7 @@
 // and operators are handled here; the Reading policy decides how one value (or,
 // in compressed data, one column of values) is read:
 //
-//   static constexpr const char* depth_message;
+//   static constexpr error_kind::DescriptorPass pass;   (named in the nesting-limit error)
 //   static constexpr bool factor_has_associated_field;
 //   Result<Outcome> read_value(const ElementDefinition&, ReadMode);
 //   Status read_associated(std::uint8_t width);
@@ -115,7 +115,7 @@ Status walk_operator(Reading& r, std::uint32_t code) {
 
 template <class Reading>
 Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, int depth) {
-    if (depth > max_nesting_depth) return parse_error(Reading::depth_message);
+    if (depth > max_nesting_depth) return nesting_limit_exceeded(Reading::pass);
     std::size_t i = 0;
     while (i < descriptors.size()) {
         QV_TRY(r.budget.take_step());
@@ -140,7 +140,7 @@ Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, 
                 break;
             }
             default:
-                return parse_error("invalid descriptor " + code_text(code));
+                return invalid_descriptor(code);
         }
     }
     return {};

@@ -14,15 +14,6 @@ std::int64_t wrapping_multiply(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-BufrError DecodeBudget::too_many_steps() const {
-    return parse_error("decoding walked more than " + std::to_string(max_steps) +
-                       " descriptors, more than section 4 can hold data for; the message repeats a group without end");
-}
-
-BufrError DecodeBudget::too_many_values() {
-    return parse_error("decoding produced more than " + std::to_string(max_values) + " values");
-}
-
 NumericParameters numeric_parameters(const ElementDefinition& e, const ValueCodingState& state, ReadMode mode) {
     NumericParameters p;
     if (mode == ReadMode::difference) {
@@ -107,8 +98,7 @@ Status read_compressed_new_reference(std::uint32_t element, std::uint16_t width,
     QV_ASSIGN(const std::uint64_t raw, reader.read_u64(width));
     QV_ASSIGN(const std::uint64_t nbinc, reader.read_u64(nbinc_width));
     if (nbinc != 0)
-        return parse_error("new reference value for " + code_text(element) + " differs between subsets (" +
-                           std::to_string(nbinc) + "-bit increments); compressed reference values must be equal");
+        return varying_new_reference(element, nbinc);
     state.changed_references[element] = signed_reference(raw, width);
     return {};
 }

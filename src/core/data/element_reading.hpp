@@ -13,6 +13,7 @@
 #include "data/decoded_value.hpp"
 #include "data/value_sink.hpp"
 #include "descriptor/descriptor.hpp"
+#include "limits.hpp"
 
 namespace quorvel {
 
@@ -20,36 +21,25 @@ namespace quorvel {
 // width w + 1, w being the Table B width.
 enum class ReadMode { value, difference };
 
-// One call's limits: values produced and descriptor steps walked. A replicated
-// group that reads no bits, or compressed columns of many subsets, could
-// otherwise grow without end. Real messages take fewer steps than section 4
-// has bits, so steps are bounded by the size of section 4.
+// One call's limits (limits.hpp): values produced and descriptor steps walked.
 struct DecodeBudget {
-    static constexpr std::size_t max_values = std::size_t{1} << 24;
-    static constexpr std::uint64_t base_steps = std::uint64_t{1} << 20;
-    static constexpr std::uint64_t steps_per_bit = 8;
-
-    explicit DecodeBudget(std::size_t section4_octets)
-        : max_steps(base_steps + steps_per_bit * 8 * static_cast<std::uint64_t>(section4_octets)) {}
+    explicit DecodeBudget(std::size_t section4_octets) : max_steps(max_decode_steps(section4_octets)) {}
 
     std::uint64_t max_steps;
     std::uint64_t steps = 0;
     std::size_t values = 0;
 
     Status take_step() {
-        if (++steps > max_steps) [[unlikely]] return too_many_steps();
+        if (++steps > max_steps) [[unlikely]] return steps_limit_exceeded(max_steps);
         return {};
     }
     // Called before `more` values are produced.
     Status take_values(std::size_t more) {
-        if (more > max_values || values > max_values - more) [[unlikely]] return too_many_values();
+        if (more > max_decoded_values || values > max_decoded_values - more) [[unlikely]]
+            return values_limit_exceeded(max_decoded_values);
         values += more;
         return {};
     }
-
-private:
-    BufrError too_many_steps() const;
-    static BufrError too_many_values();
 };
 
 // Text elements have the unit "CCITT IA5", exactly.

@@ -7,7 +7,7 @@ namespace quorvel {
 
 template <class Sink>
 struct SubsetReading {
-    static constexpr const char* depth_message = "descriptor decode exceeded recursion depth";
+    static constexpr error_kind::DescriptorPass pass = error_kind::DescriptorPass::decode;
     static constexpr bool factor_has_associated_field = true;
     using Outcome = std::optional<double>;  // the numeric value read, if any
 
