@@ -172,16 +172,27 @@ ElementIndex index_elements(const BatchResult& result) {
     const ValueColumns& v = result.values;
     index.of_row.assign(v.size(), -1);
     std::unordered_map<const ElementDefinition*, std::int32_t> numbers;
+    // A direct-mapped cache in front of the map: a message uses few distinct
+    // elements, over and over.
+    struct Slot {
+        const ElementDefinition* element = nullptr;
+        std::int32_t number = -1;
+    };
+    std::vector<Slot> cache(4096);
     for (const MessageRecord& m : result.messages) {
         for (std::size_t row = m.first_value; row < m.first_value + m.values; ++row) {
             const ElementDefinition* e = v.element[row];
             if (e == nullptr) continue;
-            auto [it, added] = numbers.try_emplace(e, static_cast<std::int32_t>(index.elements.size()));
-            if (added) {
-                index.elements.push_back(e);
-                index.sets.push_back(m.tables);
+            Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(e) >> 4) & (cache.size() - 1)];
+            if (slot.element != e) {
+                auto [it, added] = numbers.try_emplace(e, static_cast<std::int32_t>(index.elements.size()));
+                if (added) {
+                    index.elements.push_back(e);
+                    index.sets.push_back(m.tables);
+                }
+                slot = {e, it->second};
             }
-            index.of_row[row] = it->second;
+            index.of_row[row] = slot.number;
         }
     }
     return index;

@@ -31,9 +31,14 @@ std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::s
     return std::nullopt;
 }
 
-// Decodes one message into its own columns.
+// Decodes one message, appending its values to `values`; a message that fails
+// leaves `values` as it found it. The record's first_value and first_subset
+// count within `values`.
 void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, ValueColumns& values) {
     const FoundMessage& found = record.found;
+    const ValueColumns::Mark before = values.mark();
+    record.first_value = before.rows;
+    record.first_subset = before.subsets;
     if (found.frame_error) {
         record.error = found.frame_error;
         return;
@@ -54,11 +59,28 @@ void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, Valu
     const BufrMessage& m = *record.header;
     ValueColumnsSink sink(values);
     Status decoded = decode_section4(data_description(m), *record.tables,
-                                           bytes.subspan(m.section4_data_offset, m.section4_data_length), sink);
+                                     bytes.subspan(m.section4_data_offset, m.section4_data_length), sink);
     if (!decoded.ok()) {
         record.error = std::move(decoded).error();
-        values = ValueColumns();
+        values.roll_back(before);
+        return;
     }
+    record.values = values.size() - before.rows;
+    record.subsets = values.subset_starts.size() - before.subsets;
+}
+
+// Splits messages [0, count) into `parts` runs of about equal octets.
+std::vector<std::size_t> split_by_octets(const std::vector<MessageRecord>& messages, unsigned parts) {
+    std::size_t total = 0;
+    for (const MessageRecord& m : messages) total += m.found.length + 1;
+    std::vector<std::size_t> ends;
+    std::size_t so_far = 0;
+    for (std::size_t i = 0; i < messages.size() && ends.size() + 1 < parts; ++i) {
+        so_far += messages[i].found.length + 1;
+        if (so_far * parts >= total * (ends.size() + 1)) ends.push_back(i + 1);
+    }
+    ends.push_back(messages.size());
+    return ends;
 }
 
 }  // namespace
@@ -125,39 +147,43 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             result.messages.push_back(std::move(record));
         }
 
-    std::vector<ValueColumns> per_message(result.messages.size());
-    std::atomic<std::size_t> next{0};
+    // Each thread decodes one run of consecutive messages into its own columns;
+    // the runs are joined in order after, so results stay in file order.
+    const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(result.messages.size())));
+    const std::vector<std::size_t> ends = split_by_octets(result.messages, n);
+    std::vector<ValueColumns> runs(ends.size());
     std::atomic<bool> out_of_memory{false};
-    auto work = [&] {
+    auto work = [&](std::size_t run) {
         try {
-            for (std::size_t i = next++; i < result.messages.size() && !out_of_memory; i = next++) {
+            for (std::size_t i = run == 0 ? 0 : ends[run - 1]; i < ends[run] && !out_of_memory; ++i) {
                 MessageRecord& record = result.messages[i];
-                decode_one(buffers[record.found.source], chooser, record, per_message[i]);
+                decode_one(buffers[record.found.source], chooser, record, runs[run]);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
     };
-    const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(result.messages.size())));
-    if (n == 1) {
-        work();
+    if (runs.size() == 1) {
+        work(0);
     } else {
         std::vector<std::thread> pool;
-        for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
+        for (std::size_t t = 0; t < runs.size(); ++t) pool.emplace_back(work, t);
         for (std::thread& t : pool) t.join();
     }
     if (out_of_memory) {
         result.out_of_memory = true;
         return result;
     }
-    for (std::size_t i = 0; i < result.messages.size(); ++i) {
-        MessageRecord& record = result.messages[i];
-        record.first_subset = result.values.subset_starts.size();
-        record.first_value = result.values.size();
-        record.subsets = per_message[i].subset_starts.size();
-        record.values = per_message[i].size();
-        result.values.append_columns(per_message[i]);
-        per_message[i] = ValueColumns();
+    result.values = std::move(runs[0]);
+    for (std::size_t run = 1; run < runs.size(); ++run) {
+        const std::size_t value_base = result.values.size();
+        const std::size_t subset_base = result.values.subset_starts.size();
+        for (std::size_t i = ends[run - 1]; i < ends[run]; ++i) {
+            result.messages[i].first_value += value_base;
+            result.messages[i].first_subset += subset_base;
+        }
+        result.values.append_columns(runs[run]);
+        runs[run] = ValueColumns();
     }
     return result;
 }

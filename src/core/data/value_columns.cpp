@@ -29,4 +29,17 @@ void ValueColumns::append_columns(const ValueColumns& other) {
         text_offsets.push_back(text_data_base + other.text_offsets[i]);
 }
 
+void ValueColumns::roll_back(const Mark& m) {
+    descriptor.resize(m.rows);
+    kind.resize(m.rows);
+    missing.resize(m.rows);
+    value.resize(m.rows);
+    raw.resize(m.rows);
+    text.resize(m.rows);
+    element.resize(m.rows);
+    subset_starts.resize(m.subsets);
+    text_offsets.resize(m.texts + 1);
+    text_data.resize(text_offsets.back());
+}
+
 }  // namespace quorvel

@@ -49,6 +49,15 @@ struct ValueColumns {
     }
     // Appends `other` after this one's rows (texts and subsets renumbered).
     void append_columns(const ValueColumns& other);
+
+    // How far the columns reach, to go back to when a message fails half-way.
+    struct Mark {
+        std::size_t rows = 0;
+        std::size_t subsets = 0;
+        std::size_t texts = 0;
+    };
+    Mark mark() const { return {size(), subset_starts.size(), this->texts()}; }
+    void roll_back(const Mark& m);
 };
 
 // Fills ValueColumns. Compressed data arrives column by column and is kept as
