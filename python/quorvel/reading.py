@@ -31,6 +31,9 @@ if TYPE_CHECKING:
 Source = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", io.BufferedIOBase, Iterable[Any]]
 
 KIND_NAMES = np.array(["element", "text", "associated", "marker", "text"], dtype=object)
+# The engine's kinds (element, text, associated, marker, 2 05 text) as codes into KIND_CATEGORIES.
+KIND_CATEGORIES = ["element", "text", "associated", "marker"]
+KIND_CODES = np.array([0, 1, 2, 3, 1], dtype=np.int8)
 # Names of the values that are not Table B elements, as the object path gives them.
 FIXED_NAMES = {2: "associatedField", 3: "operator", 4: "signifyCharacter"}
 ERRORS = ("raise", "skip", "warn")
@@ -241,20 +244,28 @@ def _names(columns: Columns) -> np.ndarray:
     return names
 
 
-def _meanings(columns: Columns) -> np.ndarray:
-    """Per row: the code- or flag-table meaning of the raw value, where known; None when missing."""
+def _meaning_codes(columns: Columns) -> tuple[np.ndarray, list]:
+    """Per row: an index into a list of meanings (-1: none), for code- and flag-table values
+    where the meaning is known. A missing value has no meaning."""
     arrays = columns.arrays
-    result = np.full(len(arrays["value"]), None, dtype=object)
+    codes = np.full(len(arrays["value"]), -1, dtype=np.int64)
     element = arrays["element"]
     coded = np.flatnonzero(
         (element >= 0) & ~arrays["missing"] & np.isin(element, list(_coded_elements(columns))))
     if len(coded) == 0:
-        return result
+        return codes, []
     pairs, inverse = np.unique(np.stack([element[coded].astype(np.int64), arrays["raw"][coded].astype(np.int64)]),
                                axis=1, return_inverse=True)
-    lookup = np.array([_meaning_of(columns, int(e), int(r)) for e, r in pairs.T] + [None], dtype=object)
-    result[coded] = lookup[inverse.reshape(-1)]
-    return result
+    meanings = [_meaning_of(columns, int(e), int(r)) for e, r in pairs.T]
+    lookup = np.array([-1 if m is None else i for i, m in enumerate(meanings)], dtype=np.int64)
+    codes[coded] = lookup[inverse.reshape(-1)]
+    return codes, meanings
+
+
+def _meanings(columns: Columns) -> np.ndarray:
+    """Per row: the meaning, or None."""
+    codes, meanings = _meaning_codes(columns)
+    return np.array(meanings + [None], dtype=object)[np.where(codes < 0, len(meanings), codes)]
 
 
 def _coded_elements(columns: Columns) -> set[int]:
@@ -318,19 +329,21 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         "raw": a["raw"],
     }
     if categorical:
+        import pandas as pd
+
         fixed = np.full(len(element), -1, dtype=np.int64)
         for k, name in FIXED_NAMES.items():
             fixed[a["kind"] == k] = len(columns.elements) + k
         names = [e[2] for e in columns.elements] + [None, None] + [FIXED_NAMES[k] for k in sorted(FIXED_NAMES)]
-        meanings, meaning_codes = np.unique(_meanings(columns).astype(str), return_inverse=True)
-        meaning_codes = np.where(_meanings(columns) == None, -1, meaning_codes.reshape(-1))  # noqa: E711
+        meaning_codes, meanings = _meaning_codes(columns)
         out.update(
+            kind=pd.Categorical.from_codes(KIND_CODES[a["kind"]], categories=KIND_CATEGORIES),
             file=_categorical(message_of_row, files),
             key=_categorical(element, [e[1] or None for e in columns.elements]),
             name=_categorical(np.where(element >= 0, element, fixed), names),
             unit=_categorical(element, [e[3] for e in columns.elements]),
             text=_categorical(a["text"], columns.texts),
-            meaning=_categorical(meaning_codes, list(meanings)),
+            meaning=_categorical(meaning_codes, meanings),
         )
     else:
         out.update(
@@ -369,7 +382,6 @@ def read_values(source: Source, *, tables: _quorvel.TableSet | None = None, defi
     pd = _require("pandas", "pandas")
     columns = _decode(source, tables, definitions, errors, threads)
     frame = pd.DataFrame(_long_columns(columns, categorical=True))
-    frame["kind"] = pd.Categorical(frame["kind"], categories=["element", "text", "associated", "marker"])
     frame.attrs["errors"] = columns.errors
     return frame
 
