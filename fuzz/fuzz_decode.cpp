@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data/decoder.hpp"
+#include "data/value_columns.hpp"
 #include "message/first_message.hpp"
 #include "tables/table_set.hpp"
 
@@ -32,17 +33,38 @@ const quorvel::TableSet& tables() {
     return set;
 }
 
+// Both sinks must see the same values: as many, with the same subset
+// boundaries, one boundary per subset, in order; and every text a record names exists.
+void check_sinks_agree(const quorvel::FirstMessage& first) {
+    const quorvel::DataDescription description = quorvel::data_description(first.message);
+    quorvel::DecodedValuesSink records(tables());
+    const bool records_ok = quorvel::decode_section4(description, tables(), first.section4, records).ok();
+    quorvel::ValueColumns columns;
+    quorvel::ValueColumnsSink column_sink(columns);
+    const bool columns_ok = quorvel::decode_section4(description, tables(), first.section4, column_sink).ok();
+    if (records_ok != columns_ok) __builtin_trap();
+    if (!records_ok) return;
+    const quorvel::DecodedValues& values = records.values;
+    if (values.size() != columns.size()) __builtin_trap();
+    if (values.subset_starts.size() != description.subsets) __builtin_trap();
+    if (columns.subset_starts.size() != description.subsets) __builtin_trap();
+    for (std::size_t s = 0; s < description.subsets; ++s) {
+        if (values.subset_starts[s] != columns.subset_starts[s]) __builtin_trap();
+        if (values.subset_starts[s] > values.size()) __builtin_trap();
+        if (s > 0 && values.subset_starts[s] < values.subset_starts[s - 1]) __builtin_trap();
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const quorvel::DecodedValue& v = values[i];
+        if (v.raw_text != quorvel::DecodedValue::no_text && v.raw_text >= values.texts.size()) __builtin_trap();
+        if (v.descriptor != columns.descriptor[i]) __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto first = quorvel::first_message(quorvel::Bytes(data, size));
     if (!first.ok()) return 0;
-    auto values = quorvel::decode_message_values(first.value().message, tables(), first.value().section4);
-    if (values.ok()) {
-        std::size_t texts = 0;
-        for (std::size_t i = 0; i < values.value().size(); ++i)
-            texts += values.value().text_of(values.value()[i]) != nullptr;
-        if (texts > values.value().size()) __builtin_trap();
-    }
+    check_sinks_agree(first.value());
     return 0;
 }
