@@ -19,6 +19,7 @@
 #include "data/element_reading.hpp"
 #include "data/operators.hpp"
 #include "descriptor/descriptor.hpp"
+#include "descriptor/structure.hpp"
 #include "tables/expansion.hpp"
 
 namespace quorvel {
@@ -62,30 +63,22 @@ Status walk_element(Reading& r, std::uint32_t code) {
     return {};
 }
 
-// Replication of the next X descriptors, Y times, or a number of times read from
-// the data (Y = 0) by the factor descriptor that follows.
+// Replication of a group, a fixed number of times or a number of times read
+// from the data by the factor descriptor that comes first.
 template <class Reading>
-Status walk_replication(Reading& r, std::span<const std::uint32_t> descriptors, std::size_t& i, int depth) {
-    const std::uint32_t code = descriptors[i];
-    const Descriptor d = split_code(code);
-    const std::size_t x = d.x;
-    if (x == 0 || i + x >= descriptors.size()) return BufrError{error_kind::UnsupportedReplication{code}};
-    if (d.y != 0) {
-        for (unsigned k = 0; k < d.y; ++k) QV_TRY(walk_descriptors(r, descriptors.subspan(i + 1, x), depth + 1));
-        i += x + 1;
+Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
+    if (!step.delayed()) {
+        for (unsigned k = 0; k < step.times; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
         return {};
     }
-    if (i + x + 1 >= descriptors.size()) return BufrError{error_kind::IncompleteDelayedReplication{code}};
-    const std::uint32_t factor_code = descriptors[i + 1];
-    if (Reading::factor_has_associated_field && !is_class31(factor_code) && r.state.associated_width != 0)
+    if (Reading::factor_has_associated_field && !is_class31(step.factor) && r.state.associated_width != 0)
         QV_TRY(r.read_associated(r.state.associated_width));
-    const ElementDefinition* factor = r.tables.find_element(factor_code);
-    if (factor == nullptr) return BufrError{error_kind::ElementNotFound{factor_code}};
+    const ElementDefinition* factor = r.tables.find_element(step.factor);
+    if (factor == nullptr) return BufrError{error_kind::ElementNotFound{step.factor}};
     QV_ASSIGN(const auto outcome, r.read_value(*factor, ReadMode::value));
     QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome));
     r.state.history.push_back(factor);
-    for (std::uint64_t k = 0; k < count; ++k) QV_TRY(walk_descriptors(r, descriptors.subspan(i + 2, x), depth + 1));
-    i += x + 2;
+    for (std::uint64_t k = 0; k < count; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
     return {};
 }
 
@@ -115,33 +108,25 @@ Status walk_operator(Reading& r, std::uint32_t code) {
 
 template <class Reading>
 Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, int depth) {
-    if (depth > max_nesting_depth) return nesting_limit_exceeded(Reading::pass);
-    std::size_t i = 0;
-    while (i < descriptors.size()) {
+    QV_TRY(check_nesting(depth, Reading::pass));
+    for (std::size_t i = 0; i < descriptors.size();) {
         QV_TRY(r.budget.take_step());
-        const std::uint32_t code = descriptors[i];
-        switch (split_code(code).f) {
-            case 0:
-                QV_TRY(walk_element(r, code));
-                i += 1;
+        QV_ASSIGN(const DescriptorStep step, descriptor_step(r.tables, descriptors, i));
+        switch (step.kind) {
+            case StepKind::element:
+                QV_TRY(walk_element(r, step.code));
                 break;
-            case 1:
-                QV_TRY(walk_replication(r, descriptors, i, depth));
+            case StepKind::replication:
+                QV_TRY(walk_replication(r, step, depth));
                 break;
-            case 2:
-                QV_TRY(walk_operator(r, code));
-                i += 1;
+            case StepKind::operator_code:
+                QV_TRY(walk_operator(r, step.code));
                 break;
-            case 3: {
-                const SequenceDefinition* sequence = r.tables.find_sequence(code);
-                if (sequence == nullptr) return BufrError{error_kind::SequenceNotFound{code}};
-                QV_TRY(walk_descriptors(r, std::span<const std::uint32_t>(sequence->members), depth + 1));
-                i += 1;
+            case StepKind::sequence:
+                QV_TRY(walk_descriptors(r, step.members, depth + 1));
                 break;
-            }
-            default:
-                return invalid_descriptor(code);
         }
+        i = step.next;
     }
     return {};
 }

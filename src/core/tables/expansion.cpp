@@ -3,6 +3,7 @@
 #include <span>
 
 #include "descriptor/descriptor.hpp"
+#include "descriptor/structure.hpp"
 
 namespace quorvel {
 
@@ -23,47 +24,34 @@ bool operator_is_dropped(std::uint8_t x) { return x == 1 || x == 2 || x == 4 || 
 
 Status expand_span(const TableSet& tables, std::span<const std::uint32_t> descriptors,
                    std::vector<std::uint32_t>& output, ExpansionState& state, int depth) {
-    if (depth > max_nesting_depth) return nesting_limit_exceeded(error_kind::DescriptorPass::expansion);
-    const std::size_t n = descriptors.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint32_t code = descriptors[i];
-        const Descriptor d = split_code(code);
-        switch (d.f) {
-            case 0:
+    QV_TRY(check_nesting(depth, error_kind::DescriptorPass::expansion));
+    for (std::size_t i = 0; i < descriptors.size();) {
+        QV_ASSIGN(const DescriptorStep step, descriptor_step(tables, descriptors, i));
+        const Descriptor d = split_code(step.code);
+        switch (step.kind) {
+            case StepKind::element:
                 if (d.x != 31 && state.associated_width != 0) QV_TRY(append(output, associated_field_marker));
-                QV_TRY(append(output, code));
-                i += 1;
+                QV_TRY(append(output, step.code));
                 break;
-            case 1: {
-                const std::size_t x = d.x;
-                if (x == 0 || i + x >= n) return BufrError{error_kind::UnsupportedReplication{code}};
-                if (d.y != 0) {
-                    for (unsigned r = 0; r < d.y; ++r)
-                        QV_TRY(expand_span(tables, descriptors.subspan(i + 1, x), output, state, depth + 1));
-                    i += x + 1;
+            case StepKind::replication:
+                if (step.delayed()) {
+                    // The factor is expanded once, before the group, as a reader meets it.
+                    QV_TRY(expand_span(tables, descriptors.subspan(i + 1, step.members.size() + 1), output, state,
+                                       depth + 1));
                 } else {
-                    if (i + x + 1 >= n) return BufrError{error_kind::IncompleteDelayedReplication{code}};
-                    QV_TRY(expand_span(tables, descriptors.subspan(i + 1, x + 1), output, state, depth + 1));
-                    i += x + 2;
+                    for (unsigned r = 0; r < step.times; ++r)
+                        QV_TRY(expand_span(tables, step.members, output, state, depth + 1));
                 }
                 break;
-            }
-            case 2:
+            case StepKind::operator_code:
                 if (d.x == 4) state.associated_width = d.y;
-                else if (!operator_is_dropped(d.x)) QV_TRY(append(output, code));
-                i += 1;
+                else if (!operator_is_dropped(d.x)) QV_TRY(append(output, step.code));
                 break;
-            case 3: {
-                const SequenceDefinition* sequence = tables.find_sequence(code);
-                if (sequence == nullptr) return BufrError{error_kind::SequenceNotFound{code}};
-                QV_TRY(expand_span(tables, sequence->members, output, state, depth + 1));
-                i += 1;
+            case StepKind::sequence:
+                QV_TRY(expand_span(tables, step.members, output, state, depth + 1));
                 break;
-            }
-            default:
-                return invalid_descriptor(code);
         }
+        i = step.next;
     }
     return {};
 }
