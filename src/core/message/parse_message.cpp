@@ -75,6 +75,48 @@ struct Edition3Section1 {
     }
 };
 
+// Section 2, when section 1 announces it: only its length is read.
+Status read_section2(Bytes b, std::size_t start, BufrMessage& m) {
+    if (!m.local_section_present) return {};
+    QV_ASSIGN(m.section2_length, read_section_length(b, start, 2));
+    if (start + m.section2_length > b.size()) return truncated(2, start);
+    return {};
+}
+
+// Section 3: subsets, flags and the descriptors.
+Status read_section3(Bytes b, std::size_t start, BufrMessage& m) {
+    QV_ASSIGN(m.section3_length, read_section_length(b, start, 3));
+    if (start + m.section3_length > b.size() || m.section3_length < 7) return truncated(3, start);
+    const std::size_t end = start + m.section3_length;
+    QV_ASSIGN(m.number_of_subsets, read_u16(b, start + 4));
+    // Some producers pad section 3 to an even length, as edition 3 required: a
+    // last odd octet of zero is that padding. Any other odd area is an error.
+    std::size_t descriptor_end = end;
+    if ((m.section3_length - 7) % 2 != 0) {
+        if (b[end - 1] != 0) return BufrError{error_kind::OddDescriptorArea{}};
+        descriptor_end = end - 1;
+    }
+    const std::uint8_t flags = b[start + 6];
+    m.observed_data = (flags & 0x80) != 0;
+    m.compressed_data = (flags & 0x40) != 0;
+    m.unexpanded_descriptors.reserve((descriptor_end - start - 7) / 2);
+    for (std::size_t p = start + 7; p < descriptor_end; p += 2)
+        m.unexpanded_descriptors.push_back(unpack_descriptor(be16(b, p)));
+    return {};
+}
+
+// Section 4 (where its data lies) and the terminator of section 5.
+Status read_sections4_and_5(Bytes b, std::size_t start, BufrMessage& m) {
+    QV_ASSIGN(m.section4_length, read_section_length(b, start, 4));
+    if (start + m.section4_length > b.size()) return truncated(4, start);
+    const std::size_t end4 = start + m.section4_length;
+    m.section4_data_offset = start + 4;
+    m.section4_data_length = m.section4_length >= 4 ? m.section4_length - 4 : 0;
+    if (end4 + 4 > b.size()) return truncated(5, end4);
+    if (!has_text(b, end4, "7777")) return BufrError{error_kind::BadTerminator{}};
+    return {};
+}
+
 // Sections 1 to 5 of a message whose section 0 has been checked; the checks
 // run in a fixed order and the first that fails decides the error.
 template <class Section1>
@@ -94,40 +136,10 @@ Result<BufrMessage> parse_sections(Bytes b, std::uint8_t edition) {
     m.local_section_present = b[Section1::flags] != 0;
     if (length < 25) return truncated(0, 23);
 
-    if (m.local_section_present) {
-        QV_ASSIGN(m.section2_length, read_section_length(b, end1, 2));
-        if (end1 + m.section2_length > length) return truncated(2, end1);
-    }
+    QV_TRY(read_section2(b, end1, m));
     const std::size_t start3 = end1 + m.section2_length;
-
-    QV_ASSIGN(m.section3_length, read_section_length(b, start3, 3));
-    if (start3 + m.section3_length > length || m.section3_length < 7) return truncated(3, start3);
-    const std::size_t end3 = start3 + m.section3_length;
-    QV_ASSIGN(m.number_of_subsets, read_u16(b, start3 + 4));
-    // Some producers pad section 3 to an even length, as edition 3 required: a
-    // last odd octet of zero is that padding. Any other odd area is an error.
-    std::size_t descriptor_end = end3;
-    if ((m.section3_length - 7) % 2 != 0) {
-        if (b[end3 - 1] != 0) return BufrError{error_kind::OddDescriptorArea{}};
-        descriptor_end = end3 - 1;
-    }
-
-    const std::uint8_t flags = b[start3 + 6];
-    m.observed_data = (flags & 0x80) != 0;
-    m.compressed_data = (flags & 0x40) != 0;
-
-    m.unexpanded_descriptors.reserve((descriptor_end - start3 - 7) / 2);
-    for (std::size_t p = start3 + 7; p < descriptor_end; p += 2)
-        m.unexpanded_descriptors.push_back(unpack_descriptor(be16(b, p)));
-
-    QV_ASSIGN(m.section4_length, read_section_length(b, end3, 4));
-    if (end3 + m.section4_length > length) return truncated(4, end3);
-    const std::size_t end4 = end3 + m.section4_length;
-    m.section4_data_offset = end3 + 4;
-    m.section4_data_length = m.section4_length >= 4 ? m.section4_length - 4 : 0;
-
-    if (end4 + 4 > length) return truncated(5, end4);
-    if (!has_text(b, end4, "7777")) return BufrError{error_kind::BadTerminator{}};
+    QV_TRY(read_section3(b, start3, m));
+    QV_TRY(read_sections4_and_5(b, start3 + m.section3_length, m));
 
     // The fixed fields reach their last octet whatever section 1 declares.
     if (length < Section1::fields_end) return truncated(1, section0_length);
