@@ -86,6 +86,7 @@ def _expand(source: Source) -> Iterator[tuple[str, Any]]:
     elif hasattr(source, "read"):
         yield getattr(source, "name", "<stream>"), source.read()
     elif isinstance(source, Iterable):
+        item: Any
         for item in source:
             yield from _expand(item)
     else:
@@ -149,6 +150,10 @@ class Columns:
     subset_message: np.ndarray    # per subset: row number in `messages`
     subset_number: np.ndarray     # per subset: 1, 2, ... within its message
     subset_starts: np.ndarray
+    elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
+    meanings: dict[int, dict[int, str]]        # element number -> raw -> code-table meaning
+    texts: list[str]
+    bundled: bool                              # decoded with the bundled tables
 
 
 def _check_errors_argument(errors: str) -> None:
@@ -169,6 +174,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     named = list(_expand(source))
     names = [name for name, _ in named]
     bundled = tables is None and definitions is None
+    choice: dict[str, Any]
     if bundled:
         from quorvel import WMO_TABLES_DIR
 
@@ -208,12 +214,8 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     subset_number = np.arange(len(starts)) - first_subset + 1
     arrays["subset_index"] = np.repeat(np.arange(len(starts)), np.diff(np.append(starts, n)))
     arrays["position"] = np.arange(n) - starts[arrays["subset_index"]] + 1
-    columns = Columns(arrays, messages, bad, subset_message, subset_number, starts)
-    columns.elements = result["elements"]  # type: ignore[attr-defined]
-    columns.meanings = result["meanings"]  # type: ignore[attr-defined]
-    columns.texts = result["texts"]  # type: ignore[attr-defined]
-    columns.bundled = bundled  # type: ignore[attr-defined]
-    return columns
+    return Columns(arrays, messages, bad, subset_message, subset_number, starts,
+                   result["elements"], result["meanings"], result["texts"], bundled)
 
 
 def _report(bad: list[dict], errors: str) -> None:
@@ -291,16 +293,16 @@ def _texts(columns: Columns) -> np.ndarray:
     return per_text[np.where(text < 0, len(columns.texts), text)]
 
 
-def _categorical(codes: np.ndarray, categories: list):
+def _categorical(codes: np.ndarray, categories: list) -> Any:
     """A pandas Categorical from per-row codes (-1: none) into `categories`, which may repeat or hold None."""
     import pandas as pd
 
-    categories = np.array(list(categories) + [None], dtype=object)
-    codes = np.where(codes < 0, len(categories) - 1, codes)
-    present = np.array([c is not None for c in categories])
-    unique, remap = np.unique(categories[present].astype(str), return_inverse=True) if present.any() else (
+    given = np.array(list(categories) + [None], dtype=object)
+    codes = np.where(codes < 0, len(given) - 1, codes)
+    present = np.array([c is not None for c in given])
+    unique, remap = np.unique(given[present].astype(str), return_inverse=True) if present.any() else (
         np.array([], dtype=str), np.array([], dtype=np.int64))
-    to_unique = np.full(len(categories), -1, dtype=np.int64)
+    to_unique = np.full(len(given), -1, dtype=np.int64)
     to_unique[np.flatnonzero(present)] = remap.reshape(-1)
     return pd.Categorical.from_codes(to_unique[codes], categories=pd.Index(unique, dtype=object))
 
@@ -514,8 +516,9 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
             continue
         chosen = rows[named(rows, name)]
         hit = np.zeros(len(keep_subset), dtype=bool)
-        values = np.where(a["missing"][chosen], None, cell[chosen])
-        ok = _matches(values, condition) if len(chosen) else np.zeros(0, dtype=bool)
+        chosen_cells = cell[chosen].copy()
+        chosen_cells[a["missing"][chosen]] = None
+        ok = _matches(chosen_cells, condition) if len(chosen) else np.zeros(0, dtype=bool)
         hit[subset[chosen][ok]] = True
         keep_subset &= hit
 

@@ -1,0 +1,24 @@
+"""The package's decoding engine: many messages into value columns."""
+
+from collections.abc import Sequence
+from typing import Any
+
+import _quorvel
+from typing_extensions import Buffer
+
+class Array:
+    """A read-only array of decoded values; read it with numpy.frombuffer."""
+
+    def __len__(self) -> int: ...
+
+def scan(data: Buffer) -> list[tuple[int, int, int, str | None]]: ...
+def parse_header(data: Buffer) -> dict[str, int]: ...
+def decode(
+    buffers: Sequence[Buffer],
+    *,
+    tables: _quorvel.TableSet | None = None,
+    definitions: str | None = None,
+    bundled: str | None = None,
+    code_flags: str | None = None,
+    threads: int = 1,
+) -> dict[str, Any]: ...
