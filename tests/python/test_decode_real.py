@@ -82,7 +82,7 @@ def test_values_match_the_reference(reference_path):
     problems = differences(ours, subsets)
     if len(ours) != expected_length:
         problems.insert(0, f"{len(ours)} values where the reference has {expected_length}")
-    assert problems == []
+    assert not problems, "\n".join(problems)
 
 
 def test_differences_place_a_length_mismatch_at_its_first_differing_value():
