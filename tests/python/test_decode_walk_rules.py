@@ -7,20 +7,12 @@ different value, not only on a message where it makes no difference.
 
 import pytest
 
-from decode_fixtures import bits, decode, make_tables, shown
+from decode_fixtures import bits, column, compressed, decode, make_tables, shown
 
 
 @pytest.fixture(scope="module")
 def tables(tmp_path_factory):
     return make_tables(tmp_path_factory.mktemp("tables"))
-
-
-def column(r0, width, nbinc=0, increments=()):
-    return [(r0, width), (nbinc, 6), *[(i, nbinc) for i in increments]]
-
-
-def compressed(tables, descriptors, *fields, subsets):
-    return decode(tables, descriptors, bits(*fields), subsets=subsets, compressed=True)
 
 
 # --- associated fields and delayed replication factors ----------------------------
