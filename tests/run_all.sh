@@ -55,3 +55,15 @@ done
 echo "== Python tests"
 cd "$root/tests"  # so that the installed package, not the source tree, is imported
 PYTHONDEVMODE=1 python3 -m pytest -c "$root/pyproject.toml" --rootdir "$root" "$root/tests/python"
+
+echo "== Python tests against the module built with ASan + UBSan"
+# The interpreter is not built with ASan, so the runtime is preloaded; the
+# interpreter's own allocations that live until exit are not leaks of ours.
+cd "$root"
+CXX=g++ cmake -S . -B build/asan-module -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_SANITIZE=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build build/asan-module
+cd "$root/tests"
+LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+  PYTHONPATH="$root/build/asan-module:$root/python" PYTHONDEVMODE=1 \
+  python3 -m pytest -q -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" "$root/tests/python"

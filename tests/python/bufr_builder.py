@@ -23,11 +23,57 @@ class BitWriter:
             self.put(octet, 8)
         return self
 
+    def put_octets(self, octets: bytes) -> "BitWriter":
+        for octet in octets:
+            self.put(octet, 8)
+        return self
+
     def to_bytes(self) -> bytes:
         bits = self.bits + [0] * (-len(self.bits) % 8)
         return bytes(
             int("".join(map(str, bits[i : i + 8])), 2) for i in range(0, len(bits), 8)
         )
+
+
+def put_compressed_numbers(writer: BitWriter, raws: list[int | None], width: int, missing_allowed: bool) -> int:
+    """One compressed numeric column: the base R0 in `width` bits, the 6-bit increment
+    width NBINC, then one increment per subset. `raws` holds each subset's unscaled
+    integer, None for missing (only where `missing_allowed`). Returns R0, which a
+    missing subset of the column reports as its raw integer."""
+    all_ones = (1 << width) - 1
+    present = [r for r in raws if r is not None]
+    if not present:
+        writer.put(all_ones, width).put(0, 6)
+        return all_ones
+    base = min(present)
+    spread = max(present) - base
+    if spread == 0 and len(present) == len(raws):
+        writer.put(base, width).put(0, 6)
+        return base
+    # Where values may be missing, the all-ones increment means missing: leave it unused.
+    nbinc = (spread + 1 if missing_allowed else spread).bit_length()
+    if nbinc > 63:
+        raise ValueError(f"increments of {nbinc} bits do not fit NBINC")
+    writer.put(base, width).put(nbinc, 6)
+    for r in raws:
+        writer.put((1 << nbinc) - 1 if r is None else r - base, nbinc)
+    return base
+
+
+def put_compressed_texts(writer: BitWriter, fields: list[bytes], width: int) -> None:
+    """One compressed text column: every field is width // 8 octets. Equal fields are
+    written once as R0 with NBINC 0; otherwise R0 is blank and NBINC is the field length."""
+    octets = width // 8
+    if any(len(f) != octets for f in fields):
+        raise ValueError(f"text fields must be {octets} octets")
+    if octets > 63:
+        raise ValueError(f"text fields of {octets} octets do not fit NBINC")
+    if len(set(fields)) <= 1:
+        writer.put_octets(fields[0] if fields else b" " * octets).put(0, 6)
+        return
+    writer.put_octets(b" " * octets).put(octets, 6)
+    for f in fields:
+        writer.put_octets(f)
 
 
 def pack_descriptor(code: int) -> bytes:

@@ -47,6 +47,15 @@ def decode(table_dir: str, descriptors, data: bytes, subsets: int = 1, compresse
     return _quorvel.decode_values(message, table_dir)
 
 
+def column(r0, width, nbinc=0, increments=()):
+    """Fields of one compressed numeric column: R0, NBINC and the increments."""
+    return [(r0, width), (nbinc, 6), *[(i, nbinc) for i in increments]]
+
+
+def compressed(table_dir: str, descriptors, *fields, subsets: int):
+    return decode(table_dir, descriptors, bits(*fields), subsets=subsets, compressed=True)
+
+
 def shown(values):
     """(descriptor, data) pairs, markers and associated fields included."""
     return [(v.descriptor, v.data) for v in values]

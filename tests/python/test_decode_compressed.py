@@ -2,20 +2,12 @@
 
 import pytest
 
-from decode_fixtures import bits, decode, make_tables, shown
+from decode_fixtures import column, compressed, make_tables, shown
 
 
 @pytest.fixture(scope="module")
 def tables(tmp_path_factory):
     return make_tables(tmp_path_factory.mktemp("tables"))
-
-
-def column(r0, width, nbinc=0, increments=()):
-    return [(r0, width), (nbinc, 6), *[(i, nbinc) for i in increments]]
-
-
-def compressed(tables, descriptors, *fields, subsets):
-    return decode(tables, descriptors, bits(*fields), subsets=subsets, compressed=True)
 
 
 def test_columns_come_out_subset_by_subset(tables):

@@ -1,11 +1,11 @@
 """Real messages decoded value by value against an independent decoder (ecCodes 2.28).
 
-Comparison rules: operator markers and associated fields are left out on our
-side, and rows the reference tags as operators ('op') or associated fields
-('assoc') on its side; descriptors must match (the reference's 0 matches any);
-numbers agree to 1e-9 relative; missing is None; texts agree after trailing
-white space is removed. A class 31 value of all ones is an ordinary value here
-where the reference calls it missing.
+Comparison rules: every value is compared, subset by subset: operator markers
+with the rows the reference tags 'op' (same code), associated fields (999999) with
+its 'assoc' rows; descriptors must match (the reference's 0 matches any); numbers
+agree to 1e-9 relative; missing is None; texts agree after trailing white space is
+removed. A class 31 value of all ones is an ordinary value here where the reference
+calls it missing.
 """
 
 import json
@@ -24,14 +24,6 @@ REFERENCES = sorted(DATA.glob("*/*.reference.json"))
 WHITESPACE = " \t\n\r\x0b\x0c"
 
 
-def our_rows(values):
-    return [v for v in values if v.descriptor != 999999 and v.name != "operator"]
-
-
-def reference_rows(reference):
-    return [row for subset in reference["data"] for row in subset if len(row) < 3 or row[2] not in ("op", "assoc")]
-
-
 def is_class31_all_ones(value):
     return 31000 <= value.descriptor % 100000 <= 31999 and value.raw is not None and (value.raw + 1) & value.raw == 0
 
@@ -41,6 +33,10 @@ def mismatch(ours, row):
     tag = row[2] if len(row) > 2 else None
     if code not in (0, ours.descriptor):
         return f"descriptor {ours.descriptor} where the reference has {code}"
+    if (tag == "op") != (ours.name == "operator"):
+        return f"{ours!r} where the reference has {row}"
+    if tag == "op":
+        return None if ours.raw_value == 0.0 and ours.raw == 0 else f"operator marker {ours!r} is not 0"
     if isinstance(expected, str) or tag in ("ia5", "chars"):
         got = None if ours.raw_text is None else ours.raw_text.rstrip(WHITESPACE)
         want = None if expected is None else expected.rstrip(WHITESPACE)
@@ -54,16 +50,51 @@ def mismatch(ours, row):
     return None if math.isclose(ours.raw_value, expected, rel_tol=1e-9, abs_tol=1e-12) else f"{ours.raw_value} != {expected}"
 
 
+def differences(ours, subsets, limit=5):
+    """The first `limit` differences, each placed by subset and position; a length
+    mismatch is reported first, with the first position where the two part."""
+    found = []
+    i = 0
+    for k, subset in enumerate(subsets, start=1):
+        for j, row in enumerate(subset):
+            where = f"subset {k} value {j} (value {i} of the message)"
+            if i >= len(ours):
+                found.append(f"{where}: our values end, the reference has {row}")
+                return found
+            if problem := mismatch(ours[i], row):
+                found.append(f"{where}: {problem}")
+                if len(found) == limit:
+                    return found
+            i += 1
+    if i < len(ours):
+        found.append(f"value {i} of the message: the reference's subsets end, ours go on with {ours[i]!r}")
+    return found
+
+
 @needs_tree
 @pytest.mark.parametrize("reference_path", REFERENCES, ids=[p.name.split(".")[0] for p in REFERENCES])
 def test_values_match_the_reference(reference_path):
     reference = json.loads(reference_path.read_text())
     data = reference_path.with_name(reference_path.name.replace(".reference.json", ".bufr")).read_bytes()
-    ours = our_rows(_quorvel.decode_values_with_definitions(data, str(DEFINITIONS)))
-    theirs = reference_rows(reference)
-    assert len(ours) == len(theirs)
-    problems = [(i, problem) for i, (o, r) in enumerate(zip(ours, theirs)) if (problem := mismatch(o, r))]
-    assert problems[:5] == []
+    ours = _quorvel.decode_values_with_definitions(data, str(DEFINITIONS))
+    subsets = reference["data"]
+    expected_length = sum(len(subset) for subset in subsets)
+    problems = differences(ours, subsets)
+    if len(ours) != expected_length:
+        problems.insert(0, f"{len(ours)} values where the reference has {expected_length}")
+    assert not problems, "\n".join(problems)
+
+
+def test_differences_place_a_length_mismatch_at_its_first_differing_value():
+    class Value:
+        def __init__(self, descriptor, raw_value, name="x"):
+            self.descriptor, self.raw_value, self.name, self.raw_text, self.raw = descriptor, raw_value, name, None, 0
+
+    ours = [Value(1001, 1.0), Value(999999, 3.0, "associatedField"), Value(1001, 2.0)]
+    subsets = [[[1001, 1], [1001, 2]]]
+    assert differences(ours, subsets)[0] == "subset 1 value 1 (value 1 of the message): descriptor 999999 where the reference has 1001"
+    assert differences(ours[:1], [[[1001, 1]], [[222000, 0, "op"]]]) == [
+        "subset 2 value 0 (value 1 of the message): our values end, the reference has [222000, 0, 'op']"]
 
 
 @needs_tree
