@@ -63,7 +63,13 @@ cd "$root"
 CXX=g++ cmake -S . -B build/asan-module -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_SANITIZE=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build build/asan-module
+# The package as installed, with both native modules from the sanitized build.
+stage="$root/build/asan-module/stage"
+rm -rf "$stage" && mkdir -p "$stage"
+cp -r "$root/python/quorvel" "$stage/"
+cp build/asan-module/_quorvel*.so "$stage/"
+cp build/asan-module/_engine*.so "$stage/quorvel/"
 cd "$root/tests"
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
-  PYTHONPATH="$root/build/asan-module:$root/python" PYTHONDEVMODE=1 \
+  PYTHONPATH="$stage" PYTHONDEVMODE=1 \
   python3 -m pytest -q -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" "$root/tests/python"
