@@ -8,14 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
 #include "py_ref.hpp"
 
 namespace quorvel::py {
 
-// A fast-call function as the PyCFunction a PyMethodDef holds.
+// A fast-call function as the PyCFunction a PyMethodDef holds, entered through EntryPoint.
 template <auto Function>
 PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_point<Function>));
 }
 
 // Matches positional and keyword arguments to `names`; every parameter is

@@ -65,6 +65,9 @@ PyObject* get_data(PyObject* self, void*) {
     const DecodedValueObject* v = as_value(self);
     if (v->raw_text != nullptr) return Py_NewRef(v->raw_text);
     if (v->raw_meaning != nullptr) return Py_NewRef(v->raw_meaning);
+    // Only text values have no raw integer. One without its text (a field of all
+    // one-bits) is missing: its raw_value is the text's index number, not data.
+    if (!v->has_raw) Py_RETURN_NONE;
     return get_raw_value(self, nullptr);
 }
 
@@ -85,19 +88,19 @@ PyObject* decoded_value_repr(PyObject* self) {
 }
 
 PyGetSetDef decoded_value_getset[] = {
-    {"descriptor", get_descriptor, nullptr, nullptr, nullptr},
-    {"name", get_name, nullptr, nullptr, nullptr},
-    {"raw_value", get_raw_value, nullptr, nullptr, nullptr},
-    {"raw", get_raw, nullptr, nullptr, nullptr},
-    {"raw_text", get_raw_text, nullptr, nullptr, nullptr},
-    {"raw_meaning", get_raw_meaning, nullptr, nullptr, nullptr},
-    {"data", get_data, nullptr, nullptr, nullptr},
+    {"descriptor", entry_point<get_descriptor>, nullptr, nullptr, nullptr},
+    {"name", entry_point<get_name>, nullptr, nullptr, nullptr},
+    {"raw_value", entry_point<get_raw_value>, nullptr, nullptr, nullptr},
+    {"raw", entry_point<get_raw>, nullptr, nullptr, nullptr},
+    {"raw_text", entry_point<get_raw_text>, nullptr, nullptr, nullptr},
+    {"raw_meaning", entry_point<get_raw_meaning>, nullptr, nullptr, nullptr},
+    {"data", entry_point<get_data>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot decoded_value_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(decoded_value_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(decoded_value_repr)},
+    {Py_tp_repr, slot_entry<decoded_value_repr>()},
     {Py_tp_getset, decoded_value_getset},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},

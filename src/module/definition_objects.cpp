@@ -25,7 +25,7 @@ PyObject* sequence_repr(PyObject* self) {
     return new_str(text + "])");
 }
 
-#define QV_FIELD(T, name) {#name, get_field<T, &T::name>, nullptr, nullptr, nullptr}
+#define QV_FIELD(T, name) {#name, entry_point<get_field<T, &T::name>>, nullptr, nullptr, nullptr}
 PyGetSetDef element_getset[] = {
     QV_FIELD(E, code), QV_FIELD(E, abbreviation), QV_FIELD(E, element_type), QV_FIELD(E, name),
     QV_FIELD(E, unit), QV_FIELD(E, scale), QV_FIELD(E, reference), QV_FIELD(E, width),
@@ -39,14 +39,14 @@ PyGetSetDef sequence_getset[] = {
 
 PyType_Slot element_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<E>)},
-    {Py_tp_repr, reinterpret_cast<void*>(element_repr)},
+    {Py_tp_repr, slot_entry<element_repr>()},
     {Py_tp_getset, element_getset},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},
 };
 PyType_Slot sequence_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<S>)},
-    {Py_tp_repr, reinterpret_cast<void*>(sequence_repr)},
+    {Py_tp_repr, slot_entry<sequence_repr>()},
     {Py_tp_getset, sequence_getset},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},

@@ -41,10 +41,10 @@ PyObject* descriptor_repr(PyObject* self) {
 }
 
 PyGetSetDef descriptor_getset[] = {
-    {"f", get_field<D, &D::f>, nullptr, nullptr, nullptr},
-    {"x", get_field<D, &D::x>, nullptr, nullptr, nullptr},
-    {"y", get_field<D, &D::y>, nullptr, nullptr, nullptr},
-    {"fxy", descriptor_fxy, nullptr, nullptr, nullptr},
+    {"f", entry_point<get_field<D, &D::f>>, nullptr, nullptr, nullptr},
+    {"x", entry_point<get_field<D, &D::x>>, nullptr, nullptr, nullptr},
+    {"y", entry_point<get_field<D, &D::y>>, nullptr, nullptr, nullptr},
+    {"fxy", entry_point<descriptor_fxy>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -55,9 +55,9 @@ PyMethodDef descriptor_methods[] = {
 };
 
 PyType_Slot descriptor_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(descriptor_new)},
+    {Py_tp_new, slot_entry<descriptor_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<D>)},
-    {Py_tp_repr, reinterpret_cast<void*>(descriptor_repr)},
+    {Py_tp_repr, slot_entry<descriptor_repr>()},
     {Py_tp_getset, descriptor_getset},
     {Py_tp_methods, descriptor_methods},
     {Py_tp_doc, const_cast<char*>("Descriptor(f, x, y)\n--\n\n")},

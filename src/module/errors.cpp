@@ -23,4 +23,6 @@ PyObject* raise_os_error(const std::string& text) {
     return nullptr;
 }
 
+PyObject* raise_memory_error() { return PyErr_NoMemory(); }
+
 }  // namespace quorvel::py

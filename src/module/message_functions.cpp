@@ -4,6 +4,7 @@
 #include "arguments.hpp"
 #include "errors.hpp"
 #include "module_functions.hpp"
+#include "message/message_file.hpp"
 #include "module_types.hpp"
 #include "platform/files.hpp"
 
@@ -29,18 +30,14 @@ PyObject* message_list_or_raise(Result<std::vector<BufrMessage>> parsed) {
     return list.release();
 }
 
-// Reads the file named by the `path` argument, or raises TypeError / OSError.
-bool read_path_argument(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, FileContents& contents) {
+// The `path` argument as a string, or raises TypeError.
+bool path_of(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+             std::string& path) {
     PyObject* given[1];
-    if (!bind_arguments(function, args, nargs, kwnames, {"path"}, given)) return false;
-    std::string_view path;
-    if (!path_argument(given[0], "path", path)) return false;
-    contents = read_whole_file(std::string(path));
-    if (!contents.ok) {
-        raise_os_error(contents.failure);
+    std::string_view text;
+    if (!bind_arguments(function, args, nargs, kwnames, {"path"}, given) || !path_argument(given[0], "path", text))
         return false;
-    }
+    path = text;
     return true;
 }
 
@@ -60,9 +57,12 @@ PyObject* parse_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* parse_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    FileContents contents;
-    if (!read_path_argument("parse_file", args, nargs, kwnames, contents)) return nullptr;
-    return message_or_raise(parse_message(contents.bytes));
+    std::string path;
+    if (!path_of("parse_file", args, nargs, kwnames, path)) return nullptr;
+    Result<BufrMessage> parsed = parse_message_file(path);
+    if (!parsed.ok() && parsed.error().is<error_kind::Io>())
+        return raise_os_error(std::get<error_kind::Io>(parsed.error().payload).error);
+    return message_or_raise(std::move(parsed));
 }
 
 PyObject* parse_all_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -72,8 +72,10 @@ PyObject* parse_all_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* parse_all_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    FileContents contents;
-    if (!read_path_argument("parse_all_file", args, nargs, kwnames, contents)) return nullptr;
+    std::string path;
+    if (!path_of("parse_all_file", args, nargs, kwnames, path)) return nullptr;
+    const FileContents contents = read_message_file(path);
+    if (!contents.ok) return raise_os_error(contents.failure);
     return message_list_or_raise(parse_all_messages(contents.bytes));
 }
 

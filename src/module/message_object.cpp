@@ -23,7 +23,7 @@ PyObject* message_repr(PyObject* self) {
     return new_str(text);
 }
 
-#define QV_FIELD(name) {#name, get_field<M, &M::name>, nullptr, nullptr, nullptr}
+#define QV_FIELD(name) {#name, entry_point<get_field<M, &M::name>>, nullptr, nullptr, nullptr}
 PyGetSetDef message_getset[] = {
     QV_FIELD(total_length),
     QV_FIELD(edition),
@@ -59,7 +59,7 @@ PyGetSetDef message_getset[] = {
 
 PyType_Slot message_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<M>)},
-    {Py_tp_repr, reinterpret_cast<void*>(message_repr)},
+    {Py_tp_repr, slot_entry<message_repr>()},
     {Py_tp_getset, message_getset},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},

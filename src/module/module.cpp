@@ -61,7 +61,7 @@ PyMODINIT_FUNC PyInit__quorvel(void) {
         return nullptr;
     }
     if (the_module == nullptr) {
-        the_module = create_module();
+        the_module = entry_point<create_module>();
         if (the_module == nullptr) return nullptr;
     }
     return quorvel::py::PyRef::borrow(the_module).release();

@@ -121,15 +121,15 @@ PyMethodDef table_set_methods[] = {
 };
 
 PyGetSetDef table_set_getset[] = {
-    {"element_count", element_count, nullptr, nullptr, nullptr},
-    {"sequence_count", sequence_count, nullptr, nullptr, nullptr},
+    {"element_count", entry_point<element_count>, nullptr, nullptr, nullptr},
+    {"sequence_count", entry_point<sequence_count>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot table_set_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(table_set_new)},
+    {Py_tp_new, slot_entry<table_set_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<T>)},
-    {Py_tp_repr, reinterpret_cast<void*>(table_set_repr)},
+    {Py_tp_repr, slot_entry<table_set_repr>()},
     {Py_tp_methods, table_set_methods},
     {Py_tp_getset, table_set_getset},
     {Py_tp_doc, const_cast<char*>("TableSet()\n--\n\n")},

@@ -106,12 +106,60 @@ TEST(ElementValues, ScaleReferenceAndMissing) {
     EXPECT_DOUBLE_EQ(scaled_value(-40, 0, power_of_ten(0)), -40.0);
     EXPECT_DOUBLE_EQ(power_of_ten(-3), 0.001);
     EXPECT_DOUBLE_EQ(scaled_value(0, 10132, power_of_ten(-1)), 101320.0);
-    EXPECT_EQ(scaled_value(INT64_MAX, UINT64_MAX, 1.0), static_cast<double>(static_cast<__int128>(INT64_MAX) + UINT64_MAX));
     EXPECT_TRUE(is_missing_value(255, 8, true));
     EXPECT_FALSE(is_missing_value(255, 8, false));           // class 31
     EXPECT_TRUE(is_missing_value(0, 0, true));               // zero width outside class 31
     EXPECT_FALSE(is_missing_value(UINT64_MAX, 64, true));    // 64 bits are never missing
 }
+
+// reference + raw is rounded to a double once, from the exact sum: adding two
+// doubles, or a sum wrapped at 64 bits, gives a different number in each case.
+struct ExactSumCase {
+    std::int64_t reference;
+    std::uint64_t raw;
+    double sum;
+};
+
+constexpr std::uint64_t above_two_to_64 = 0x8000000000000001ull;  // INT64_MAX + this = 2^64
+
+const ExactSumCase exact_sum_cases[] = {
+    {1, (1ull << 53) + 1, 0x1p53 + 2},                                  // both exact, a double sum rounds twice
+    {INT64_MAX, UINT64_MAX, 0x1.8p64},                                  // largest sum
+    {INT64_MAX, above_two_to_64, 0x1p64},                               // exactly 2^64
+    {INT64_MAX, above_two_to_64 + 2048, 0x1p64},                        // tie: to the even neighbour below
+    {INT64_MAX, above_two_to_64 + 2049, 0x1p64 + 4096},                 // past the tie
+    {INT64_MAX, above_two_to_64 + 4096 + 2048, 0x1p64 + 8192},          // tie: to the even neighbour above
+    {INT64_MAX, above_two_to_64 + 4096 + 2047, 0x1p64 + 4096},
+    {INT64_MIN, 0, -0x1p63},                                            // smallest sum
+    {INT64_MIN, 1ull << 63, 0.0},
+    {INT64_MIN, UINT64_MAX, 0x1p63},                                    // 2^63 - 1 rounds up
+    {-1, UINT64_MAX, 0x1p64},                                           // 2^64 - 2 rounds up
+    {-(1ll << 62), (1ull << 62) - 1, -1.0},
+    {-5, 3, -2.0},
+};
+
+TEST(ElementValues, ReferencePlusRawIsExactBeforeRounding) {
+    for (const ExactSumCase& c : exact_sum_cases)
+        EXPECT_EQ(scaled_value(c.reference, c.raw, 1.0), c.sum) << c.reference << " + " << c.raw;
+}
+
+#ifdef __SIZEOF_INT128__
+// Where the compiler has a 128-bit integer, its conversion is the reference for
+// edge values of both operands combined.
+TEST(ElementValues, ReferencePlusRawAgreesWithInt128) {
+    const std::int64_t references[] = {INT64_MIN, INT64_MIN + 1, -(1ll << 53) - 1, -4096, -1, 0, 1, 2047, 2048,
+                                       (1ll << 53) + 1, INT64_MAX - 2048, INT64_MAX - 1, INT64_MAX};
+    const std::uint64_t raws[] = {0, 1, 2047, 2048, 2049, 4095, (1ull << 53) + 1, (1ull << 63) - 1, 1ull << 63,
+                                  (1ull << 63) + 1, (1ull << 63) + 0x1801, UINT64_MAX - 4096, UINT64_MAX - 1,
+                                  UINT64_MAX};
+    for (const std::int64_t reference : references)
+        for (const std::uint64_t raw : raws) {
+            __extension__ using wide = __int128;
+            const double expected = static_cast<double>(static_cast<wide>(reference) + static_cast<wide>(raw));
+            EXPECT_EQ(scaled_value(reference, raw, 1.0), expected) << reference << " + " << raw;
+        }
+}
+#endif
 
 std::optional<std::string> text_of(std::vector<std::uint8_t> octets) { return decode_ia5_text(octets); }
 

@@ -1,4 +1,6 @@
 // Field parsers of the framing layer and the slices of the splitter.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -29,9 +31,12 @@ TEST(Descriptors, TwoOctetUnpacking) {
 }
 
 std::vector<std::uint8_t> frame(std::uint32_t declared, std::size_t actual) {
-    std::vector<std::uint8_t> f{'B', 'U', 'F', 'R', static_cast<std::uint8_t>(declared >> 16),
-                                static_cast<std::uint8_t>(declared >> 8), static_cast<std::uint8_t>(declared), 4};
-    f.resize(actual, 0);
+    const std::uint8_t section0[8] = {'B', 'U', 'F', 'R', static_cast<std::uint8_t>(declared >> 16),
+                                      static_cast<std::uint8_t>(declared >> 8), static_cast<std::uint8_t>(declared), 4};
+    // Sized first and then filled: growing a short vector by resize() trips a false
+    // -Warray-bounds in g++ 12 at -O3.
+    std::vector<std::uint8_t> f(actual, 0);
+    std::copy_n(section0, std::min<std::size_t>(actual, sizeof section0), f.begin());
     return f;
 }
 

@@ -56,8 +56,20 @@ double power_of_ten(std::int32_t scale) {
 }
 
 double scaled_value(std::int64_t reference, std::uint64_t raw, double p) {
-    const __int128 sum = static_cast<__int128>(reference) + static_cast<__int128>(raw);
-    return static_cast<double>(sum) / p;
+    // reference + raw lies in [-2^63, 2^64 + 2^63): it is formed exactly and rounded to a
+    // double once, without a wider integer type. `low` is the sum modulo 2^64.
+    const std::uint64_t low = static_cast<std::uint64_t>(reference) + raw;
+    double sum = 0.0;
+    if (reference < 0 && raw < std::uint64_t{0} - static_cast<std::uint64_t>(reference)) {
+        sum = static_cast<double>(static_cast<std::int64_t>(low));  // negative: below 2^63 in size
+    } else if (reference >= 0 && low < raw) {
+        // 2^64 + low, low < 2^63: 2^64 plus low's bits above the last 12 is a double
+        // exactly (doubles from 2^64 on are 2^12 apart), so one addition rounds the exact sum.
+        sum = (0x1p64 + static_cast<double>(low & ~std::uint64_t{0xFFF})) + static_cast<double>(low & 0xFFF);
+    } else {
+        sum = static_cast<double>(low);
+    }
+    return sum / p;
 }
 
 bool is_missing_value(std::uint64_t raw, std::uint16_t width, bool missing_allowed) {

@@ -1,5 +1,5 @@
+#include <algorithm>
 #include <cstring>
-#include <string.h>
 
 #include "message/bufr_message.hpp"
 
@@ -8,12 +8,20 @@ namespace quorvel {
 namespace {
 
 // Position of the next "BUFR" at or after `from`, or buffer.size() when none.
-// glibc's memmem is vectorised, so junk between messages is skipped at memory speed.
+// memchr is vectorised by every C library, so junk between messages is skipped
+// at memory speed; each "B" it stops at is checked for the rest of the marker.
 std::size_t find_marker(Bytes buffer, std::size_t from) {
-    if (from >= buffer.size()) return buffer.size();
-    const void* hit = memmem(buffer.data() + from, buffer.size() - from, "BUFR", 4);
-    if (hit == nullptr) return buffer.size();
-    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buffer.data());
+    const std::uint8_t* const begin = buffer.data();
+    const std::uint8_t* const end = begin + buffer.size();
+    const std::uint8_t* at = begin + std::min(from, buffer.size());
+    while (end - at >= 4) {
+        const void* hit = std::memchr(at, 'B', static_cast<std::size_t>(end - at - 3));
+        if (hit == nullptr) break;
+        at = static_cast<const std::uint8_t*>(hit);
+        if (at[1] == 'U' && at[2] == 'F' && at[3] == 'R') return static_cast<std::size_t>(at - begin);
+        ++at;
+    }
+    return buffer.size();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +15,97 @@
 namespace quorvel {
 
 std::string os_error_text(int error_number) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not live in buffer.
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+    // The C library's description of the number, as strerror gives it.
+    return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string file_too_large_text(std::uint64_t limit) {
+    return "file is larger than " + std::to_string(limit) + " bytes";
+}
+
+InputFile::InputFile(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        failure_ = nul_in_path_text;
+        return;
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        failure_ = os_error_text(errno);
+        return;
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        failure_ = os_error_text(errno);
+        return;
+    }
+    // Files such as those of /proc are regular but state 0: they are read as streams.
+    if (S_ISREG(status.st_mode) && status.st_size > 0) stated_size_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr std::size_t probe_size = 65536;
+
+std::size_t clamp_size(std::uint64_t n) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX));
+}
+
+// Appends through a growth that never reserves past `limit`, so that a stream read up
+// to the limit holds no more than the limit (and the old block while moving).
+void append_bounded(FileBytes& out, const std::uint8_t* data, std::size_t n, std::uint64_t limit) {
+    if (out.capacity() - out.size() < n)
+        out.reserve(clamp_size(std::min<std::uint64_t>(limit, std::max(out.capacity() * 2, out.size() + n))));
+    out.insert(out.end(), data, data + n);
+}
+
+}  // namespace
+
+bool InputFile::read_into(FileBytes& out, std::uint64_t limit) {
+    if (!failure_.empty()) return false;
+    std::size_t filled = out.size();
+    // The stated size is only a hint: room for it is made at once, so a regular file
+    // is read without reallocation; files that grow read on through the probe.
+    if (stated_size_) out.resize(clamp_size(std::min(limit, std::max<std::uint64_t>(filled, *stated_size_))));
+    std::uint8_t probe[probe_size];
+    while (filled < limit) {
+        const bool full = filled == out.size();
+        std::uint8_t* target = full ? probe : out.data() + filled;
+        const std::size_t room = full ? clamp_size(std::min<std::uint64_t>(probe_size, limit - filled))
+                                      : out.size() - filled;
+        const ssize_t n = ::read(fd_, target, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure_ = os_error_text(errno);
+            out.resize(filled);
+            return false;
+        }
+        if (n == 0) break;
+        if (full) append_bounded(out, probe, static_cast<std::size_t>(n), limit);
+        filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    return true;
+}
+
+std::optional<std::uint64_t> InputFile::skip_rest(std::uint64_t limit) {
+    if (!failure_.empty()) return std::nullopt;
+    std::uint64_t count = 0;
+    std::uint8_t probe[probe_size];
+    while (count <= limit) {
+        const ssize_t n = ::read(fd_, probe, sizeof probe);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure_ = os_error_text(errno);
+            return std::nullopt;
+        }
+        if (n == 0) return count;
+        count += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -27,50 +116,29 @@ FileContents failed(std::string text) {
     return result;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+// The whole of an open file, refused past `limit` octets.
+FileContents read_all(InputFile& file, std::uint64_t limit) {
+    if (!file.failure().empty()) return failed(file.failure());
+    if (file.stated_size() && *file.stated_size() > limit) return failed(file_too_large_text(limit));
+    FileContents result;
+    if (!file.read_into(result.bytes, limit)) return failed(file.failure());
+    if (!file.skip_rest(0)) return failed(file.failure().empty() ? file_too_large_text(limit) : file.failure());
+    result.ok = true;
+    return result;
+}
 
 }  // namespace
 
-FileContents read_whole_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return failed(nul_in_path_text);
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return failed(os_error_text(errno));
+FileContents read_whole_file(const std::string& path, std::uint64_t limit) {
+    InputFile file(path);
+    return read_all(file, limit);
+}
 
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return failed(os_error_text(errno));
-
-    FileContents result;
-    // The size is only a hint: files that grow or report 0 (such as /proc) still read whole,
-    // through a probe buffer, so a file of the stated size is read without reallocation.
-    result.bytes.resize(status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0);
-    std::size_t filled = 0;
-    std::uint8_t probe[65536];
-    for (;;) {
-        const bool full = filled == result.bytes.size();
-        std::uint8_t* target = full ? probe : result.bytes.data() + filled;
-        const std::size_t room = full ? sizeof probe : result.bytes.size() - filled;
-        const ssize_t n = ::read(fd.get(), target, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(os_error_text(errno));
-        }
-        if (n == 0) break;
-        if (full) result.bytes.insert(result.bytes.end(), probe, probe + n);
-        filled += static_cast<std::size_t>(n);
-    }
-    result.bytes.resize(filled);
-    result.ok = true;
-    return result;
+FileContents read_message_file(const std::string& path) {
+    InputFile file(path);
+    // A regular file may be as large as it states (it is held once); only a file of
+    // unknown size, which could be endless, gets the fixed bound.
+    return read_all(file, std::max(file.stated_size().value_or(0), unsized_file_limit));
 }
 
 }  // namespace quorvel

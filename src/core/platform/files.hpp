@@ -34,6 +34,14 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 using FileBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
+// Every file read is bounded, so a device or pipe without end (/dev/zero) cannot
+// hold a caller or its memory.
+inline constexpr std::uint64_t table_file_limit = std::uint64_t{1} << 26;    // 64 MiB: a table file
+inline constexpr std::uint64_t unsized_file_limit = std::uint64_t{1} << 28;  // 256 MiB: a pipe or device
+
+// Text of a read refused because the file holds more than `limit` octets.
+std::string file_too_large_text(std::uint64_t limit);
+
 // A whole file in memory, or the text of the I/O failure.
 struct FileContents {
     bool ok = false;
@@ -41,7 +49,37 @@ struct FileContents {
     std::string failure;  // set when !ok
 };
 
-FileContents read_whole_file(const std::string& path);
+// A whole file, refused past `limit` octets (a regular file larger than that is
+// refused before anything is read).
+FileContents read_whole_file(const std::string& path, std::uint64_t limit = table_file_limit);
+
+// A whole file of messages: a regular file is held once, in one allocation of its
+// size; a file whose size the system does not state is refused past unsized_file_limit.
+FileContents read_message_file(const std::string& path);
+
+// A file opened for reading from its start; closed when the object goes.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Empty while all is well; the text of the failure of opening or reading.
+    const std::string& failure() const { return failure_; }
+    // The size a regular file states; nothing for pipes, devices and the like.
+    std::optional<std::uint64_t> stated_size() const { return stated_size_; }
+    // Appends octets to `out` until the file ends or `out` holds `limit`; false on failure.
+    bool read_into(FileBytes& out, std::uint64_t limit);
+    // Reads the rest of the file without keeping it: the number of octets, or
+    // nothing past `limit` octets or on failure (failure() tells which).
+    std::optional<std::uint64_t> skip_rest(std::uint64_t limit);
+
+private:
+    int fd_ = -1;
+    std::optional<std::uint64_t> stated_size_;
+    std::string failure_;
+};
 
 }  // namespace quorvel
 

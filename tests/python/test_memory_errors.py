@@ -1,0 +1,45 @@
+"""An allocation that fails anywhere below a native entry point raises MemoryError;
+the process lives on. Each call runs under a sweep of address-space limits, so that
+some attempts fail inside the core and some in the interpreter's own allocations."""
+
+import pytest
+
+from limited_process import MIB, needs_address_space_limit, run_child
+
+pytestmark = needs_address_space_limit
+
+# A compressed message of 2^16 - 1 subsets and 12 columns with 1-bit increments:
+# about 790,000 values, some 45 MB in the core and more again as Python objects.
+LARGE_MESSAGE = """
+from bufr_builder import build_message
+subsets, columns = 65535, 12
+bits = 0
+for _ in range(columns):                         # element 0 01 001: 7 bits
+    bits = (bits << 13) | 1                      # R0 = 0 (7 bits), NBINC = 1 (6 bits)
+    bits = (bits << subsets) | int("01" * (subsets // 2) + "0", 2)
+width = columns * (13 + subsets)
+data = (bits << (-width % 8)).to_bytes((width + 7) // 8, "big")
+MESSAGE = build_message(descriptors=[1001] * columns, data=data, subsets=subsets, compressed=True)
+import quorvel
+TABLES = quorvel.default_tables()
+"""
+
+CALLS = {
+    "decode with tables": (LARGE_MESSAGE, "_quorvel.decode_values_with_tables(MESSAGE, TABLES)", 4 * MIB),
+    "table loading": ("import quorvel; PATH = str(quorvel.WMO_TABLES_DIR)",
+                      "_quorvel.TableSet.from_bufr4_45(PATH)", MIB // 4),
+    "splitting a buffer": ("from bufr_builder import minimal_message; DATA = minimal_message() * 200000",
+                           "_quorvel.parse_all_bytes(DATA)", 2 * MIB),
+    "expansion": (LARGE_MESSAGE, "TABLES.expand([1001] * 400000)", MIB // 2),
+}
+
+
+@pytest.mark.parametrize("setup, call, step", CALLS.values(), ids=CALLS.keys())
+def test_allocation_failure_raises_memory_error(setup, call, step):
+    sweep = (f"outcomes = set()\n"
+             f"for headroom in range(0, 48 * {step}, {step}):\n"
+             f"    limit_address_space(headroom)\n"
+             f"    outcomes.add(outcome(lambda: {call}).split(':')[0])\n"
+             f"    lift_address_space_limit()\n"
+             f"print(' '.join(sorted(outcomes)))\n")
+    assert run_child(setup + "\n" + sweep, timeout=120) == "MemoryError ok"
