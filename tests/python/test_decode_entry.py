@@ -103,7 +103,7 @@ def test_decoded_value_attributes_and_data(table_dir):
         12101, "Air temperature", 273.15, 27315, None, None)
     assert (missing.data, missing.raw) == (None, 65535)
     assert (text.data, text.raw, text.raw_value) == ("ABC", None, 1003.0)
-    assert blank.data == 2003.0
+    assert (blank.data, blank.raw_value) == (None, 2003.0)  # a missing text has no data
     assert (code.data, code.raw_meaning, code.raw_value) == ("Clear", "Clear", 0.0)
     assert (marker.data, marker.name, marker.raw) == (0.0, "operator", 0)
 

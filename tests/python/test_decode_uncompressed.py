@@ -39,7 +39,7 @@ def test_text_numbering_runs_across_subsets(tables):
     values = decode(tables, [1015, 1015], bits((b"ABC", 24), (b"\xff\xff\xff", 24), (b" AB", 24), (b"A\x00\x00", 24)), subsets=2)
     assert [v.raw_text for v in values] == ["ABC", None, " AB", "A"]
     assert [v.raw_value for v in values] == [1003.0, 2003.0, 3003.0, 4003.0]
-    assert values[1].data == 2003.0
+    assert values[1].data is None  # missing text: the index number is not data
     assert all(v.raw is None for v in values)
 
 
