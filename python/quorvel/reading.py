@@ -14,7 +14,7 @@ import io
 import os
 import pathlib
 import warnings
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
@@ -28,6 +28,9 @@ if TYPE_CHECKING:
     import pandas
     import pyarrow
 
+#: A TableSet for every message, or one per table choice (a master table version, or
+#: (master table, master version, centre, sub-centre, local version)).
+Tables = Union[_quorvel.TableSet, Mapping[Union[int, tuple[int, int, int, int, int]], _quorvel.TableSet]]
 Source = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", io.BufferedIOBase, Iterable[Any]]
 
 KIND_NAMES = np.array(["element", "text", "associated", "marker", "text"], dtype=object)
@@ -180,7 +183,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
 
         choice = {"bundled": str(_bundled_store()), "code_flags": str(WMO_TABLES_DIR)}
     elif tables is not None:
-        choice = {"tables": tables}
+        choice = {"tables": dict(tables) if isinstance(tables, Mapping) else tables}
     else:
         choice = {"definitions": os.fspath(definitions)}
     result = _engine.decode([data for _, data in named], threads=_default_threads(threads), **choice)
@@ -363,7 +366,7 @@ def _require(module: str, extra: str):
         raise ImportError(f"this needs {module}: pip install 'quorvel[{extra}]'") from error
 
 
-def read_values(source: Source, *, tables: _quorvel.TableSet | None = None, definitions: str | os.PathLike | None = None,
+def read_values(source: Source, *, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
                 errors: str = "raise", threads: int | None = None) -> "pandas.DataFrame":
     """Every value of every message as a long DataFrame, one row per value.
 
@@ -375,7 +378,10 @@ def read_values(source: Source, *, tables: _quorvel.TableSet | None = None, defi
 
     ``source``: bytes, a path, a directory or glob pattern (files in sorted
     order), an open binary file, or an iterable of those. ``tables``: a
-    TableSet for every message (default: the bundled WMO tables);
+    TableSet for every message (default: the bundled WMO tables of the version
+    each message declares), or a dict from table choice to TableSet, a choice
+    being a master table version or (master table, master version, centre,
+    sub-centre, local version);
     ``definitions``: an ecCodes-style definitions root, tables chosen per
     message (local tables included). ``errors``: "raise" stops at the first bad
     message; "skip" and "warn" decode every good one and list the bad ones in
@@ -388,7 +394,7 @@ def read_values(source: Source, *, tables: _quorvel.TableSet | None = None, defi
     return frame
 
 
-def read_values_arrow(source: Source, *, tables: _quorvel.TableSet | None = None,
+def read_values_arrow(source: Source, *, tables: Tables | None = None,
                       definitions: str | os.PathLike | None = None, errors: str = "raise",
                       threads: int | None = None) -> "pyarrow.Table":
     """The table of :func:`read_values` as a ``pyarrow.Table``; bad messages in its schema metadata."""
@@ -469,7 +475,7 @@ def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
 
 
 def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filters: dict | None = None, *,
-              tables: _quorvel.TableSet | None = None, definitions: str | os.PathLike | None = None,
+              tables: Tables | None = None, definitions: str | os.PathLike | None = None,
               errors: str = "raise", threads: int | None = None) -> "pandas.DataFrame":
     """One row per report (subset), one column per element occurrence.
 

@@ -308,6 +308,55 @@ const TableSet* table_set_inside(PyObject* object) {
     return &py::value_of<TableSet>(object);
 }
 
+// Tables given per table choice: keys are a master table version (int), or
+// (master table, master version, centre, sub-centre, local version); a key of
+// the second kind wins over one of the first.
+class MappedTables : public TableChooser {
+public:
+    bool read(PyObject* mapping) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(mapping, &at, &key, &value)) {
+            const TableSet* tables = table_set_inside(value);
+            if (tables == nullptr) return false;
+            if (PyLong_Check(key)) {
+                const long version = PyLong_AsLong(key);
+                if (version == -1 && PyErr_Occurred()) return false;
+                by_version_.emplace_back(version, tables);
+                continue;
+            }
+            unsigned char master_table = 0, master_version = 0, local_version = 0;
+            unsigned short centre = 0, subcentre = 0;
+            if (!PyTuple_Check(key) || !PyArg_ParseTuple(key, "bbHHb", &master_table, &master_version, &centre,
+                                                         &subcentre, &local_version)) {
+                PyErr_SetString(PyExc_TypeError,
+                                "tables keys must be a master table version or (master table, master version, "
+                                "centre, sub-centre, local version)");
+                return false;
+            }
+            by_choice_.emplace_back(TableChoice{master_table, master_version, centre, subcentre, local_version},
+                                    tables);
+        }
+        return true;
+    }
+    Result<const TableSet*> tables_for(const BufrMessage& message) override {
+        const TableChoice choice = table_choice(message);
+        for (const auto& [known, tables] : by_choice_)
+            if (known == choice) return tables;
+        for (const auto& [version, tables] : by_version_)
+            if (version == choice.master_version) return tables;
+        return no_tables("no tables were given for master table version " + std::to_string(choice.master_version) +
+                           " (master table " + std::to_string(choice.master_table) + ", centre " +
+                           std::to_string(choice.centre) + ", sub-centre " + std::to_string(choice.subcentre) +
+                           ", local version " + std::to_string(choice.local_version) + ")");
+    }
+
+private:
+    std::vector<std::pair<TableChoice, const TableSet*>> by_choice_;
+    std::vector<std::pair<long, const TableSet*>> by_version_;
+};
+
 // The bundled tables are read once per process and shared by every call.
 Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags) {
     static std::unique_ptr<BundledTables> loaded;
@@ -344,7 +393,11 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &tables_object, &definitions, &bundled, &code_flags, &threads))
         return nullptr;
     std::unique_ptr<TableChooser> chooser;
-    if (tables_object != Py_None) {
+    if (tables_object != Py_None && PyDict_Check(tables_object)) {
+        auto mapped = std::make_unique<MappedTables>();
+        if (!mapped->read(tables_object)) return nullptr;
+        chooser = std::move(mapped);
+    } else if (tables_object != Py_None) {
         const TableSet* tables = table_set_inside(tables_object);
         if (tables == nullptr) return nullptr;
         chooser = std::make_unique<FixedTables>(*tables);

@@ -75,7 +75,7 @@ def test_decode_json_numbers_subsets():
     records = [json.loads(line) for line in result.stdout.splitlines()]
     assert sorted({r["subset"] for r in records}) == list(range(1, 13))
     first = records[0]
-    assert (first["descriptor"], first["name"], first["value"], first["raw"]) == (1001, "WMO BLOCK NUMBER", 1.0, 1)  # version 13 tables, as declared
+    assert (first["descriptor"], first["name"], first["value"], first["raw"]) == (1001, "WMO BLOCK NUMBER", 1.0, 1)  # version 14 tables, as declared
 
 
 def test_decode_subsets_of_different_lengths(tmp_path):

@@ -224,3 +224,17 @@ def test_arrow_table_has_the_same_columns():
     assert isinstance(table, pa.Table)
     assert table.column_names == list(frame.columns)
     assert table.column("value").to_pylist()[:5] == pytest.approx(frame["value"].tolist()[:5], nan_ok=True)
+
+
+def test_tables_per_master_version():
+    # The SYNOP file declares version 33, the multi-subset one version 14.
+    v45 = quorvel.default_tables()
+    both = quorvel.read_values([SYNOP, MULTI], tables={33: v45, 14: v45})
+    assert both["value"].equals(quorvel.read_values([SYNOP, MULTI], tables=v45)["value"])
+    exact = quorvel.read_values(SYNOP, tables={(0, 33, 219, 0, 0): v45})
+    assert len(exact) == len(both[both["file"] == str(SYNOP)])
+    frame = quorvel.read_values([SYNOP, MULTI], tables={33: v45}, errors="skip")
+    assert {e["error"] for e in frame.attrs["errors"]} == {
+        "no tables were given for master table version 14 (master table 0, centre 88, sub-centre 0, local version 0)"}
+    with pytest.raises(TypeError, match="tables keys"):
+        quorvel.read_values(SYNOP, tables={"33": v45})

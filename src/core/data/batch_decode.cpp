@@ -126,7 +126,7 @@ Result<std::unique_ptr<BundledTables>> BundledTables::load(const std::string& st
 
 Result<const TableSet*> BundledTables::tables_for(const BufrMessage& message) {
     if (message.master_table_number != 0)
-        return parse_error("master table " + std::to_string(message.master_table_number) +
+        return no_tables("master table " + std::to_string(message.master_table_number) +
                            " is not among the bundled tables (WMO master table 0); give a definitions root");
     const int version = store_.version_for(message.master_tables_version_number);
     std::lock_guard<std::mutex> lock(mutex_);

@@ -101,6 +101,7 @@ std::string describe(const BufrError& error) {
             [](const NestingLimitExceeded& e) { return parse_text(pass_name(e.pass) + " exceeded recursion depth"); },
             [](const Parse& e) { return parse_text(e.message); },
             [](const Io& e) { return "io error: " + e.error; },
+            [](const NoTables& e) { return e.message; },
         },
         error.payload);
 }

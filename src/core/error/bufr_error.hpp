@@ -48,6 +48,8 @@ struct NestingLimitExceeded { DescriptorPass pass; };
 struct Parse { std::string message; };
 // A file-system failure, already rendered as "<description> (os error N)".
 struct Io { std::string error; };
+// The package's engine found no tables for a message; the text says which it looked for.
+struct NoTables { std::string message; };
 }  // namespace error_kind
 
 using ErrorPayload = std::variant<
@@ -59,7 +61,7 @@ using ErrorPayload = std::variant<
     error_kind::UnsupportedOperator, error_kind::InvalidDescriptor, error_kind::BitmapOutsideHistory,
     error_kind::VaryingReplicationFactors, error_kind::VaryingNewReference,
     error_kind::ValuesLimitExceeded, error_kind::StepsLimitExceeded, error_kind::ExpansionLimitExceeded,
-    error_kind::NestingLimitExceeded, error_kind::Parse, error_kind::Io>;
+    error_kind::NestingLimitExceeded, error_kind::Parse, error_kind::Io, error_kind::NoTables>;
 
 struct BufrError {
     ErrorPayload payload;
@@ -71,6 +73,7 @@ struct BufrError {
 // Shorthands used at the points of failure.
 inline BufrError parse_error(std::string message) { return {error_kind::Parse{std::move(message)}}; }
 inline BufrError io_error(std::string text) { return {error_kind::Io{std::move(text)}}; }
+inline BufrError no_tables(std::string text) { return {error_kind::NoTables{std::move(text)}}; }
 
 inline BufrError not_enough_bits(std::size_t position, std::uint16_t width, std::size_t available) {
     return {error_kind::NotEnoughBits{position, width, available}};
