@@ -121,7 +121,9 @@ TEST(ValueSinks, FailedMessageLeavesTheColumnsAsTheyWere) {
     std::size_t rows = 0;
     for (const MessageRecord& m : result.messages) {
         EXPECT_EQ(m.first_value, rows);
-        if (m.error) EXPECT_EQ(m.values, 0u);
+        if (m.error) {
+            EXPECT_EQ(m.values, 0u);
+        }
         rows += m.values;
     }
     EXPECT_EQ(rows, result.values.size());
