@@ -394,8 +394,9 @@ HEADER_COLUMNS = ("file", "message", "subset", "edition", "centre", "subcentre",
 
 
 def _codes(columns: Columns) -> np.ndarray:
-    """Per row: the descriptor code as six digits."""
-    return np.char.zfill(columns.arrays["descriptor"].astype("U6"), 6).astype(object)
+    """Per row: the descriptor code as six digits (formatted once per distinct code)."""
+    distinct, inverse = np.unique(columns.arrays["descriptor"], return_inverse=True)
+    return np.array([f"{code:06d}" for code in distinct.tolist()], dtype=object)[inverse.reshape(-1)]
 
 
 def _labels(codes: np.ndarray, keys: np.ndarray) -> np.ndarray:

@@ -145,6 +145,17 @@ def test_errors_warn_warns_and_keeps_going():
     assert len(frame.attrs["errors"]) == 1
 
 
+@pytest.mark.parametrize("source, bad", [
+    (b"", 0),                                                             # no message at all
+    (b"junk", 0),
+    (next(quorvel.iter_messages(SYNOP)).data[:-10] + b"junk", 1),         # only a bad message
+])
+def test_read_bufr_without_a_good_message_gives_the_header_columns_and_no_row(source, bad):
+    wide = quorvel.read_bufr(source, errors="skip")
+    assert list(wide.columns) == list(quorvel.reading.HEADER_COLUMNS)
+    assert len(wide) == 0 and len(wide.attrs["errors"]) == bad
+
+
 @pytest.mark.parametrize("kwargs, error", [({"errors": "ignore"}, ValueError), ({"threads": 0}, ValueError)])
 def test_bad_arguments(kwargs, error):
     with pytest.raises(error):
