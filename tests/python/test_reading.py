@@ -172,6 +172,12 @@ def test_edition_3_messages_decode_in_the_package():
     assert (wide["typical_datetime"].dt.year == 2007).all()
 
 
+@pytest.mark.parametrize("year, typical_year", [(2015, 2015), (15, 2015), (0, 2000), (99, 2099), (100, 100)])
+def test_an_edition_4_year_of_century_is_a_year_of_this_century(year, typical_year):
+    wide = quorvel.read_bufr(build_message(year=year, master_version=33))
+    assert wide["typical_datetime"].dt.year.tolist() == [typical_year]
+
+
 def test_threads_give_the_same_result_in_file_order():
     sources = [SYNOP, MULTI] * 5
     one = quorvel.read_values(sources, threads=1)
