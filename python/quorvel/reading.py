@@ -241,20 +241,27 @@ def _names(columns: Columns) -> np.ndarray:
     return names
 
 
-def _meanings(columns: Columns) -> np.ndarray:
-    """Per row: the code- or flag-table meaning of the raw value, where known; None when missing."""
+def _meaning_codes(columns: Columns) -> tuple[np.ndarray, list]:
+    """Per row: an index into the returned meanings (which may repeat or hold None), or -1.
+
+    Each distinct (element, raw value) pair is looked up once."""
     arrays = columns.arrays
-    result = np.full(len(arrays["value"]), None, dtype=object)
+    codes = np.full(len(arrays["value"]), -1, dtype=np.int64)
     element = arrays["element"]
     coded = np.flatnonzero(
         (element >= 0) & ~arrays["missing"] & np.isin(element, list(_coded_elements(columns))))
     if len(coded) == 0:
-        return result
+        return codes, []
     pairs, inverse = np.unique(np.stack([element[coded].astype(np.int64), arrays["raw"][coded].astype(np.int64)]),
                                axis=1, return_inverse=True)
-    lookup = np.array([_meaning_of(columns, int(e), int(r)) for e, r in pairs.T] + [None], dtype=object)
-    result[coded] = lookup[inverse.reshape(-1)]
-    return result
+    codes[coded] = inverse.reshape(-1)
+    return codes, [_meaning_of(columns, int(e), int(r)) for e, r in pairs.T]
+
+
+def _meanings(columns: Columns) -> np.ndarray:
+    """Per row: the code- or flag-table meaning of the raw value, where known; None when missing."""
+    codes, meanings = _meaning_codes(columns)
+    return np.array(meanings + [None], dtype=object)[codes]
 
 
 def _coded_elements(columns: Columns) -> set[int]:
@@ -322,15 +329,14 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         for k, name in FIXED_NAMES.items():
             fixed[a["kind"] == k] = len(columns.elements) + k
         names = [e[2] for e in columns.elements] + [None, None] + [FIXED_NAMES[k] for k in sorted(FIXED_NAMES)]
-        meanings, meaning_codes = np.unique(_meanings(columns).astype(str), return_inverse=True)
-        meaning_codes = np.where(_meanings(columns) == None, -1, meaning_codes.reshape(-1))  # noqa: E711
+        meaning_codes, meanings = _meaning_codes(columns)
         out.update(
             file=_categorical(message_of_row, files),
             key=_categorical(element, [e[1] or None for e in columns.elements]),
             name=_categorical(np.where(element >= 0, element, fixed), names),
             unit=_categorical(element, [e[3] for e in columns.elements]),
             text=_categorical(a["text"], columns.texts),
-            meaning=_categorical(meaning_codes, list(meanings)),
+            meaning=_categorical(meaning_codes, meanings),
         )
     else:
         out.update(
