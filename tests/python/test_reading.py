@@ -223,6 +223,24 @@ def test_columns_and_filters_select_before_the_frame_is_built():
     assert len(header) == len(wide)
 
 
+HIRS = DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr"
+
+
+@pytest.mark.parametrize("path, asked, columns", [
+    (HIRS, ["#8#brightnessTemperature", "#2#012063"], ["#2#brightnessTemperature", "#8#brightnessTemperature"]),
+    (HIRS, ["#3#radiometerIdentifier"], ["#3#radiometerIdentifier"]),
+    (MULTI, ["airTemperature", "#3#timePeriod"], ["#1#airTemperature", "#3#timePeriod"]),
+    # 0 04 025 has the key of 0 04 024 (timePeriod): ranks count both, a code picks its own.
+    (MULTI, ["004024"], [f"#{n}#timePeriod" for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 13)]),
+    (MULTI, ["004025"], [f"#{n}#timePeriod" for n in (10, 11, 12, 14)]),
+])
+def test_chosen_columns_hold_the_cells_of_the_whole_frame(path, asked, columns):
+    whole = quorvel.read_bufr(path)
+    narrow = quorvel.read_bufr(path, columns=asked)
+    assert [c for c in narrow.columns if c.startswith("#")] == columns
+    pd.testing.assert_frame_equal(narrow, whole[list(quorvel.reading.HEADER_COLUMNS) + columns])
+
+
 def test_iter_messages_skips_junk_and_reports_bad_frames():
     good = SYNOP.read_bytes()
     data = b"header" + good + b"BUFR\x00\x01\x00\x04"
