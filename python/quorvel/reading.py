@@ -234,9 +234,14 @@ def _report(bad: list[dict], errors: str) -> None:
         warnings.warn(f"skipped {text}{more}", DecodeWarning, stacklevel=4)
 
 
-def _element_field(columns: Columns, field: int) -> np.ndarray:
-    """Per row: a field of the row's Table B entry (key, name or unit), else None."""
-    element = columns.arrays["element"]
+def _at(columns: Columns, name: str, rows: np.ndarray | None) -> np.ndarray:
+    """A value column, at `rows` when given."""
+    return columns.arrays[name] if rows is None else columns.arrays[name][rows]
+
+
+def _element_field(columns: Columns, field: int, rows: np.ndarray | None = None) -> np.ndarray:
+    """Per row (of `rows` when given): a field of the row's Table B entry (key, name or unit), else None."""
+    element = _at(columns, "element", rows)
     per_element = np.array([e[field] or None for e in columns.elements] + [None], dtype=object)
     return per_element[np.where(element < 0, len(columns.elements), element)]
 
@@ -290,8 +295,8 @@ def _meaning_of(columns: Columns, element: int, raw: int) -> str | None:
     return None if definition is None else _bundled_code_flags().flag_meaning(code, raw, definition.width)
 
 
-def _texts(columns: Columns) -> np.ndarray:
-    text = columns.arrays["text"]
+def _texts(columns: Columns, rows: np.ndarray | None = None) -> np.ndarray:
+    text = _at(columns, "text", rows)
     per_text = np.array(list(columns.texts) + [None], dtype=object)
     return per_text[np.where(text < 0, len(columns.texts), text)]
 
@@ -413,9 +418,25 @@ HEADER_COLUMNS = ("file", "message", "subset", "edition", "centre", "subcentre",
                   "typical_datetime")
 
 
-def _codes(columns: Columns) -> np.ndarray:
-    """Per row: the descriptor code as six digits."""
-    return np.char.zfill(columns.arrays["descriptor"].astype("U6"), 6).astype(object)
+def _codes_at(columns: Columns, rows: np.ndarray) -> np.ndarray:
+    """Per row of `rows`: the descriptor code as six digits (formatted once per distinct code)."""
+    distinct, inverse = np.unique(columns.arrays["descriptor"][rows], return_inverse=True)
+    return np.array([f"{code:06d}" for code in distinct.tolist()], dtype=object)[inverse.reshape(-1)]
+
+
+def _rows_of_labels(columns: Columns, rows: np.ndarray, names: list[str]) -> np.ndarray:
+    """Which of the value rows `rows` have a label that one of `names` stands for (by label or code).
+
+    Worked out per Table B entry, not per row: a value's label is its entry's key,
+    else its code."""
+    element = columns.arrays["element"][rows]
+    if len(element) and element.min() < 0:  # a value without a Table B entry: keep every row
+        return np.ones(len(rows), dtype=bool)
+    asked = {_split_name(name)[1] for name in names}
+    codes = [f"{e[0]:06d}" for e in columns.elements]
+    labels = [e[1] or code for e, code in zip(columns.elements, codes)]
+    kept = {label for label, code in zip(labels, codes) if label in asked or code in asked}
+    return np.isin(element, [i for i, label in enumerate(labels) if label in kept])
 
 
 def _labels(codes: np.ndarray, keys: np.ndarray) -> np.ndarray:
@@ -465,9 +486,12 @@ def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
         for field in ("edition", "centre", "subcentre", "data_category", "international_data_subcategory",
                       "local_data_subcategory", "master_version"):
             headers[field] = per_message(field)[which]
-        stamps = pd.to_datetime(pd.DataFrame({f: per_message(f, 1) for f in
-                                              ("year", "month", "day", "hour", "minute", "second")}),
-                                errors="coerce")
+        fields = {f: per_message(f, 1) for f in ("year", "month", "day", "hour", "minute", "second")}
+        # Some edition-4 producers write a year of century into the four-digit year
+        # (ECMWF's 2015 tropical cyclone tracks say 15); it is read as editions 2 and
+        # 3 are, 2000 + YY, as ecCodes does for its typical date.
+        fields["year"] = np.where(fields["year"] < 100, 2000 + fields["year"], fields["year"])
+        stamps = pd.to_datetime(pd.DataFrame(fields), errors="coerce")
         headers["typical_datetime"] = stamps.to_numpy()[which]
     else:
         headers = {name: np.array([]) for name in HEADER_COLUMNS}
@@ -496,41 +520,44 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     pd = _require("pandas", "pandas")
     decoded = _decode(source, tables, definitions, errors, threads)
     a = decoded.arrays
-    is_value = (a["kind"] == 0) | (a["kind"] == 1)
-    keys = _element_field(decoded, 1)
-    codes = _codes(decoded)
-    labels = _labels(codes, keys)
+    headers = _subset_headers(decoded)
+    wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+    # Everything below works on the rows of Table B values only, and with `columns`
+    # only on the rows of the labels asked for (ranks count within one label, so
+    # dropping other labels' rows changes no rank).
+    rows = np.flatnonzero((a["kind"] == 0) | (a["kind"] == 1))
+    if wanted is not None:
+        asked = [name for name in [*wanted, *(filters or {})] if name not in headers]
+        rows = rows[_rows_of_labels(decoded, rows, asked)]
+    codes = _codes_at(decoded, rows)
+    labels = _labels(codes, _element_field(decoded, 1, rows))
+    subset = a["subset_index"][rows]
+    ranks = _ranks(subset, labels) if len(rows) else np.zeros(0, dtype=np.int64)
+    missing = a["missing"][rows]
+    cell = np.where(a["kind"][rows] == 1, _texts(decoded, rows), a["value"][rows].astype(object))
 
     def named(at: np.ndarray, name: str) -> np.ndarray:
-        """Which rows of `at` a column name (ranked or plain; key or descriptor code) stands for."""
+        """Which of the value rows `at` a column name (ranked or plain; key or descriptor code) stands for."""
         rank, label = _split_name(name)
         hit = (labels[at] == label) | (codes[at] == label)
         return hit & (ranks[at] == rank) if rank else hit
 
-    subset = a["subset_index"]
-    rows = np.flatnonzero(is_value)
-    ranks = np.zeros(len(labels), dtype=np.int64)
-    ranks[rows] = _ranks(subset[rows], labels[rows])
-    texts = _texts(decoded)
-    cell = np.where(a["kind"] == 1, texts, a["value"].astype(object))
-    headers = _subset_headers(decoded)
+    everything = np.arange(len(rows))
     keep_subset = np.ones(len(decoded.subset_starts), dtype=bool)
-
     for name, condition in (filters or {}).items():
         if name in headers:
             keep_subset &= _matches(headers[name], condition)
             continue
-        chosen = rows[named(rows, name)]
+        chosen = everything[named(everything, name)]
         hit = np.zeros(len(keep_subset), dtype=bool)
         chosen_cells = cell[chosen].copy()
-        chosen_cells[a["missing"][chosen]] = None
+        chosen_cells[missing[chosen]] = None
         ok = _matches(chosen_cells, condition) if len(chosen) else np.zeros(0, dtype=bool)
         hit[subset[chosen][ok]] = True
         keep_subset &= hit
 
-    selected = rows[keep_subset[subset[rows]]]
-    if columns is not None:
-        wanted = [columns] if isinstance(columns, str) else list(columns)
+    selected = everything[keep_subset[subset]]
+    if wanted is not None:
         pick = np.zeros(len(selected), dtype=bool)
         for name in wanted:
             pick |= named(selected, name)
@@ -538,7 +565,7 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
 
     names = np.char.add(np.char.add(np.char.add("#", ranks[selected].astype("U")), "#"),
                         labels[selected].astype("U")) if len(selected) else np.array([], dtype="U1")
-    values = np.where(a["missing"][selected], None, cell[selected])
+    values = np.where(missing[selected], None, cell[selected])
     long = pd.DataFrame({"s": subset[selected], "c": names, "v": values})
     order = pd.unique(long["c"]) if len(long) else []
     wide = long.pivot(index="s", columns="c", values="v") if len(long) else pd.DataFrame()

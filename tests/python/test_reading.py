@@ -145,6 +145,17 @@ def test_errors_warn_warns_and_keeps_going():
     assert len(frame.attrs["errors"]) == 1
 
 
+@pytest.mark.parametrize("source, bad", [
+    (b"", 0),                                                             # no message at all
+    (b"junk", 0),
+    (next(quorvel.iter_messages(SYNOP)).data[:-10] + b"junk", 1),         # only a bad message
+])
+def test_read_bufr_without_a_good_message_gives_the_header_columns_and_no_row(source, bad):
+    wide = quorvel.read_bufr(source, errors="skip")
+    assert list(wide.columns) == list(quorvel.reading.HEADER_COLUMNS)
+    assert len(wide) == 0 and len(wide.attrs["errors"]) == bad
+
+
 @pytest.mark.parametrize("kwargs, error", [({"errors": "ignore"}, ValueError), ({"threads": 0}, ValueError)])
 def test_bad_arguments(kwargs, error):
     with pytest.raises(error):
@@ -159,6 +170,12 @@ def test_edition_3_messages_decode_in_the_package():
     assert wide["edition"].tolist() == [3, 3, 3, 3]
     assert wide["typical_datetime"].dt.hour.tolist() == [18, 12, 6, 0]
     assert (wide["typical_datetime"].dt.year == 2007).all()
+
+
+@pytest.mark.parametrize("year, typical_year", [(2015, 2015), (15, 2015), (0, 2000), (99, 2099), (100, 100)])
+def test_an_edition_4_year_of_century_is_a_year_of_this_century(year, typical_year):
+    wide = quorvel.read_bufr(build_message(year=year, master_version=33))
+    assert wide["typical_datetime"].dt.year.tolist() == [typical_year]
 
 
 def test_threads_give_the_same_result_in_file_order():
@@ -204,6 +221,24 @@ def test_columns_and_filters_select_before_the_frame_is_built():
     assert quorvel.read_bufr(MULTI, columns=["#1#004001"]).columns[-1] == "#1#year"
     header = quorvel.read_bufr(MULTI, filters={"centre": wide["centre"].iloc[0]})
     assert len(header) == len(wide)
+
+
+HIRS = DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr"
+
+
+@pytest.mark.parametrize("path, asked, columns", [
+    (HIRS, ["#8#brightnessTemperature", "#2#012063"], ["#2#brightnessTemperature", "#8#brightnessTemperature"]),
+    (HIRS, ["#3#radiometerIdentifier"], ["#3#radiometerIdentifier"]),
+    (MULTI, ["airTemperature", "#3#timePeriod"], ["#1#airTemperature", "#3#timePeriod"]),
+    # 0 04 025 has the key of 0 04 024 (timePeriod): ranks count both, a code picks its own.
+    (MULTI, ["004024"], [f"#{n}#timePeriod" for n in (1, 2, 3, 4, 5, 6, 7, 8, 9, 13)]),
+    (MULTI, ["004025"], [f"#{n}#timePeriod" for n in (10, 11, 12, 14)]),
+])
+def test_chosen_columns_hold_the_cells_of_the_whole_frame(path, asked, columns):
+    whole = quorvel.read_bufr(path)
+    narrow = quorvel.read_bufr(path, columns=asked)
+    assert [c for c in narrow.columns if c.startswith("#")] == columns
+    pd.testing.assert_frame_equal(narrow, whole[list(quorvel.reading.HEADER_COLUMNS) + columns])
 
 
 def test_iter_messages_skips_junk_and_reports_bad_frames():

@@ -21,7 +21,8 @@ void ValueColumns::append_columns(const ValueColumns& other) {
     append_all(value, other.value);
     append_all(raw, other.raw);
     append_all(element, other.element);
-    text.reserve(text.size() + other.text.size());
+    // No reserve here: reserving the exact size on every append would defeat the
+    // vector's geometric growth and copy the whole column once per message.
     for (const std::int32_t t : other.text) text.push_back(t == no_text_index ? t : t + text_base);
     for (const std::uint64_t start : other.subset_starts) subset_starts.push_back(row_base + start);
     text_data.append(other.text_data);

@@ -1,0 +1,125 @@
+// libFuzzer target: the engine's batch decode over any input cut into one to
+// three buffers, with the bundled WMO tables of every version (chosen per
+// message) and the WMO code tables, and the checks the Python side relies on
+// when it lends the columns to numpy and slices them per message and subset.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/batch_decode.hpp"
+
+#ifndef QUORVEL_SOURCE_DIR
+#error "QUORVEL_SOURCE_DIR must name the source tree"
+#endif
+
+namespace {
+
+quorvel::BundledTables& bundled() {
+    static const std::unique_ptr<quorvel::BundledTables> tables = [] {
+        const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
+        auto loaded = quorvel::BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45");
+        if (!loaded.ok()) std::abort();
+        return std::move(loaded).value();
+    }();
+    return *tables;
+}
+
+void check(bool holds) {
+    if (!holds) __builtin_trap();
+}
+
+// The input's size picks how many buffers it becomes; they are cut at equal
+// lengths, so a message may straddle two of them. Three buffers use two threads.
+std::vector<quorvel::Bytes> cut(const std::uint8_t* data, std::size_t size) {
+    const std::size_t n = size % 3 + 1;
+    std::vector<quorvel::Bytes> buffers;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t begin = size * i / n;
+        const std::size_t end = size * (i + 1) / n;
+        buffers.emplace_back(data + begin, end - begin);
+    }
+    return buffers;
+}
+
+void check_columns(const quorvel::ValueColumns& c) {
+    const std::size_t rows = c.size();
+    check(c.kind.size() == rows && c.missing.size() == rows && c.value.size() == rows && c.raw.size() == rows &&
+          c.text.size() == rows && c.element.size() == rows);
+    check(!c.text_offsets.empty() && c.text_offsets.front() == 0 && c.text_offsets.back() == c.text_data.size());
+    for (std::size_t t = 1; t < c.text_offsets.size(); ++t) check(c.text_offsets[t - 1] <= c.text_offsets[t]);
+    for (std::size_t s = 0; s < c.subset_starts.size(); ++s) {
+        check(c.subset_starts[s] <= rows);
+        if (s > 0) check(c.subset_starts[s - 1] <= c.subset_starts[s]);
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto kind = static_cast<quorvel::ValueKind>(c.kind[r]);
+        const std::int32_t text = c.text[r];
+        check(text == quorvel::ValueColumns::no_text_index || (text >= 0 && std::size_t(text) < c.texts()));
+        check(c.missing[r] <= 1);
+        switch (kind) {
+            case quorvel::ValueKind::element:
+                check(c.element[r] != nullptr && c.element[r]->code == c.descriptor[r]);
+                check(text == quorvel::ValueColumns::no_text_index);
+                check(c.missing[r] == (std::isnan(c.value[r]) ? 1 : 0));
+                break;
+            case quorvel::ValueKind::text:
+            case quorvel::ValueKind::signify_character:
+                check((c.element[r] != nullptr) == (kind == quorvel::ValueKind::text));
+                check(c.missing[r] == (text == quorvel::ValueColumns::no_text_index ? 1 : 0));
+                break;
+            case quorvel::ValueKind::associated:
+            case quorvel::ValueKind::marker:
+                check(c.element[r] == nullptr && c.missing[r] == 0 && text == quorvel::ValueColumns::no_text_index);
+                break;
+            default:
+                check(false);
+        }
+    }
+}
+
+// Records come in buffer order and tile the columns: each one's values and
+// subsets follow the previous one's, and its subsets start inside its values.
+void check_records(const quorvel::BatchResult& result, const std::vector<quorvel::Bytes>& buffers) {
+    const quorvel::ValueColumns& c = result.values;
+    std::size_t next_value = 0;
+    std::size_t next_subset = 0;
+    const quorvel::MessageRecord* previous = nullptr;
+    for (const quorvel::MessageRecord& m : result.messages) {
+        check(m.found.source < buffers.size() && m.found.offset < buffers[m.found.source].size());
+        if (!m.found.frame_error) check(m.found.offset + m.found.length <= buffers[m.found.source].size());
+        if (previous != nullptr)
+            check(previous->found.source < m.found.source ||
+                  (previous->found.source == m.found.source && previous->found.offset < m.found.offset));
+        previous = &m;
+        check(m.first_value == next_value && m.first_subset == next_subset);
+        next_value += m.values;
+        next_subset += m.subsets;
+        check(next_value <= c.size() && next_subset <= c.subset_starts.size());
+        if (m.error) {
+            check(m.values == 0 && m.subsets == 0);
+            continue;
+        }
+        check(m.header.has_value() && m.tables != nullptr);
+        check(m.subsets == m.header->number_of_subsets);
+        for (std::size_t s = m.first_subset; s < m.first_subset + m.subsets; ++s)
+            check(c.subset_starts[s] >= m.first_value && c.subset_starts[s] <= m.first_value + m.values);
+        if (m.subsets > 0) check(c.subset_starts[m.first_subset] == m.first_value);
+        if (m.subsets == 0) check(m.values == 0);
+    }
+    check(next_value == c.size() && next_subset == c.subset_starts.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::vector<quorvel::Bytes> buffers = cut(data, size);
+    const unsigned threads = buffers.size() == 3 ? 2 : 1;
+    const quorvel::BatchResult result = quorvel::decode_batch(buffers, bundled(), threads);
+    if (result.out_of_memory) return 0;
+    check_columns(result.values);
+    check_records(result, buffers);
+    return 0;
+}
