@@ -65,23 +65,40 @@ def _is_pattern(text: str) -> bool:
     return any(c in text for c in "*?[")
 
 
-def _expand(source: Source) -> Iterator[tuple[str, Any]]:
-    """(name, bytes-like) for each buffer a source stands for, in order."""
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        yield "<bytes>", source
+class FilePart(NamedTuple):
+    """Whole messages cut from a larger source, named and numbered as in that source.
+
+    ``data`` starts at a message's marker (``offset`` in the file) and ends after
+    a message; ``first_message`` is the number of its first message in the file.
+    """
+
+    name: str
+    data: Any
+    offset: int = 0
+    first_message: int = 1
+
+
+def files_of(path: str) -> list[str]:
+    """The files a path stands for: a directory's files (recursively, sorted),
+    a glob pattern's matches (sorted), or the path itself."""
+    if os.path.isdir(path):
+        return [str(p) for p in sorted(p for p in pathlib.Path(path).rglob("*") if p.is_file())]
+    if isinstance(path, str) and _is_pattern(path) and not os.path.exists(path):
+        return [name for name in sorted(glob.glob(path, recursive=True)) if os.path.isfile(name)]
+    return [path]
+
+
+def _expand(source: Source) -> Iterator[FilePart]:
+    """A FilePart for each buffer a source stands for, in order."""
+    if isinstance(source, FilePart):
+        yield source
+    elif isinstance(source, (bytes, bytearray, memoryview)):
+        yield FilePart("<bytes>", source)
     elif isinstance(source, (str, os.PathLike)):
-        path = os.fspath(source)
-        if os.path.isdir(path):
-            for child in sorted(p for p in pathlib.Path(path).rglob("*") if p.is_file()):
-                yield str(child), child.read_bytes()
-        elif isinstance(path, str) and _is_pattern(path) and not os.path.exists(path):
-            for name in sorted(glob.glob(path, recursive=True)):
-                if os.path.isfile(name):
-                    yield name, pathlib.Path(name).read_bytes()
-        else:
-            yield path, pathlib.Path(path).read_bytes()
+        for name in files_of(os.fspath(source)):
+            yield FilePart(name, pathlib.Path(name).read_bytes())
     elif hasattr(source, "read"):
-        yield getattr(source, "name", "<stream>"), source.read()
+        yield FilePart(getattr(source, "name", "<stream>"), source.read())
     elif isinstance(source, Iterable):
         for item in source:
             yield from _expand(item)
@@ -97,11 +114,11 @@ def iter_messages(source: Source) -> Iterator[Message]:
     or it does not end in "7777") is given with ``error`` set, and the scan
     goes on after it. Editions 2, 3 and 4 are all given.
     """
-    for name, data in _expand(source):
-        view = memoryview(data)
-        for offset, length, edition, error in _engine.scan(data):
+    for part in _expand(source):
+        view = memoryview(part.data)
+        for offset, length, edition, error in _engine.scan(part.data):
             octets = b"" if error else bytes(view[offset : offset + length])
-            yield Message(name, offset, length, edition, octets, error)
+            yield Message(part.name, part.offset + offset, length, edition, octets, error)
 
 
 # --- tables --------------------------------------------------------------------
@@ -162,9 +179,9 @@ def _default_threads(threads: int | None) -> int:
 
 
 def _decode(source: Source, tables, definitions, errors: str, threads: int | None) -> Columns:
+    """Every message of a source decoded into columns; bad messages reported as `errors` says."""
     _check_errors_argument(errors)
-    named = list(_expand(source))
-    names = [name for name, _ in named]
+    parts = list(_expand(source))
     bundled = tables is None and definitions is None
     if bundled:
         from quorvel import WMO_TABLES_DIR
@@ -174,14 +191,15 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
         choice = {"tables": tables}
     else:
         choice = {"definitions": os.fspath(definitions)}
-    result = _engine.decode([data for _, data in named], threads=_default_threads(threads), **choice)
+    result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), **choice)
     messages, bad = [], []
     newer: set[int] = set()
     counts: dict[int, int] = {}
     for source_index, offset, length, edition, header, error, first_subset, subsets, first_value, values in (
             result["messages"]):
-        counts[source_index] = number = counts.get(source_index, 0) + 1
-        record = {"file": names[source_index], "message": number, "offset": offset, "length": length,
+        part = parts[source_index]
+        counts[source_index] = number = counts.get(source_index, part.first_message - 1) + 1
+        record = {"file": part.name, "message": number, "offset": part.offset + offset, "length": length,
                   "edition": edition, "header": header, "error": error, "first_subset": first_subset,
                   "subsets": subsets, "first_value": first_value, "values": values}
         messages.append(record)
@@ -213,12 +231,15 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     return columns
 
 
+def bad_message_text(bad: dict) -> str:
+    """One bad message as the errors of this package name it: file, number, offset, edition, error."""
+    return f"{bad['file']}: message {bad['message']} at offset {bad['offset']} (edition {bad['edition']}): {bad['error']}"
+
+
 def _report(bad: list[dict], errors: str) -> None:
     if not bad:
         return
-    first = bad[0]
-    text = (f"{first['file']}: message {first['message']} at offset {first['offset']} "
-            f"(edition {first['edition']}): {first['error']}")
+    text = bad_message_text(bad[0])
     if errors == "raise":
         raise DecodeError(text)
     if errors == "warn":
@@ -366,8 +387,14 @@ def read_values(source: Source, *, tables: _quorvel.TableSet | None = None, defi
     message; "skip" and "warn" decode every good one and list the bad ones in
     ``df.attrs["errors"]``. ``threads``: decoding threads (default: one per core).
     """
-    pd = _require("pandas", "pandas")
-    columns = _decode(source, tables, definitions, errors, threads)
+    _require("pandas", "pandas")
+    return long_frame(_decode(source, tables, definitions, errors, threads))
+
+
+def long_frame(columns: Columns) -> "pandas.DataFrame":
+    """The long table of decoded columns, as :func:`read_values` gives it."""
+    import pandas as pd
+
     frame = pd.DataFrame(_long_columns(columns, categorical=True))
     frame["kind"] = pd.Categorical(frame["kind"], categories=["element", "text", "associated", "marker"])
     frame.attrs["errors"] = columns.errors
@@ -395,7 +422,10 @@ HEADER_COLUMNS = ("file", "message", "subset", "edition", "centre", "subcentre",
 
 def _codes(columns: Columns) -> np.ndarray:
     """Per row: the descriptor code as six digits."""
-    return np.char.zfill(columns.arrays["descriptor"].astype("U6"), 6).astype(object)
+    descriptors = columns.arrays["descriptor"]
+    if len(descriptors) == 0:  # zfill cannot size an empty array
+        return np.array([], dtype=object)
+    return np.char.zfill(descriptors.astype("U6"), 6).astype(object)
 
 
 def _labels(codes: np.ndarray, keys: np.ndarray) -> np.ndarray:
@@ -473,8 +503,15 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     (for a plain name, when any rank satisfies it). Other arguments as in
     :func:`read_values`.
     """
-    pd = _require("pandas", "pandas")
-    decoded = _decode(source, tables, definitions, errors, threads)
+    _require("pandas", "pandas")
+    return wide_frame(_decode(source, tables, definitions, errors, threads), columns, filters)
+
+
+def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
+               filters: dict | None = None) -> "pandas.DataFrame":
+    """The wide table of decoded columns, as :func:`read_bufr` gives it."""
+    import pandas as pd
+
     a = decoded.arrays
     is_value = (a["kind"] == 0) | (a["kind"] == 1)
     keys = _element_field(decoded, 1)

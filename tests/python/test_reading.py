@@ -224,3 +224,10 @@ def test_arrow_table_has_the_same_columns():
     assert isinstance(table, pa.Table)
     assert table.column_names == list(frame.columns)
     assert table.column("value").to_pylist()[:5] == pytest.approx(frame["value"].tolist()[:5], nan_ok=True)
+
+
+def test_read_bufr_of_bad_messages_only_is_an_empty_frame():
+    frame = quorvel.read_bufr(DATA / "pybufrkit/local_tables_centre98.bufr", errors="skip")
+    assert len(frame) == 0
+    assert list(frame.columns) == list(quorvel.reading.HEADER_COLUMNS)
+    assert [e["error"] for e in frame.attrs["errors"]] == ["descriptor 001211 was not found in Table B"]
