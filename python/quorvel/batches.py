@@ -18,9 +18,9 @@ from quorvel import _engine
 from quorvel.reading import FilePart, files_of
 
 #: Octets of BUFR one batch holds (at least one message each). Values per octet
-#: reach about six in compressed satellite data, so a batch stays well below a
-#: gigabyte of decoded columns.
-BATCH_BYTES = 4 << 20
+#: reach about six in compressed satellite data, and the engine's columns take
+#: some 40 octets per value: a batch stays within a few hundred megabytes.
+BATCH_BYTES = 1 << 20
 
 STDIN = "-"
 

@@ -99,24 +99,41 @@ def progress_bar(inputs: list[batches.Input], show: bool):
                 desc=f"{len(inputs)} file{'s' if len(inputs) != 1 else ''}")
 
 
+#: Values turned into one table at a time: pandas needs some hundred octets per value
+#: while it builds the wide table, so this bounds memory however dense the data.
+CHUNK_VALUES = 1 << 20
+
+
 def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> Iterator[reading.Columns]:
-    """Each batch of the inputs decoded, its bad messages reported; in raise mode the
-    batch is cut before its first bad message, which then stops the run."""
+    """The inputs decoded batch by batch, in chunks of whole messages of about
+    CHUNK_VALUES values; bad messages reported as they come (in raise mode the
+    run stops at the first, after the messages before it)."""
     for batch in batches.batches(inputs):
         if batch.problem is not None:
             run.bad_file(batch)
             run.advance(batch.octets)
             continue
         decoded = reading._decode(batch.parts, None, args.definitions, "skip", args.threads)
-        bad = [i for i, m in enumerate(decoded.messages) if m["error"] is not None]
-        if bad and run.errors == "raise":
-            yield keep_messages(decoded, bad[0])
-        else:
-            yield decoded
-        for i in bad:
-            run.bad_message(bad_text(decoded.messages[i], args.definitions is None), decoded.messages[i]["error"])
-        run.decoded += len(decoded.messages) - len(bad)
+        for start, stop in message_chunks(decoded.messages, CHUNK_VALUES):
+            chunk = reading.slice_messages(decoded, start, stop)
+            bad = [i for i, m in enumerate(chunk.messages) if m["error"] is not None]
+            yield reading.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
+            for i in bad:
+                run.bad_message(bad_text(chunk.messages[i], args.definitions is None), chunk.messages[i]["error"])
+            run.decoded += stop - start - len(bad)
         run.advance(batch.octets)
+
+
+def message_chunks(messages: list[dict], most: int) -> Iterator[tuple[int, int]]:
+    """(start, stop) of runs of messages holding about `most` values (at least one message each)."""
+    start, values = 0, 0
+    for i, m in enumerate(messages):
+        if values and values + m["values"] > most:
+            yield start, i
+            start, values = i, 0
+        values += m["values"]
+    if start < len(messages):
+        yield start, len(messages)
 
 
 def bad_text(message: dict, bundled: bool) -> str:
@@ -127,19 +144,6 @@ def bad_text(message: dict, bundled: bool) -> str:
         text += (f" (message {message['message']} names local tables version {header['local_version']} of "
                  f"centre {header['centre']}: try --definitions ROOT)")
     return text
-
-
-def keep_messages(decoded: reading.Columns, count: int) -> reading.Columns:
-    """The decoded columns of the first `count` messages only."""
-    subsets = int(np.searchsorted(decoded.subset_message, count))
-    rows = int(decoded.subset_starts[subsets]) if subsets < len(decoded.subset_starts) else len(
-        decoded.arrays["value"])
-    kept = reading.Columns({name: array[:rows] for name, array in decoded.arrays.items()}, decoded.messages[:count],
-                           [], decoded.subset_message[:subsets], decoded.subset_number[:subsets],
-                           decoded.subset_starts[:subsets])
-    for name in ("elements", "meanings", "texts", "bundled"):
-        setattr(kept, name, getattr(decoded, name))
-    return kept
 
 
 # --- info ----------------------------------------------------------------------

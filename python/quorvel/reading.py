@@ -206,7 +206,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
         if bundled and header is not None and header["master_version"] > newest_bundled_version():
             newer.add(header["master_version"])
         if error is not None:
-            bad.append({key: record[key] for key in ("file", "message", "offset", "edition", "error")})
+            bad.append(_bad_record(record))
     if newer:
         warnings.warn(f"master table version {max(newer)} is newer than the newest bundled tables "
                       f"(version {newest_bundled_version()}); decoded with those", TablesWarning, stacklevel=3)
@@ -229,6 +229,28 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     columns.texts = result["texts"]  # type: ignore[attr-defined]
     columns.bundled = bundled  # type: ignore[attr-defined]
     return columns
+
+
+def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
+    """The decoded columns of messages `start` to `stop` (positions in ``columns.messages``)."""
+    subsets = len(columns.subset_starts)
+    rows = len(columns.arrays["value"])
+    first_subset, end_subset = np.searchsorted(columns.subset_message, [start, stop])
+    first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
+    arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
+    arrays["subset_index"] = arrays["subset_index"] - first_subset
+    messages = columns.messages[start:stop]
+    part = Columns(arrays, messages, [_bad_record(m) for m in messages if m["error"] is not None],
+                   columns.subset_message[first_subset:end_subset] - start,
+                   columns.subset_number[first_subset:end_subset],
+                   columns.subset_starts[first_subset:end_subset] - first_row)
+    for name in ("elements", "meanings", "texts", "bundled"):
+        setattr(part, name, getattr(columns, name))
+    return part
+
+
+def _bad_record(message: dict) -> dict:
+    return {key: message[key] for key in ("file", "message", "offset", "edition", "error")}
 
 
 def bad_message_text(bad: dict) -> str:
@@ -271,8 +293,13 @@ def _meanings(columns: Columns) -> np.ndarray:
         (element >= 0) & ~arrays["missing"] & np.isin(element, list(_coded_elements(columns))))
     if len(coded) == 0:
         return result
-    pairs, inverse = np.unique(np.stack([element[coded].astype(np.int64), arrays["raw"][coded].astype(np.int64)]),
-                               axis=1, return_inverse=True)
+    elements, raws = element[coded].astype(np.int64), arrays["raw"][coded]
+    if raws.max() < (1 << 40):
+        # One int64 key per (element, raw) pair: a flat sort, many times faster than unique rows.
+        keys, inverse = np.unique((elements << 40) | raws.astype(np.int64), return_inverse=True)
+        pairs = np.stack([keys >> 40, keys & ((1 << 40) - 1)])
+    else:
+        pairs, inverse = np.unique(np.stack([elements, raws.astype(np.int64)]), axis=1, return_inverse=True)
     lookup = np.array([_meaning_of(columns, int(e), int(r)) for e, r in pairs.T] + [None], dtype=object)
     result[coded] = lookup[inverse.reshape(-1)]
     return result
@@ -343,8 +370,9 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         for k, name in FIXED_NAMES.items():
             fixed[a["kind"] == k] = len(columns.elements) + k
         names = [e[2] for e in columns.elements] + [None, None] + [FIXED_NAMES[k] for k in sorted(FIXED_NAMES)]
-        meanings, meaning_codes = np.unique(_meanings(columns).astype(str), return_inverse=True)
-        meaning_codes = np.where(_meanings(columns) == None, -1, meaning_codes.reshape(-1))  # noqa: E711
+        import pandas as pd
+
+        meaning_codes, meanings = pd.factorize(_meanings(columns))   # hashed, not sorted; None is -1
         out.update(
             file=_categorical(message_of_row, files),
             key=_categorical(element, [e[1] or None for e in columns.elements]),

@@ -142,3 +142,37 @@ def test_filter_syntax(text, parsed):
 def test_filter_syntax_refuses(text):
     with pytest.raises(argparse.ArgumentTypeError):
         cli.parse_filter(text)
+
+
+# --- decoded columns in chunks of messages ---------------------------------------
+
+@pytest.mark.parametrize("start, stop", [(0, 4), (0, 1), (1, 3), (3, 4), (2, 2)])
+def test_a_slice_of_messages_reads_as_those_messages_alone(start, stop):
+    source = [str(MULTI_SUBSET), str(SYNOP)]   # 12 subsets, then three messages of one
+    whole = reading._decode(source, None, None, "raise", 1)
+    alone = reading._decode([reading.FilePart(m.source, m.data, m.offset, number)
+                             for number, m in [(1, next(reading.iter_messages(MULTI_SUBSET)))] +
+                             list(enumerate(reading.iter_messages(SYNOP), start=1))][start:stop],
+                            None, None, "raise", 1)
+    part = reading.slice_messages(whole, start, stop)
+    # (categories may differ: a slice keeps the element list of the whole decode)
+    pd.testing.assert_frame_equal(reading.long_frame(part).astype(object), reading.long_frame(alone).astype(object))
+    pd.testing.assert_frame_equal(reading.wide_frame(part), reading.wide_frame(alone))
+
+
+@pytest.mark.parametrize("values, most, chunks", [
+    ([5, 5, 5], 10, [(0, 2), (2, 3)]),
+    ([20, 1, 1], 10, [(0, 1), (1, 3)]),
+    ([0, 0], 10, [(0, 2)]),
+    ([], 10, []),
+])
+def test_message_chunks(values, most, chunks):
+    assert list(cli.message_chunks([{"values": v} for v in values], most)) == chunks
+
+
+def test_convert_in_chunks_writes_what_one_chunk_writes(tmp_path, monkeypatch):
+    sources = [str(MULTI_SUBSET), str(SYNOP), str(DATA / "pdbufr/op204_compressed_nul_padded_text.bufr")]
+    assert cli.main(["convert", "-q", "--long", *sources, "-o", str(tmp_path / "one.parquet")]) == 0
+    monkeypatch.setattr(cli, "CHUNK_VALUES", 50)
+    assert cli.main(["convert", "-q", "--long", *sources, "-o", str(tmp_path / "many.parquet")]) == 0
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "many.parquet"), pd.read_parquet(tmp_path / "one.parquet"))
