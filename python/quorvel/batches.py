@@ -41,7 +41,7 @@ class Batch:
     parts: list[FilePart] = field(default_factory=list)
     messages: int = 0    # markers found in the parts, bad frames included
     octets: int = 0      # of the files the batch covers, for progress
-    problem: str | None = None   # a file that could not be read or held no message
+    problem: str | None = None   # why a file gave no message: unreadable, or no BUFR in it
     file: str | None = None      # the file the problem is about
 
 
@@ -106,7 +106,8 @@ def batches(inputs: Sequence[Input], budget: int | None = None) -> Iterator[Batc
         try:
             data = read_input(source)
         except OSError as error:
-            problem = Batch(octets=source.size or 0, problem=os_error_text(error), file=source.name)
+            problem = Batch(octets=source.size or 0, problem=f"{source.name}: {os_error_text(error)}",
+                            file=source.name)
         else:
             parts, markers = cut(source.name, data, budget)
             problem = None

@@ -53,11 +53,10 @@ class Run:
 
     def bad_file(self, batch: batches.Batch) -> None:
         """A file that could not be read or held no BUFR message: always said, counted."""
-        text = batch.problem if batch.problem.startswith("no BUFR") else f"{batch.file}: {batch.problem}"
         if self.errors == "raise":
-            raise Failure(text)
+            raise Failure(batch.problem)
         self.bad_files += 1
-        self.note(f"quorvel: {text}")
+        self.note(f"quorvel: {batch.problem}")
 
     def close(self) -> None:
         if self.progress is not None:

@@ -65,7 +65,7 @@ def test_batches_keep_file_order_and_put_problems_between(tmp_path):
         (False, [("a.bufr", 1)]), (False, [("a.bufr", 2)]), (False, [("a.bufr", 3)]),
         (True, []), (False, [("c.bufr", 1)]), (True, [])]
     assert got[3].problem == f"no BUFR message found in {junk}"
-    assert got[5].problem == "No such file or directory (os error 2)"
+    assert got[5].problem == f"{tmp_path / 'missing.bufr'}: No such file or directory (os error 2)"
     assert sum(b.messages for b in got) == 4
     assert sum(b.octets for b in got) == sum(p.stat().st_size for p in tmp_path.iterdir())
 
