@@ -21,8 +21,13 @@ void ValueColumns::append_columns(const ValueColumns& other) {
     append_all(value, other.value);
     append_all(raw, other.raw);
     append_all(element, other.element);
-    text.reserve(text.size() + other.text.size());
-    for (const std::int32_t t : other.text) text.push_back(t == no_text_index ? t : t + text_base);
+    // Appended whole, then shifted in place: reserving the exact new size on every
+    // append would give up the vector's geometric growth and copy all texts so far
+    // once per message (quadratic over a batch of many messages).
+    const std::size_t first_new_text = text.size();
+    append_all(text, other.text);
+    for (std::size_t i = first_new_text; i < text.size(); ++i)
+        if (text[i] != no_text_index) text[i] += text_base;
     for (const std::uint64_t start : other.subset_starts) subset_starts.push_back(row_base + start);
     text_data.append(other.text_data);
     for (std::size_t i = 1; i < other.text_offsets.size(); ++i)
