@@ -1,21 +1,156 @@
-"""The ``quorvel`` command line: ``info`` and ``decode``."""
+"""The ``quorvel`` command line: ``info``, ``decode`` and ``convert`` over files,
+directories and standard input, batch by batch (see :mod:`quorvel.batches`)."""
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
+import warnings
+from collections import Counter
 from collections.abc import Iterator, Sequence
 
-from quorvel import _engine, reading
+import numpy as np
 
+from quorvel import __version__, _engine, batches, reading
+
+
+class Failure(Exception):
+    """Stops a command: the text is printed after ``quorvel: `` and the status is 1."""
+
+
+class Run:
+    """One command's run: where notes go, what failed, the progress bar, the summary."""
+
+    def __init__(self, args: argparse.Namespace, inputs: list[batches.Input]):
+        self.errors = args.errors
+        self.quiet = args.quiet
+        self.decoded = 0
+        self.failed: Counter[str] = Counter()
+        self.bad_files = 0
+        self.progress = progress_bar(inputs, show=sys.stderr.isatty() and not args.quiet)
+
+    def note(self, text: str) -> None:
+        """A line on standard error that leaves the progress bar whole."""
+        if self.progress is None:
+            print(text, file=sys.stderr)
+        else:
+            self.progress.write(text, file=sys.stderr)
+
+    def advance(self, octets: int) -> None:
+        if self.progress is not None:
+            self.progress.update(octets)
+
+    def bad_message(self, text: str, error: str) -> None:
+        """A message that failed; stops the run unless errors are skipped."""
+        if self.errors == "raise":
+            raise Failure(text)
+        self.failed[error] += 1
+        if self.errors == "warn":
+            self.note(f"quorvel: warning: {text}")
+
+    def bad_file(self, batch: batches.Batch) -> None:
+        """A file that could not be read or held no BUFR message: always said, counted."""
+        if self.errors == "raise":
+            raise Failure(batch.problem)
+        self.bad_files += 1
+        self.note(f"quorvel: {batch.problem}")
+
+    def close(self) -> None:
+        if self.progress is not None:
+            self.progress.close()
+            self.progress = None
+
+    def summary(self) -> None:
+        """Messages decoded and failed, by error text (errors skipped or warned only)."""
+        if self.errors == "raise" or (self.quiet and self.status() == 0):
+            return
+        failed = sum(self.failed.values())
+        files = f"; {self.bad_files} file{'s' if self.bad_files != 1 else ''} unreadable or without BUFR messages" \
+            if self.bad_files else ""
+        lines = [f"quorvel: {self.decoded} messages decoded, {failed} failed{files}"]
+        lines += [f"quorvel: {count:>8} {error}" for error, count in self.failed.most_common()]
+        print("\n".join(lines), file=sys.stderr)
+
+    def status(self) -> int:
+        return 1 if self.failed or self.bad_files else 0
+
+
+def progress_bar(inputs: list[batches.Input], show: bool):
+    """A bar counting octets of BUFR read, on standard error; None when not shown."""
+    if not show:
+        return None
+    from tqdm import tqdm
+
+    sizes = [i.size for i in inputs]
+    total = None if None in sizes else sum(size for size in sizes if size is not None)
+    try:
+        size = os.get_terminal_size(sys.stderr.fileno())
+        sized = size.columns > 0 and size.lines > 0
+    except OSError:
+        sized = False
+    # A terminal that does not tell its size (a bare pseudo-terminal) gets 80 by 24: the
+    # library draws nothing on a screen of no lines.
+    return tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr, dynamic_ncols=sized,
+                ncols=None if sized else 80, nrows=None if sized else 24,
+                desc=f"{len(inputs)} file{'s' if len(inputs) != 1 else ''}")
+
+
+#: Values turned into one table at a time: pandas needs some hundred octets per value
+#: while it builds the wide table, so this bounds memory however dense the data.
+CHUNK_VALUES = 1 << 20
+
+
+def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> Iterator[reading.Columns]:
+    """The inputs decoded batch by batch, in chunks of whole messages of about
+    CHUNK_VALUES values; bad messages reported as they come (in raise mode the
+    run stops at the first, after the messages before it)."""
+    for batch in batches.batches(inputs):
+        if batch.problem is not None:
+            run.bad_file(batch)
+            run.advance(batch.octets)
+            continue
+        decoded = reading._decode(batch.parts, None, args.definitions, "skip", args.threads)
+        for start, stop in message_chunks(decoded.messages, CHUNK_VALUES):
+            chunk = reading.slice_messages(decoded, start, stop)
+            bad = [i for i, m in enumerate(chunk.messages) if m["error"] is not None]
+            yield reading.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
+            for i in bad:
+                run.bad_message(bad_text(chunk.messages[i], args.definitions is None), chunk.messages[i]["error"])
+            run.decoded += stop - start - len(bad)
+        run.advance(batch.octets)
+
+
+def message_chunks(messages: list[dict], most: int) -> Iterator[tuple[int, int]]:
+    """(start, stop) of runs of messages holding about `most` values (at least one message each)."""
+    start, values = 0, 0
+    for i, m in enumerate(messages):
+        if values and values + m["values"] > most:
+            yield start, i
+            start, values = i, 0
+        values += m["values"]
+    if start < len(messages):
+        yield start, len(messages)
+
+
+def bad_text(message: dict, bundled: bool) -> str:
+    """A bad message named in full, with a hint when it names local tables the bundled set lacks."""
+    text = reading.bad_message_text(message)
+    header = message["header"]
+    if bundled and header is not None and header["local_version"] != 0:
+        text += (f" (message {message['message']} names local tables version {header['local_version']} of "
+                 f"centre {header['centre']}: try --definitions ROOT)")
+    return text
+
+
+# --- info ----------------------------------------------------------------------
 
 def message_summary(message: reading.Message) -> dict:
-    if message.error is not None:
-        raise ValueError(message.error)
     header = _engine.parse_header(message.data)
     return {
+        "file": message.source,
         "offset": message.offset,
         "edition": header["edition"],
         "length": header["length"],
@@ -32,7 +167,7 @@ def message_summary(message: reading.Message) -> dict:
 
 def summary_line(s: dict) -> str:
     return (
-        f"offset={s['offset']} edition={s['edition']} length={s['length']} "
+        f"{s['file']} offset={s['offset']} edition={s['edition']} length={s['length']} "
         f"centre={s['centre']}/{s['subcentre']} "
         f"tables={s['master_table']}:{s['master_version']}:{s['local_version']} "
         f"subsets={s['subsets']} compressed={'yes' if s['compressed'] else 'no'} "
@@ -40,27 +175,50 @@ def summary_line(s: dict) -> str:
     )
 
 
-def run_info(args: argparse.Namespace) -> int:
-    for message in reading.iter_messages(args.file):
-        summary = message_summary(message)
-        print(json.dumps(summary) if args.json else summary_line(summary))
-    return 0
+def run_info(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> None:
+    for batch in batches.batches(inputs):
+        if batch.problem is not None:
+            run.bad_file(batch)
+        for part in batch.parts:
+            lines: list[str] = []
+            for number, message in enumerate(reading.iter_messages(part), start=part.first_message):
+                try:
+                    if message.error is not None:
+                        raise ValueError(message.error)
+                    summary = message_summary(message)
+                except ValueError as error:
+                    write_lines(lines)
+                    lines = []
+                    bad = {"file": message.source, "message": number, "offset": message.offset,
+                           "edition": message.edition, "error": str(error)}
+                    run.bad_message(reading.bad_message_text(bad), str(error))
+                    continue
+                run.decoded += 1
+                lines.append(json.dumps(summary) if args.json else summary_line(summary))
+            write_lines(lines)
+        run.advance(batch.octets)
 
 
-# --- decode ---------------------------------------------------------------------
+def write_lines(lines: list[str]) -> None:
+    if lines:
+        sys.stdout.write("\n".join(lines) + "\n")
+
+
+# --- decode --------------------------------------------------------------------
 
 def number_text(value: float) -> str:
     return str(int(value)) if value.is_integer() and abs(value) < 1e15 else repr(value)
 
 
 HIDDEN_UNITS = ("CCITT IA5", "CODE TABLE", "FLAG TABLE", "NUMERIC")
+RECORD_COLUMNS = ("file", "offset", "message", "subset", "descriptor", "kind", "name", "value", "text", "missing",
+                  "unit", "meaning", "raw")
 
 
 def value_records(columns: dict) -> Iterator[dict]:
     """The decoded values as records, one per value, in file order."""
-    for message, subset, descriptor, kind, name, value, text, missing, unit, meaning, raw in zip(
-            *(columns[k].tolist() for k in ("message", "subset", "descriptor", "kind", "name", "value", "text",
-                                            "missing", "unit", "meaning", "raw"))):
+    for file, offset, message, subset, descriptor, kind, name, value, text, missing, unit, meaning, raw in zip(
+            *(columns[k].tolist() for k in RECORD_COLUMNS)):
         if text is not None:
             shown = text
         elif kind in ("marker", "text") or missing:
@@ -69,8 +227,8 @@ def value_records(columns: dict) -> Iterator[dict]:
             shown = value
         unit = unit or ""
         yield {
-            "message": message, "subset": subset, "descriptor": descriptor, "name": name, "value": shown,
-            "unit": "" if unit.upper() in HIDDEN_UNITS else unit,
+            "file": file, "offset": offset, "message": message, "subset": subset, "descriptor": descriptor,
+            "name": name, "value": shown, "unit": "" if unit.upper() in HIDDEN_UNITS else unit,
             "raw": None if kind == "text" else raw, "meaning": meaning,
         }
 
@@ -83,68 +241,166 @@ def value_line(r: dict) -> str:
     else:
         shown = number_text(r["value"]) + (f" {r['unit']}" if r["unit"] else "")
     meaning = f" ({r['meaning']})" if r["meaning"] else ""
-    return f"{r['message']}:{r['subset']} {r['descriptor']:06d} {r['name']}: {shown}{meaning}".rstrip()
+    return (f"{r['file']} offset={r['offset']} {r['message']}:{r['subset']} {r['descriptor']:06d} "
+            f"{r['name']}: {shown}{meaning}").rstrip()
 
 
-def local_tables_hint(path: str, error: reading.DecodeError) -> str:
-    """The error, with a hint when the bad message names local tables the bundled set lacks."""
-    for number, message in enumerate(reading.iter_messages(path), start=1):
-        if f"message {number} at offset {message.offset} " in str(error) and message.error is None:
-            header = _engine.parse_header(message.data)
-            if header["local_version"] != 0:
-                return (f"{error} (message {number} names local tables version {header['local_version']} of "
-                        f"centre {header['centre']}: try --definitions ROOT)")
-    return str(error)
+def run_decode(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> None:
+    for decoded in decoded_batches(run, args, inputs):
+        columns = reading._long_columns(decoded)
+        offsets = np.array([m["offset"] for m in decoded.messages], dtype=np.int64)
+        columns["offset"] = offsets[decoded.subset_message[decoded.arrays["subset_index"]]]
+        write_lines([json.dumps(r, ensure_ascii=False) if args.json else value_line(r)
+                     for r in value_records(columns)])
 
 
-def run_decode(args: argparse.Namespace) -> int:
+# --- convert -------------------------------------------------------------------
+
+def parse_filter(text: str) -> tuple[str, object]:
+    """``NAME=VALUE``, ``NAME=LOW:HIGH`` (either end may be left open) or ``NAME=A,B,...``."""
+    name, equals, condition = text.partition("=")
+    if not equals or not name or not condition:
+        raise argparse.ArgumentTypeError(f"a filter is NAME=VALUE, NAME=LOW:HIGH or NAME=A,B,...; not {text!r}")
+    if ":" in condition:
+        low, high = condition.split(":", 1)
+        try:
+            return name, (float(low) if low else -math.inf, float(high) if high else math.inf)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"a range takes numbers: {text!r}") from None
+    if "," in condition:
+        return name, [scalar(v) for v in condition.split(",")]
+    return name, scalar(condition)
+
+
+def scalar(text: str) -> float | str:
     try:
-        decoded = reading._decode(args.file, None, args.definitions, "raise", None)
-    except reading.DecodeError as error:
-        if args.definitions is None:
-            raise ValueError(local_tables_hint(args.file, error)) from None
+        return float(text)
+    except ValueError:
+        return text
+
+
+def filters_of(given: list[tuple[str, object]] | None) -> dict | None:
+    filters: dict = {}
+    for name, condition in given or []:
+        if name in filters:
+            raise Failure(f"--filter {name} given twice")
+        filters[name] = condition
+    return filters or None
+
+
+def run_convert(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> None:
+    from quorvel import writers
+
+    reading._require("pandas", "pandas")
+    reading._require("pyarrow", "arrow")
+    if args.long and (args.columns or args.filter):
+        raise Failure("--columns and --filter choose reports of the wide table; they do not apply with --long")
+    try:
+        out = writers.TableWriter(args.output, writers.long_schema()) if args.long else writers.WideWriter(args.output)
+    except (ValueError, OSError) as error:
+        raise Failure(f"{args.output}: {batches.os_error_text(error) if isinstance(error, OSError) else error}")
+    columns = [c for given in args.columns or [] for c in given.split(",") if c] or None
+    filters = filters_of(args.filter)
+    try:
+        for decoded in decoded_batches(run, args, inputs):
+            frame = reading.long_frame(decoded) if args.long else reading.wide_frame(decoded, columns, filters)
+            out.write(writers.arrow_table(frame))
+        out.close()
+    except BaseException:
+        out.discard()
         raise
-    for record in value_records(reading._long_columns(decoded)):
-        print(json.dumps(record, ensure_ascii=False) if args.json else value_line(record))
-    return 0
 
 
-def error_text(error: Exception) -> str:
-    """One line, worded as the module words its own I/O failures."""
-    if isinstance(error, OSError) and error.errno is not None:
-        return f"{error.strerror} (os error {error.errno})"
-    return str(error)
+# --- the parser ----------------------------------------------------------------
+
+def positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="quorvel", description="Read WMO BUFR edition 4 files.")
+    parser = argparse.ArgumentParser(prog="quorvel", description="Read WMO BUFR files (editions 2, 3 and 4).")
+    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("sources", nargs="+", metavar="SOURCE",
+                        help="a file of BUFR messages (junk between them is skipped), a directory (its files, "
+                             "recursively, sorted), or - for standard input")
+    common.add_argument("--errors", choices=reading.ERRORS, default="raise",
+                        help="raise: stop at the first bad message or file (default); skip: go on and summarize "
+                             "on standard error; warn: also name each bad message as it comes")
+    common.add_argument("-q", "--quiet", action="store_true", help="no progress bar (and no summary when all is well)")
+    decoding = argparse.ArgumentParser(add_help=False)
+    decoding.add_argument("--definitions", metavar="ROOT",
+                          help="an ecCodes-style definitions root (for local tables); "
+                               "default: the bundled WMO tables of the version each message declares")
+    decoding.add_argument("--threads", type=positive, default=None, metavar="N",
+                          help="decoding threads (default: one per core)")
     commands = parser.add_subparsers(dest="command", required=True)
 
-    info = commands.add_parser("info", help="one line per message: framing and header fields")
-    info.add_argument("file", help="a file of BUFR messages, possibly with junk between them")
+    info = commands.add_parser("info", parents=[common], help="one line per message: framing and header fields")
     info.add_argument("--json", action="store_true", help="print JSON lines")
     info.set_defaults(run=run_info)
 
-    decode = commands.add_parser("decode", help="one line per decoded value of every message")
-    decode.add_argument("file", help="a file of BUFR messages")
-    decode.add_argument("--definitions", metavar="ROOT",
-                        help="an ecCodes-style definitions root (for local tables); "
-                             "default: the bundled WMO BUFR4 v45 tables")
+    decode = commands.add_parser("decode", parents=[common, decoding], help="one line per decoded value")
     decode.add_argument("--json", action="store_true", help="print JSON lines")
     decode.set_defaults(run=run_decode)
+
+    convert = commands.add_parser(
+        "convert", parents=[common, decoding], help="write a table: Parquet, CSV or JSON lines",
+        description="Decode every message into one table, one row per report (or per value with --long), "
+                    "written batch by batch to OUT; its extension (.parquet, .csv, .jsonl) gives the format.")
+    convert.add_argument("-o", "--output", required=True, metavar="OUT", help="the table to write")
+    convert.add_argument("--long", action="store_true", help="one row per value rather than per report")
+    convert.add_argument("--columns", action="append", metavar="NAMES",
+                         help="element columns to keep, comma-separated: ranked (#1#airTemperature), plain "
+                              "(airTemperature: every rank) or descriptor codes (012101)")
+    convert.add_argument("--filter", action="append", type=parse_filter, metavar="NAME=COND",
+                         help="keep reports whose NAME is VALUE, within LOW:HIGH (inclusive; an end may be "
+                              "left open), or one of A,B,...; repeat for several (all must hold)")
+    convert.set_defaults(run=run_convert)
     return parser
+
+
+def show_warning(message, category, filename, lineno, file=None, line=None) -> None:
+    print(f"quorvel: warning: {message}", file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if not hasattr(args, "definitions"):
+        args.definitions = args.threads = None
+    warnings.showwarning = show_warning
+    run = None
     try:
-        return args.run(args)
+        inputs = batches.list_inputs(args.sources)
+        run = Run(args, inputs)
+        args.run(run, args, inputs)
+        run.close()
+        run.summary()
+        return run.status()
+    except Failure as failure:
+        if run is not None:
+            run.close()
+        print(f"quorvel: {failure}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        if run is not None:
+            run.close()
+        print("quorvel: interrupted", file=sys.stderr)
+        return 130
     except BrokenPipeError:
-        # The reader went away (as with `| head`): stop quietly.
-        sys.stdout = open(os.devnull, "w")
+        # The reader went away (as with `| head`): stop quietly, and keep the
+        # interpreter's last flush of standard output from failing again.
+        if run is not None:
+            run.close()
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     except (OSError, ValueError) as error:
-        print(f"quorvel: {args.file}: {error_text(error)}", file=sys.stderr)
+        if run is not None:
+            run.close()
+        print(f"quorvel: {batches.os_error_text(error) if isinstance(error, OSError) else error}", file=sys.stderr)
         return 1
 
 

@@ -71,23 +71,40 @@ def _is_pattern(text: str) -> bool:
     return any(c in text for c in "*?[")
 
 
-def _expand(source: Source) -> Iterator[tuple[str, Any]]:
-    """(name, bytes-like) for each buffer a source stands for, in order."""
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        yield "<bytes>", source
+class FilePart(NamedTuple):
+    """Whole messages cut from a larger source, named and numbered as in that source.
+
+    ``data`` starts at a message's marker (``offset`` in the file) and ends after
+    a message; ``first_message`` is the number of its first message in the file.
+    """
+
+    name: str
+    data: Any
+    offset: int = 0
+    first_message: int = 1
+
+
+def files_of(path: str) -> list[str]:
+    """The files a path stands for: a directory's files (recursively, sorted),
+    a glob pattern's matches (sorted), or the path itself."""
+    if os.path.isdir(path):
+        return [str(p) for p in sorted(p for p in pathlib.Path(path).rglob("*") if p.is_file())]
+    if isinstance(path, str) and _is_pattern(path) and not os.path.exists(path):
+        return [name for name in sorted(glob.glob(path, recursive=True)) if os.path.isfile(name)]
+    return [path]
+
+
+def _expand(source: Source) -> Iterator[FilePart]:
+    """A FilePart for each buffer a source stands for, in order."""
+    if isinstance(source, FilePart):
+        yield source
+    elif isinstance(source, (bytes, bytearray, memoryview)):
+        yield FilePart("<bytes>", source)
     elif isinstance(source, (str, os.PathLike)):
-        path = os.fspath(source)
-        if os.path.isdir(path):
-            for child in sorted(p for p in pathlib.Path(path).rglob("*") if p.is_file()):
-                yield str(child), child.read_bytes()
-        elif isinstance(path, str) and _is_pattern(path) and not os.path.exists(path):
-            for name in sorted(glob.glob(path, recursive=True)):
-                if os.path.isfile(name):
-                    yield name, pathlib.Path(name).read_bytes()
-        else:
-            yield path, pathlib.Path(path).read_bytes()
+        for name in files_of(os.fspath(source)):
+            yield FilePart(name, pathlib.Path(name).read_bytes())
     elif hasattr(source, "read"):
-        yield getattr(source, "name", "<stream>"), source.read()
+        yield FilePart(getattr(source, "name", "<stream>"), source.read())
     elif isinstance(source, Iterable):
         item: Any
         for item in source:
@@ -104,11 +121,11 @@ def iter_messages(source: Source) -> Iterator[Message]:
     or it does not end in "7777") is given with ``error`` set, and the scan
     goes on after it. Editions 2, 3 and 4 are all given.
     """
-    for name, data in _expand(source):
-        view = memoryview(data)
-        for offset, length, edition, error in _engine.scan(data):
+    for part in _expand(source):
+        view = memoryview(part.data)
+        for offset, length, edition, error in _engine.scan(part.data):
             octets = b"" if error else bytes(view[offset : offset + length])
-            yield Message(name, offset, length, edition, octets, error)
+            yield Message(part.name, part.offset + offset, length, edition, octets, error)
 
 
 # --- tables --------------------------------------------------------------------
@@ -173,9 +190,9 @@ def _default_threads(threads: int | None) -> int:
 
 
 def _decode(source: Source, tables, definitions, errors: str, threads: int | None) -> Columns:
+    """Every message of a source decoded into columns; bad messages reported as `errors` says."""
     _check_errors_argument(errors)
-    named = list(_expand(source))
-    names = [name for name, _ in named]
+    parts = list(_expand(source))
     bundled = tables is None and definitions is None
     choice: dict[str, Any]
     if bundled:
@@ -186,21 +203,22 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
         choice = {"tables": dict(tables) if isinstance(tables, Mapping) else tables}
     else:
         choice = {"definitions": os.fspath(definitions)}
-    result = _engine.decode([data for _, data in named], threads=_default_threads(threads), **choice)
+    result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), **choice)
     messages, bad = [], []
     newer: set[int] = set()
     counts: dict[int, int] = {}
     for source_index, offset, length, edition, header, error, first_subset, subsets, first_value, values in (
             result["messages"]):
-        counts[source_index] = number = counts.get(source_index, 0) + 1
-        record = {"file": names[source_index], "message": number, "offset": offset, "length": length,
+        part = parts[source_index]
+        counts[source_index] = number = counts.get(source_index, part.first_message - 1) + 1
+        record = {"file": part.name, "message": number, "offset": part.offset + offset, "length": length,
                   "edition": edition, "header": header, "error": error, "first_subset": first_subset,
                   "subsets": subsets, "first_value": first_value, "values": values}
         messages.append(record)
         if bundled and header is not None and header["master_version"] > newest_bundled_version():
             newer.add(header["master_version"])
         if error is not None:
-            bad.append({key: record[key] for key in ("file", "message", "offset", "edition", "error")})
+            bad.append(_bad_record(record))
     if newer:
         warnings.warn(f"master table version {max(newer)} is newer than the newest bundled tables "
                       f"(version {newest_bundled_version()}); decoded with those", TablesWarning, stacklevel=3)
@@ -221,12 +239,36 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
                    result["elements"], result["meanings"], result["texts"], bundled)
 
 
+def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
+    """The decoded columns of messages `start` to `stop` (positions in ``columns.messages``)."""
+    subsets = len(columns.subset_starts)
+    rows = len(columns.arrays["value"])
+    first_subset, end_subset = np.searchsorted(columns.subset_message, [start, stop])
+    first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
+    arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
+    arrays["subset_index"] = arrays["subset_index"] - first_subset
+    messages = columns.messages[start:stop]
+    part = Columns(arrays, messages, [_bad_record(m) for m in messages if m["error"] is not None],
+                   columns.subset_message[first_subset:end_subset] - start,
+                   columns.subset_number[first_subset:end_subset],
+                   columns.subset_starts[first_subset:end_subset] - first_row,
+                   columns.elements, columns.meanings, columns.texts, columns.bundled)
+    return part
+
+
+def _bad_record(message: dict) -> dict:
+    return {key: message[key] for key in ("file", "message", "offset", "edition", "error")}
+
+
+def bad_message_text(bad: dict) -> str:
+    """One bad message as the errors of this package name it: file, number, offset, edition, error."""
+    return f"{bad['file']}: message {bad['message']} at offset {bad['offset']} (edition {bad['edition']}): {bad['error']}"
+
+
 def _report(bad: list[dict], errors: str) -> None:
     if not bad:
         return
-    first = bad[0]
-    text = (f"{first['file']}: message {first['message']} at offset {first['offset']} "
-            f"(edition {first['edition']}): {first['error']}")
+    text = bad_message_text(bad[0])
     if errors == "raise":
         raise DecodeError(text)
     if errors == "warn":
@@ -392,8 +434,14 @@ def read_values(source: Source, *, tables: Tables | None = None, definitions: st
     message; "skip" and "warn" decode every good one and list the bad ones in
     ``df.attrs["errors"]``. ``threads``: decoding threads (default: one per core).
     """
-    pd = _require("pandas", "pandas")
-    columns = _decode(source, tables, definitions, errors, threads)
+    _require("pandas", "pandas")
+    return long_frame(_decode(source, tables, definitions, errors, threads))
+
+
+def long_frame(columns: Columns) -> "pandas.DataFrame":
+    """The long table of decoded columns, as :func:`read_values` gives it."""
+    import pandas as pd
+
     frame = pd.DataFrame(_long_columns(columns, categorical=True))
     frame.attrs["errors"] = columns.errors
     return frame
@@ -517,8 +565,15 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     (for a plain name, when any rank satisfies it). Other arguments as in
     :func:`read_values`.
     """
-    pd = _require("pandas", "pandas")
-    decoded = _decode(source, tables, definitions, errors, threads)
+    _require("pandas", "pandas")
+    return wide_frame(_decode(source, tables, definitions, errors, threads), columns, filters)
+
+
+def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
+               filters: dict | None = None) -> "pandas.DataFrame":
+    """The wide table of decoded columns, as :func:`read_bufr` gives it."""
+    import pandas as pd
+
     a = decoded.arrays
     headers = _subset_headers(decoded)
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)

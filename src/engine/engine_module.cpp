@@ -370,6 +370,17 @@ Result<TableChooser*> bundled_tables(const std::string& store, const std::string
     return static_cast<TableChooser*>(loaded.get());
 }
 
+// The tables under a definitions root are read once per process as well: a
+// worker that decodes an archive call by call reads each choice once. Only
+// successful loads are kept (the chooser caches those), so a root fixed
+// later is read again. Called with the GIL held, which guards the map.
+TableChooser* definitions_tables(const std::string& root) {
+    static std::unordered_map<std::string, std::unique_ptr<DefinitionsTables>> loaded;
+    std::unique_ptr<DefinitionsTables>& chooser = loaded[root];
+    if (!chooser) chooser = std::make_unique<DefinitionsTables>(root);
+    return chooser.get();
+}
+
 // A chooser owned elsewhere.
 class SharedChooser : public TableChooser {
 public:
@@ -402,7 +413,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
         if (tables == nullptr) return nullptr;
         chooser = std::make_unique<FixedTables>(*tables);
     } else if (definitions != nullptr) {
-        chooser = std::make_unique<DefinitionsTables>(definitions);
+        chooser = std::make_unique<SharedChooser>(definitions_tables(definitions));
     } else if (bundled != nullptr && code_flags != nullptr) {
         auto loaded = bundled_tables(bundled, code_flags);
         if (!loaded.ok()) {

@@ -1,32 +1,57 @@
-"""The quorvel command line."""
+"""The quorvel command line, run as a user runs it: the installed package in a subprocess."""
 
 import json
+import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
 from conftest import DATA
 
+SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
+MULTI_SUBSET = DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"
+# Message 1: edition 3 with local tables the bundled set lacks; 2: good; 3: section 4 too short
+# (the ends of their error texts).
+MIXED = DATA / "pybufrkit/edition3_then_edition4_short_section4.bufr"
+MIXED_BAD_TEXTS = ("descriptor 301195 was not found in Table D",
+                   "not enough bits while reading section 4 at bit 568 for width 16 (576 bits available)")
+
 
 def run(*args):
-    return subprocess.run([sys.executable, "-m", "quorvel", *args], capture_output=True, text=True)
+    return subprocess.run([sys.executable, "-m", "quorvel", *map(str, args)], capture_output=True, text=True)
 
 
-def test_info_prints_one_line_per_message():
-    result = run("info", str(DATA / "pdbufr/synop_three_messages.bufr"))
+def test_version():
+    from importlib.metadata import version
+
+    result = run("--version")
+    assert result.returncode == 0
+    assert result.stdout.strip() == f"quorvel {version('quorvel')}"
+
+
+# --- info ------------------------------------------------------------------------
+
+def test_info_prints_one_line_per_message_naming_file_and_offset():
+    result = run("info", SYNOP)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 3
-    assert lines[1].startswith("offset=293 edition=4 length=293 centre=")
+    assert lines[1].startswith(f"{SYNOP} offset=293 edition=4 length=293 centre=")
     assert "compressed=no" in lines[0]
+    assert result.stderr == ""
 
 
 def test_info_json_lines():
-    result = run("info", "--json", str(DATA / "pybufrkit/op203_change_reference_junk_header.bufr"))
+    path = DATA / "pybufrkit/op203_change_reference_junk_header.bufr"
+    result = run("info", "--json", path)
     assert result.returncode == 0, result.stderr
     (record,) = [json.loads(line) for line in result.stdout.splitlines()]
+    assert record["file"] == str(path)
     assert record["offset"] == 37
     assert record["length"] == 459
     assert record["edition"] == 4
@@ -34,7 +59,7 @@ def test_info_json_lines():
 
 
 def test_info_reads_edition_3():
-    result = run("info", str(DATA / "pybufrkit/edition3_temp_four_messages.bufr"))
+    result = run("info", DATA / "pybufrkit/edition3_temp_four_messages.bufr")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 4
@@ -43,38 +68,110 @@ def test_info_reads_edition_3():
 
 @pytest.mark.parametrize(
     "content, text",
-    [(None, "No such file or directory (os error 2)"),
-     (b"junk BUFR\x00\x01\x00\x04", "section 0 at offset 5 is truncated")],
+    [(None, "{path}: No such file or directory (os error 2)"),
+     (b"junk BUFR\x00\x01\x00\x04", "{path}: message 1 at offset 5 (edition 4): section 0 at offset 5 is truncated"),
+     (b"", "no BUFR message found in {path}"),
+     (b"no marker in here at all\n" * 40, "no BUFR message found in {path}")],
+    ids=["missing", "truncated", "empty", "no-marker"],
 )
 def test_info_errors(tmp_path, content, text):
     path = tmp_path / "input.bufr"
     if content is not None:
         path.write_bytes(content)
-    result = run("info", str(path))
+    result = run("info", path)
     assert result.returncode == 1
     assert result.stdout == ""
-    lines = result.stderr.splitlines()
-    assert len(lines) == 1
-    assert lines[0].endswith(text)
+    assert result.stderr.splitlines() == ["quorvel: " + text.format(path=path)]
 
+
+def test_sources_directories_recursive_sorted_and_stdin(tmp_path):
+    (tmp_path / "b" / "inner").mkdir(parents=True)
+    shutil.copy(SYNOP, tmp_path / "b" / "inner" / "z.bufr")
+    shutil.copy(MULTI_SUBSET, tmp_path / "b" / "a.bufr")
+    with open(SYNOP, "rb") as stdin:
+        result = subprocess.run([sys.executable, "-m", "quorvel", "info", str(tmp_path / "b"), "-"],
+                                capture_output=True, stdin=stdin)
+    assert result.returncode == 0, result.stderr
+    names = [line.split(b" offset=")[0].decode() for line in result.stdout.splitlines()]
+    assert names == [str(tmp_path / "b" / "a.bufr")] + [str(tmp_path / "b" / "inner" / "z.bufr")] * 3 + ["<stdin>"] * 3
+
+
+# --- errors, summaries and exit status -------------------------------------------
+
+def test_errors_raise_stops_at_the_first_bad_message_after_printing_the_good_ones():
+    result = run("decode", SYNOP, MIXED, MULTI_SUBSET)
+    assert result.returncode == 1
+    files = {line.split(" offset=")[0] for line in result.stdout.splitlines()}
+    assert files == {str(SYNOP)}
+    assert result.stderr.splitlines() == [
+        f"quorvel: {MIXED}: message 1 at offset 0 (edition 3): {MIXED_BAD_TEXTS[0]} (message 1 names local tables "
+        f"version 8 of centre 85: try --definitions ROOT)"]
+
+
+@pytest.mark.parametrize("mode", ["skip", "warn"])
+def test_errors_skip_and_warn_decode_the_rest_and_summarize(mode):
+    result = run("decode", "--errors", mode, SYNOP, MIXED, MULTI_SUBSET)
+    assert result.returncode == 1
+    prefixes = {line.split(" ")[0] + " " + line.split(" ")[1] for line in result.stdout.splitlines()}
+    assert prefixes == {f"{SYNOP} offset=0", f"{SYNOP} offset=293", f"{SYNOP} offset=586", f"{MIXED} offset=522",
+                        f"{MULTI_SUBSET} offset=0"}
+    lines = result.stderr.splitlines()
+    warnings = [line for line in lines if line.startswith("quorvel: warning: ")]
+    assert len(warnings) == (2 if mode == "warn" else 0)
+    if mode == "warn":
+        assert warnings[1].startswith(f"quorvel: warning: {MIXED}: message 3 at offset 616 (edition 4): ")
+        assert warnings[1].endswith(MIXED_BAD_TEXTS[1])
+    summary = [line for line in lines if line not in warnings]
+    assert summary[0] == "quorvel: 5 messages decoded, 2 failed"
+    assert len(summary) == 3
+    for text in MIXED_BAD_TEXTS:
+        (line,) = [line for line in summary[1:] if line.endswith(text)]
+        assert line.split()[1] == "1"
+
+
+def test_a_file_without_messages_fails_the_run_but_not_the_other_files(tmp_path):
+    junk = tmp_path / "notes.txt"
+    junk.write_text("nothing to see\n")
+    result = run("info", "--errors", "skip", junk, SYNOP)
+    assert result.returncode == 1
+    assert len(result.stdout.splitlines()) == 3
+    assert result.stderr.splitlines() == [
+        f"quorvel: no BUFR message found in {junk}",
+        "quorvel: 3 messages decoded, 0 failed; 1 file unreadable or without BUFR messages"]
+
+
+@pytest.mark.parametrize("args, summary", [
+    (["--errors", "skip"], ["quorvel: 3 messages decoded, 0 failed"]),
+    (["--errors", "skip", "--quiet"], []),
+    ([], []),
+])
+def test_a_clean_run_exits_0_with_a_summary_only_when_errors_are_skipped(args, summary):
+    result = run("info", *args, SYNOP)
+    assert result.returncode == 0
+    assert result.stderr.splitlines() == summary
+
+
+# --- decode ----------------------------------------------------------------------
 
 def test_decode_with_the_bundled_tables():
-    result = run("decode", str(DATA / "pdbufr/synop_three_messages.bufr"))
+    result = run("decode", SYNOP)
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[0] == "1:1 001125 WIGOS identifier series: 0"
-    assert '1:1 001019 Long station or site name: "TROJANE - LIMOVCE"' in lines
-    assert "1:1 012101 Temperature/air temperature: 280.15 K" in lines
-    assert "1:1 031021 Associated field significance: 63 (Missing value)" in lines
-    assert {line.split()[0] for line in lines} == {"1:1", "2:1", "3:1"}
+    lines = [line.removeprefix(f"{SYNOP} ") for line in result.stdout.splitlines()]
+    assert lines[0] == "offset=0 1:1 001125 WIGOS identifier series: 0"
+    assert 'offset=0 1:1 001019 Long station or site name: "TROJANE - LIMOVCE"' in lines
+    assert "offset=0 1:1 012101 Temperature/air temperature: 280.15 K" in lines
+    assert "offset=0 1:1 031021 Associated field significance: 63 (Missing value)" in lines
+    assert {line.split()[0] + " " + line.split()[1] for line in lines} == {
+        "offset=0 1:1", "offset=293 2:1", "offset=586 3:1"}
 
 
 def test_decode_json_numbers_subsets():
-    result = run("decode", "--json", str(DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"))
+    result = run("decode", "--json", MULTI_SUBSET)
     assert result.returncode == 0, result.stderr
     records = [json.loads(line) for line in result.stdout.splitlines()]
     assert sorted({r["subset"] for r in records}) == list(range(1, 13))
     first = records[0]
+    assert (first["file"], first["offset"], first["message"]) == (str(MULTI_SUBSET), 0, 1)
     assert (first["descriptor"], first["name"], first["value"], first["raw"]) == (1001, "WMO BLOCK NUMBER", 1.0, 1)  # version 14 tables, as declared
 
 
@@ -86,19 +183,207 @@ def test_decode_subsets_of_different_lengths(tmp_path):
                             data=bits((1, 8), (5, 7), (3, 8), (6, 7), (7, 7), (8, 7)))
     path = tmp_path / "two.bufr"
     path.write_bytes(message)
-    result = run("decode", str(path))
+    result = run("decode", path)
     assert result.returncode == 0, result.stderr
-    assert [line.split()[0] for line in result.stdout.splitlines()] == ["1:1", "1:1", "1:2", "1:2", "1:2", "1:2"]
+    assert [line.split()[2] for line in result.stdout.splitlines()] == ["1:1", "1:1", "1:2", "1:2", "1:2", "1:2"]
 
 
 def test_decode_local_tables_needs_definitions():
-    result = run("decode", str(DATA / "pybufrkit/local_tables_centre98.bufr"))
+    result = run("decode", DATA / "pybufrkit/local_tables_centre98.bufr")
     assert result.returncode == 1
     assert result.stderr.strip().endswith("try --definitions ROOT)")
 
 
 @pytest.mark.skipif(not pathlib.Path("/usr/share/eccodes/definitions").is_dir(), reason="no ecCodes definitions")
 def test_decode_with_definitions():
-    result = run("decode", "--definitions", "/usr/share/eccodes/definitions", str(DATA / "pybufrkit/local_tables_centre98.bufr"))
+    path = DATA / "pybufrkit/local_tables_centre98.bufr"
+    result = run("decode", "--definitions", "/usr/share/eccodes/definitions", path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[1] == "1:1 001007 SATELLITE IDENTIFIER: 4 (METOP-2)"
+    assert result.stdout.splitlines()[1] == f"{path} offset=0 1:1 001007 SATELLITE IDENTIFIER: 4 (METOP-2)"
+
+
+def test_a_closed_pipe_ends_quietly(tmp_path):
+    big = repeated(tmp_path, MULTI_SUBSET, 3000)
+    with subprocess.Popen([sys.executable, "-m", "quorvel", "decode", big], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as process:
+        process.stdout.readline()
+        process.stdout.close()
+        assert process.wait(timeout=120) == 0
+        assert process.stderr.read() == b""
+
+
+def repeated(folder: pathlib.Path, path: pathlib.Path, times: int) -> pathlib.Path:
+    out = folder / f"{path.stem}_x{times}.bufr"
+    out.write_bytes(path.read_bytes() * times)
+    return out
+
+
+def test_ctrl_c_ends_with_130_and_one_line(tmp_path):
+    big = repeated(tmp_path, MULTI_SUBSET, 20000)   # about 33 MB: several batches, seconds of work
+    with subprocess.Popen([sys.executable, "-m", "quorvel", "decode", big], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as process:
+        process.stdout.readline()               # decoding has begun
+        process.send_signal(signal.SIGINT)
+        drain = threading.Thread(target=process.stdout.read)
+        drain.start()
+        assert process.wait(timeout=120) == 130
+        drain.join()
+        assert process.stderr.read().decode() == "quorvel: interrupted\n"
+
+
+# --- the progress bar --------------------------------------------------------------
+
+def run_with_terminal_stderr(*args, size=None) -> tuple[int, str]:
+    """Runs the command with standard error on a pseudo-terminal of `size` (rows, columns; None: one
+    that does not say); returns its status and what the terminal showed."""
+    pty = pytest.importorskip("pty")
+    import fcntl
+    import struct
+    import termios
+
+    controller, terminal = pty.openpty()
+    if size is not None:
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", *size, 0, 0))
+    with subprocess.Popen([sys.executable, "-m", "quorvel", *map(str, args)], stdout=subprocess.DEVNULL,
+                          stderr=terminal) as process:
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:   # every end of the terminal closed: the process is gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(controller)
+        return process.wait(timeout=60), shown.decode(errors="replace")
+
+
+@pytest.mark.parametrize("size", [(24, 100), None], ids=["sized", "unsized"])
+def test_progress_bar_on_a_terminal(size):
+    status, shown = run_with_terminal_stderr("decode", SYNOP, MULTI_SUBSET, size=size)
+    assert status == 0
+    final = shown.rstrip().split("\r")[-1]
+    total = f"{(SYNOP.stat().st_size + MULTI_SUBSET.stat().st_size) / 1024:.2f}k"
+    assert final.startswith("2 files: 100%|")
+    assert f"| {total}/{total} [" in final
+    assert len(final) == (size[1] if size else 80) - 1 or len(final) <= (size[1] if size else 80)
+
+
+def test_no_progress_bar_when_quiet_or_not_a_terminal():
+    status, shown = run_with_terminal_stderr("decode", "--quiet", SYNOP)
+    assert (status, shown) == (0, "")
+    result = run("decode", SYNOP)
+    assert result.stderr == ""
+
+
+# --- convert -----------------------------------------------------------------------
+
+pd = pytest.importorskip("pandas")
+pytest.importorskip("pyarrow")
+
+CONVERT_SOURCES = [SYNOP, MULTI_SUBSET, DATA / "pybufrkit/op205_signify_character.bufr",
+                   DATA / "pdbufr/op204_compressed_nul_padded_text.bufr"]
+
+
+def read_table(path: pathlib.Path):
+    if path.suffix == ".parquet":
+        return pd.read_parquet(path)
+    if path.suffix == ".csv":
+        return pd.read_csv(path)
+    return pd.read_json(path, lines=True, dtype=False, precise_float=True)
+
+
+def comparable(frame, columns):
+    """Values as text, missing as None, in the given column order: formats keep types differently."""
+    def cell(v):
+        if v is None or (isinstance(v, float) and v != v) or v is pd.NaT:
+            return None
+        if isinstance(v, float) and v.is_integer():
+            return str(int(v))
+        return str(pd.Timestamp(v)) if isinstance(v, (pd.Timestamp,)) else str(v)
+    return [[cell(v) for v in row] for row in frame.reindex(columns=columns).itertuples(index=False)]
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".csv", ".jsonl"])
+def test_convert_wide_matches_read_bufr(tmp_path, suffix):
+    import quorvel
+
+    out = tmp_path / f"table{suffix}"
+    result = run("convert", *CONVERT_SOURCES, "-o", out)
+    assert result.returncode == 0, result.stderr
+    expected = quorvel.read_bufr(CONVERT_SOURCES, definitions=None)
+    expected["file"] = expected["file"].astype(str)
+    got = read_table(out)
+    assert len(got) == len(expected)
+    if suffix != ".jsonl":   # JSON lines leave out the empty cells of each report
+        assert list(got.columns) == list(expected.columns)
+    element_columns = [c for c in expected.columns if c.startswith("#")]
+    assert comparable(got, element_columns + ["file", "message", "subset"]) == comparable(
+        expected, element_columns + ["file", "message", "subset"])
+
+
+def test_convert_long_parquet_matches_read_values(tmp_path):
+    import quorvel
+
+    out = tmp_path / "values.parquet"
+    result = run("convert", "--long", *CONVERT_SOURCES, "-o", out)
+    assert result.returncode == 0, result.stderr
+    got = pd.read_parquet(out)
+    expected = quorvel.read_values(CONVERT_SOURCES)
+    assert list(got.columns) == list(expected.columns)
+    for name in expected.columns:
+        assert got[name].astype(object).where(got[name].notna(), None).tolist() == \
+            expected[name].astype(object).where(expected[name].notna(), None).tolist(), name
+
+
+def test_convert_columns_and_filter_as_in_the_api(tmp_path):
+    import quorvel
+
+    out = tmp_path / "cold.csv"
+    result = run("convert", SYNOP, MULTI_SUBSET, "--columns", "stationNumber,airTemperature",
+                 "--filter", "#1#airTemperature=270:276", "-o", out)
+    assert result.returncode == 0, result.stderr
+    expected = quorvel.read_bufr([SYNOP, MULTI_SUBSET], columns=["stationNumber", "airTemperature"],
+                                 filters={"#1#airTemperature": (270, 276)})
+    got = pd.read_csv(out)
+    assert list(got.columns) == list(expected.columns)
+    assert got["#1#airTemperature"].tolist() == expected["#1#airTemperature"].tolist()
+    assert len(got) == 6 and got["#1#airTemperature"].between(270, 276).all()
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--long", "--columns", "airTemperature"], "--columns and --filter choose reports of the wide table"),
+    (["--filter", "a=1", "--filter", "a=2"], "--filter a given twice"),
+])
+def test_convert_refuses_contradictions(tmp_path, args, text):
+    out = tmp_path / "out.parquet"
+    result = run("convert", SYNOP, *args, "-o", out)
+    assert result.returncode == 1
+    assert text in result.stderr
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("name", ["out.xlsx", "out"])
+def test_convert_needs_a_known_extension(tmp_path, name):
+    result = run("convert", SYNOP, "-o", tmp_path / name)
+    assert result.returncode == 1
+    assert "name it .parquet, .csv or .jsonl" in result.stderr
+
+
+def test_convert_failing_in_raise_mode_leaves_no_output(tmp_path):
+    out = tmp_path / "out.parquet"
+    result = run("convert", SYNOP, MIXED, "-o", out)
+    assert result.returncode == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_convert_skipping_keeps_the_good_messages(tmp_path):
+    out = tmp_path / "out.parquet"
+    result = run("convert", "--errors", "skip", SYNOP, MIXED, "-o", out)
+    assert result.returncode == 1
+    got = pd.read_parquet(out)
+    assert list(zip(got["file"], got["message"])) == [(str(SYNOP), 1), (str(SYNOP), 2), (str(SYNOP), 3),
+                                                      (str(MIXED), 2), (str(MIXED), 2)]   # two subsets
+    assert [p.name for p in tmp_path.iterdir()] == ["out.parquet"]

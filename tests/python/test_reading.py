@@ -273,3 +273,10 @@ def test_tables_per_master_version():
         "no tables were given for master table version 14 (master table 0, centre 88, sub-centre 0, local version 0)"}
     with pytest.raises(TypeError, match="tables keys"):
         quorvel.read_values(SYNOP, tables={"33": v45})
+
+
+def test_read_bufr_of_bad_messages_only_is_an_empty_frame():
+    frame = quorvel.read_bufr(DATA / "pybufrkit/local_tables_centre98.bufr", errors="skip")
+    assert len(frame) == 0
+    assert list(frame.columns) == list(quorvel.reading.HEADER_COLUMNS)
+    assert [e["error"] for e in frame.attrs["errors"]] == ["descriptor 001211 was not found in Table B"]

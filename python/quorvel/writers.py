@@ -1,0 +1,187 @@
+"""Tables written batch by batch: Parquet, CSV or JSON lines, chosen by the
+output's extension.
+
+The long table has one fixed schema. The wide table gains columns as reports
+bring new elements, and a Parquet or CSV file has one schema for all its rows:
+each batch is spooled to a Parquet file of its own beside the output, and when
+the last one is in, the spooled batches are copied into the output under the
+union of their columns (in the order they first appeared), one batch in memory
+at a time. JSON lines need no union: each line holds its report's own columns.
+The output appears under its name only when complete.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+import json
+import os
+import pathlib
+import tempfile
+
+FORMATS = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl",
+           ".json": "jsonl"}
+
+
+def format_of(path: str) -> str:
+    suffix = pathlib.Path(path).suffix.lower()
+    if suffix not in FORMATS:
+        raise ValueError(f"cannot tell the format of {path}: name it .parquet, .csv or .jsonl")
+    return FORMATS[suffix]
+
+
+def long_schema():
+    import pyarrow as pa
+
+    text = pa.string()
+    return pa.schema([("file", text), ("message", pa.int64()), ("subset", pa.int64()), ("position", pa.int64()),
+                      ("descriptor", pa.int64()), ("kind", text), ("key", text), ("name", text),
+                      ("value", pa.float64()), ("text", text), ("missing", pa.bool_()), ("unit", text),
+                      ("meaning", text), ("raw", pa.uint64())])
+
+
+def arrow_table(frame):
+    """A pandas frame as an Arrow table, categoricals as plain strings (their
+    dictionaries differ from batch to batch)."""
+    import pyarrow as pa
+
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    columns = [c.cast(c.type.value_type) if pa.types.is_dictionary(c.type) else c for c in table.columns]
+    return pa.table(columns, names=table.column_names)
+
+
+def common_type(a, b):
+    """The type both a and b fit: the other one beside null, float64 for mixed numbers, else text."""
+    import pyarrow as pa
+
+    if a == b or pa.types.is_null(b):
+        return a
+    if pa.types.is_null(a):
+        return b
+    if all(pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t) for t in (a, b)):
+        return pa.float64()
+    return pa.string()
+
+
+def conform(table, schema):
+    """`table` with exactly the columns of `schema`: missing ones null, others cast."""
+    import pyarrow as pa
+
+    columns = []
+    for field in schema:
+        if field.name in table.column_names:
+            columns.append(table[field.name].cast(field.type))
+        else:
+            columns.append(pa.nulls(len(table), field.type))
+    return pa.table(columns, schema=schema)
+
+
+class TableWriter:
+    """Writes Arrow tables of one schema (the long table) to Parquet or CSV, or
+    any tables to JSON lines; `close()` moves the finished file into place."""
+
+    def __init__(self, path: str, schema=None):
+        self.path = path
+        self.format = format_of(path)
+        self.schema = schema
+        folder, name = os.path.split(os.path.abspath(path))
+        self.partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
+        self._writer: Any = None
+        self._text: Any = None
+
+    def write(self, table) -> None:
+        if self.schema is not None:
+            table = conform(table, self.schema)
+        if self.format == "jsonl":
+            self._write_json_lines(table)
+            return
+        if self._writer is None:
+            self._writer = self._open(table.schema)
+        self._writer.write_table(table)
+
+    def _open(self, schema):
+        if self.format == "parquet":
+            import pyarrow.parquet as pq
+
+            return pq.ParquetWriter(self.partial, schema)
+        import pyarrow.csv as csv
+
+        return csv.CSVWriter(self.partial, schema)
+
+    def _write_json_lines(self, table) -> None:
+        if self._text is None:
+            self._text = open(self.partial, "w", encoding="utf-8")
+        names = table.column_names
+        columns = [table[name].to_pylist() for name in names]
+        lines = []
+        for row in zip(*columns):
+            record = {name: value for name, value in zip(names, row) if value is not None and value == value}
+            lines.append(json.dumps(record, ensure_ascii=False, default=str))
+        if lines:
+            self._text.write("\n".join(lines) + "\n")
+
+    def close(self) -> None:
+        """Finish the file and give it its name."""
+        if self._writer is None and self._text is None and self.schema is not None and self.format != "jsonl":
+            self._writer = self._open(self.schema)   # no rows: the header or schema alone
+        for handle in (self._writer, self._text):
+            if handle is not None:
+                handle.close()
+        self._writer = self._text = None
+        os.replace(self.partial, self.path)
+
+    def discard(self) -> None:
+        """Give up: close and remove the partial file."""
+        for handle in (self._writer, self._text):
+            if handle is not None:
+                try:
+                    handle.close()
+                except Exception:  # the writer may be half-way through a row group
+                    pass
+        self._writer = self._text = None
+        if os.path.exists(self.partial):
+            os.remove(self.partial)
+
+
+class WideWriter:
+    """The wide table batch by batch: spooled, then written under the union of
+    the batches' columns (JSON lines directly)."""
+
+    def __init__(self, path: str):
+        self.out = TableWriter(path)
+        self.direct = self.out.format == "jsonl"
+        self.spool: Any = None if self.direct else tempfile.TemporaryDirectory(
+            prefix=".quorvel-spool-", dir=os.path.dirname(os.path.abspath(path)))
+        self.parts: list[str] = []
+        self.fields: dict[str, object] = {}
+
+    def write(self, table) -> None:
+        if self.direct:
+            self.out.write(table)
+            return
+        import pyarrow.parquet as pq
+
+        for field in table.schema:
+            known = self.fields.get(field.name)
+            self.fields[field.name] = field.type if known is None else common_type(known, field.type)
+        name = os.path.join(self.spool.name, f"{len(self.parts):08d}.parquet")
+        pq.write_table(table, name)
+        self.parts.append(name)
+
+    def close(self) -> None:
+        if not self.direct:
+            import pyarrow as pa
+            import pyarrow.parquet as pq
+
+            schema = pa.schema([pa.field(n, pa.string() if pa.types.is_null(t) else t)
+                                for n, t in self.fields.items()])
+            self.out.schema = schema
+            for name in self.parts:
+                self.out.write(pq.read_table(name))
+                os.remove(name)
+            self.spool.cleanup()
+        self.out.close()
+
+    def discard(self) -> None:
+        self.out.discard()
+        if self.spool is not None:
+            self.spool.cleanup()

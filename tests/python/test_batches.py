@@ -1,0 +1,178 @@
+"""Archives in bounded pieces: files cut between messages, batches across files,
+tables written batch by batch, and the command line's filter syntax."""
+
+import argparse
+import math
+import pathlib
+import shutil
+
+import pytest
+
+from bufr_builder import build_message
+from conftest import DATA
+from decode_fixtures import bits
+from quorvel import batches, cli, reading
+
+FOUR_WITH_JUNK = DATA / "pybufrkit/edition3_temp_four_messages.bufr"   # junk before and between messages
+SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
+MULTI_SUBSET = DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"
+
+
+def frames(source):
+    return [(m.source, m.offset, m.length, m.edition, m.data, m.error) for m in reading.iter_messages(source)]
+
+
+@pytest.mark.parametrize("budget", [1, 2000, 4000, 10**9])
+def test_parts_cover_the_file_and_scan_to_the_same_messages(budget):
+    data = FOUR_WITH_JUNK.read_bytes()
+    parts, markers = batches.cut(str(FOUR_WITH_JUNK), data, budget)
+    assert markers == 4
+    assert b"".join(bytes(p.data) for p in parts) == data
+    assert [p.offset for p in parts] == sorted(p.offset for p in parts)
+    assert frames(parts) == frames(FOUR_WITH_JUNK)
+    if budget == 1:
+        assert [p.first_message for p in parts] == [1, 2, 3, 4]
+        assert [p.offset for p in parts[1:]] == [m.offset for m in reading.iter_messages(FOUR_WITH_JUNK)][1:]
+
+
+@pytest.mark.parametrize("budget", [1, 10**9])
+def test_parts_decode_as_the_whole_file_does(budget):
+    parts, _ = batches.cut(str(SYNOP), SYNOP.read_bytes(), budget)
+    assert reading.read_values(parts).equals(reading.read_values(SYNOP))
+
+
+def test_a_part_never_ends_inside_a_bad_frame():
+    good = build_message(descriptors=[1001], data=bits((7, 7)))
+    # A marker whose declared length reaches over the next message and whose end is not "7777":
+    # cut before that message, the bad frame would run past its part instead.
+    bad = b"BUFR" + (len(good) + 40).to_bytes(3, "big") + b"\x04" + b"\x00" * 20
+    data = good + bad + good + b"\x00" * 40
+    parts, markers = batches.cut("mixed", data, 1)
+    assert markers == 3
+    assert len(parts) == 2
+    assert frames(parts) == frames(reading.FilePart("mixed", data))
+    assert frames(parts)[1][5] is not None
+
+
+def test_batches_keep_file_order_and_put_problems_between(tmp_path):
+    junk = tmp_path / "b_junk.txt"
+    junk.write_text("no messages here\n")
+    shutil.copy(SYNOP, tmp_path / "a.bufr")
+    shutil.copy(MULTI_SUBSET, tmp_path / "c.bufr")
+    inputs = batches.list_inputs([str(tmp_path), str(tmp_path / "missing.bufr")])
+    got = list(batches.batches(inputs, budget=1))
+    assert [(b.problem is not None, [(pathlib.Path(p.name).name, p.first_message) for p in b.parts]) for b in got] == [
+        (False, [("a.bufr", 1)]), (False, [("a.bufr", 2)]), (False, [("a.bufr", 3)]),
+        (True, []), (False, [("c.bufr", 1)]), (True, [])]
+    assert got[3].problem == f"no BUFR message found in {junk}"
+    assert got[5].problem == f"{tmp_path / 'missing.bufr'}: No such file or directory (os error 2)"
+    assert sum(b.messages for b in got) == 4
+    assert sum(b.octets for b in got) == sum(p.stat().st_size for p in tmp_path.iterdir())
+
+
+def test_small_files_share_a_batch():
+    inputs = batches.list_inputs([str(SYNOP), str(MULTI_SUBSET)])
+    (batch,) = batches.batches(inputs, budget=10**6)
+    assert [(pathlib.Path(p.name).name, p.first_message) for p in batch.parts] == [(SYNOP.name, 1),
+                                                                                   (MULTI_SUBSET.name, 1)]
+    assert batch.messages == 4
+
+
+# --- writers ---------------------------------------------------------------------
+
+pa = pytest.importorskip("pyarrow")
+pd = pytest.importorskip("pandas")
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".csv"])
+def test_wide_writer_gives_every_row_the_union_of_columns(tmp_path, suffix):
+    from quorvel import writers
+
+    out = tmp_path / f"t{suffix}"
+    writer = writers.WideWriter(str(out))
+    writer.write(pa.table({"file": ["a"], "#1#x": pa.array([1], pa.int64()), "#1#gone": pa.nulls(1)}))
+    writer.write(pa.table({"file": ["b", "c"], "#1#y": ["text", None], "#1#x": [2.5, None]}))
+    writer.close()
+    got = pd.read_parquet(out) if suffix == ".parquet" else pd.read_csv(out)
+    assert list(got.columns) == ["file", "#1#x", "#1#gone", "#1#y"]
+    assert got["#1#x"].tolist()[:2] == [1.0, 2.5]
+    assert got["#1#gone"].isna().all()
+    assert got["#1#y"].tolist()[1] == "text"
+    assert [p.name for p in tmp_path.iterdir()] == [out.name]
+
+
+@pytest.mark.parametrize("a, b, common", [
+    (pa.int64(), pa.float64(), pa.float64()),
+    (pa.null(), pa.string(), pa.string()),
+    (pa.float64(), pa.null(), pa.float64()),
+    (pa.float64(), pa.string(), pa.string()),
+    (pa.timestamp("us"), pa.timestamp("us"), pa.timestamp("us")),
+])
+def test_common_type(a, b, common):
+    from quorvel import writers
+
+    assert writers.common_type(a, b) == common
+
+
+def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypatch):
+    sources = [str(SYNOP), str(DATA / "pybufrkit/op205_signify_character.bufr"), str(MULTI_SUBSET)]
+    assert cli.main(["convert", "-q", *sources, "-o", str(tmp_path / "one.parquet")]) == 0
+    monkeypatch.setattr(batches, "BATCH_BYTES", 1)
+    assert cli.main(["convert", "-q", *sources, "-o", str(tmp_path / "many.parquet")]) == 0
+    one, many = pd.read_parquet(tmp_path / "one.parquet"), pd.read_parquet(tmp_path / "many.parquet")
+    assert list(many.columns) == list(one.columns)
+    pd.testing.assert_frame_equal(many, one)
+
+
+# --- the filter syntax -----------------------------------------------------------
+
+@pytest.mark.parametrize("text, parsed", [
+    ("#1#airTemperature=250:300", ("#1#airTemperature", (250.0, 300.0))),
+    ("airTemperature=250:", ("airTemperature", (250.0, math.inf))),
+    ("airTemperature=:300", ("airTemperature", (-math.inf, 300.0))),
+    ("stationNumber=27,270", ("stationNumber", [27.0, 270.0])),
+    ("centre=98", ("centre", 98.0)),
+    ("#1#longStationName=TROJANE - LIMOVCE", ("#1#longStationName", "TROJANE - LIMOVCE")),
+])
+def test_filter_syntax(text, parsed):
+    assert cli.parse_filter(text) == parsed
+
+
+@pytest.mark.parametrize("text", ["airTemperature", "=3", "airTemperature=", "airTemperature=low:high"])
+def test_filter_syntax_refuses(text):
+    with pytest.raises(argparse.ArgumentTypeError):
+        cli.parse_filter(text)
+
+
+# --- decoded columns in chunks of messages ---------------------------------------
+
+@pytest.mark.parametrize("start, stop", [(0, 4), (0, 1), (1, 3), (3, 4), (2, 2)])
+def test_a_slice_of_messages_reads_as_those_messages_alone(start, stop):
+    source = [str(MULTI_SUBSET), str(SYNOP)]   # 12 subsets, then three messages of one
+    whole = reading._decode(source, None, None, "raise", 1)
+    alone = reading._decode([reading.FilePart(m.source, m.data, m.offset, number)
+                             for number, m in [(1, next(reading.iter_messages(MULTI_SUBSET)))] +
+                             list(enumerate(reading.iter_messages(SYNOP), start=1))][start:stop],
+                            None, None, "raise", 1)
+    part = reading.slice_messages(whole, start, stop)
+    # (categories may differ: a slice keeps the element list of the whole decode)
+    pd.testing.assert_frame_equal(reading.long_frame(part).astype(object), reading.long_frame(alone).astype(object))
+    pd.testing.assert_frame_equal(reading.wide_frame(part), reading.wide_frame(alone))
+
+
+@pytest.mark.parametrize("values, most, chunks", [
+    ([5, 5, 5], 10, [(0, 2), (2, 3)]),
+    ([20, 1, 1], 10, [(0, 1), (1, 3)]),
+    ([0, 0], 10, [(0, 2)]),
+    ([], 10, []),
+])
+def test_message_chunks(values, most, chunks):
+    assert list(cli.message_chunks([{"values": v} for v in values], most)) == chunks
+
+
+def test_convert_in_chunks_writes_what_one_chunk_writes(tmp_path, monkeypatch):
+    sources = [str(MULTI_SUBSET), str(SYNOP), str(DATA / "pdbufr/op204_compressed_nul_padded_text.bufr")]
+    assert cli.main(["convert", "-q", "--long", *sources, "-o", str(tmp_path / "one.parquet")]) == 0
+    monkeypatch.setattr(cli, "CHUNK_VALUES", 50)
+    assert cli.main(["convert", "-q", "--long", *sources, "-o", str(tmp_path / "many.parquet")]) == 0
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "many.parquet"), pd.read_parquet(tmp_path / "one.parquet"))
