@@ -87,13 +87,22 @@ def value_line(r: dict) -> str:
 
 
 def local_tables_hint(path: str, error: reading.DecodeError) -> str:
-    """The error, with a hint when the bad message names local tables the bundled set lacks."""
+    """The error, with the bundled tables the bad message was read with, and a hint
+    when it names local tables (which the bundled set lacks)."""
     for number, message in enumerate(reading.iter_messages(path), start=1):
         if f"message {number} at offset {message.offset} " in str(error) and message.error is None:
-            header = _engine.parse_header(message.data)
+            try:
+                header = _engine.parse_header(message.data)
+            except ValueError:
+                return str(error)
+            notes = []
+            if header["master_table"] == 0:
+                version = reading.bundled_version_for(header["master_version"])
+                notes.append(f"read with the bundled WMO tables version {version}")
             if header["local_version"] != 0:
-                return (f"{error} (message {number} names local tables version {header['local_version']} of "
-                        f"centre {header['centre']}: try --definitions ROOT)")
+                notes.append(f"message {number} names local tables version {header['local_version']} of "
+                             f"centre {header['centre']}: try --definitions ROOT")
+            return f"{error} ({'; '.join(notes)})" if notes else str(error)
     return str(error)
 
 

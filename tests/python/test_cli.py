@@ -94,7 +94,32 @@ def test_decode_subsets_of_different_lengths(tmp_path):
 def test_decode_local_tables_needs_definitions():
     result = run("decode", str(DATA / "pybufrkit/local_tables_centre98.bufr"))
     assert result.returncode == 1
-    assert result.stderr.strip().endswith("try --definitions ROOT)")
+    assert result.stderr.strip().endswith(
+        "(read with the bundled WMO tables version 13; "
+        "message 1 names local tables version 101 of centre 98: try --definitions ROOT)")
+
+
+# An unknown element: the error names the bundled version the message was read with
+# (its own, else the oldest or newest bundled one), and suggests --definitions only
+# when the message names local tables.
+@pytest.mark.parametrize("master_version, local_version, ending", [
+    (30, 0, "(read with the bundled WMO tables version 30)"),
+    (2, 0, "(read with the bundled WMO tables version 13)"),
+    (200, 0, "(read with the bundled WMO tables version 45)"),
+    (30, 7, "(read with the bundled WMO tables version 30; "
+            "message 1 names local tables version 7 of centre 98: try --definitions ROOT)"),
+])
+def test_decode_unknown_descriptor_names_the_tables(tmp_path, master_version, local_version, ending):
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+
+    path = tmp_path / "unknown.bufr"
+    path.write_bytes(build_message(descriptors=[63255], centre=98, master_version=master_version,
+                                   local_version=local_version, data=bits((1, 8))))
+    result = run("decode", str(path))
+    assert result.returncode == 1
+    assert "descriptor 063255 was not found in Table B" in result.stderr
+    assert result.stderr.strip().endswith(ending)
 
 
 @pytest.mark.skipif(not pathlib.Path("/usr/share/eccodes/definitions").is_dir(), reason="no ecCodes definitions")
