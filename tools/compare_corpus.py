@@ -8,7 +8,7 @@ For each distinct message (by its octets): decode it with
 `quorvel.read_values(data, errors="skip")` (bundled tables, no definitions).
 It is compared with the corpus's reference decode where there is one
 (reference-decodes/reference/<sha256>.json, full precision: numbers within
-1e-9 relative), else with `bufr_dump -jf` (see compare_eccodes_json.py; six
+1e-9 relative), else with `bufr_dump -ja` (see compare_eccodes_json.py; six
 significant digits). A message that fails with the bundled tables and declares
 local tables is counted as needing them and decoded again with
 `definitions=/usr/share/eccodes/definitions`, then compared the same way.
@@ -54,16 +54,8 @@ def reference_values(reference: dict) -> list[tuple[int, object]]:
     return out
 
 
-def decode(data: bytes, definitions: str | None):
-    """(frame, None) or (None, error text)."""
-    frame = quorvel.read_values(data, definitions=definitions, errors="skip", threads=1)
-    if frame.attrs["errors"]:
-        return None, frame.attrs["errors"][0]["error"]
-    return frame, None
-
-
 def check(data: bytes, reference: dict | None, definitions: str | None, show: int) -> dict:
-    frame, error = decode(data, definitions)
+    frame, error = eccodes.decode(data, definitions)
     if error is not None:
         return {"status": "quorvel error", "detail": error}
     candidate = eccodes.quorvel_values(frame)
@@ -77,7 +69,7 @@ def check(data: bytes, reference: dict | None, definitions: str | None, show: in
     except eccodes.EccodesFailed as failure:
         return {"status": "ecCodes error", "detail": str(failure)}
     result = eccodes.compare_sequences(expected, candidate, show)
-    result["against"] = "bufr_dump -jf"
+    result["against"] = "bufr_dump -ja"
     return result
 
 

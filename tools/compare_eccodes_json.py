@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Compare quorvel.read_values with ecCodes' `bufr_dump -jf`, value by value.
+"""Compare quorvel.read_values with ecCodes' `bufr_dump -ja`, value by value.
 
 ecCodes (Debian's libeccodes-tools) is run as a black box on one message at a
-time; its flat JSON lists the data values in data order (uncompressed: each
-subset after a `subsetNumber` entry; compressed: one entry per element whose
-value is a scalar, the same for every subset, or one value per subset).
+time; its JSON with all attributes gives every data value with its code and its
+position ("index"); uncompressed subsets each follow a `subsetNumber` entry,
+and in compressed data each element's value is a scalar (the same for every
+subset) or one value per subset. (The flat form, -jf, leaves out attributes
+such as the quality values a 2 22 000 bitmap marks.)
 
     python3 tools/compare_eccodes_json.py FILE_OR_DIR ... [--edition 3]
         [--sample-per-template N] [--definitions ROOT] [--show N] [--json OUT]
+    python3 tools/compare_eccodes_json.py FILE ... --write-reference OUT.json
 
 Compared as in the shared reference decodes: operators ecCodes lists without
 data ("operator" entries) and associated fields (nested attributes in ecCodes,
@@ -48,12 +51,12 @@ class EccodesFailed(Exception):
 # --- the two sequences: [(code, value)] per message, subsets concatenated --------
 
 def eccodes_values(data: bytes, compressed: bool, subsets: int, timeout: float = 300) -> list[tuple[int, object]]:
-    """The values bufr_dump -jf gives for one message, in data order (code 0: no code given)."""
+    """The values bufr_dump -ja gives for one message, in data order (code 0: no code given)."""
     with tempfile.NamedTemporaryFile(suffix=".bufr") as f:
         f.write(data)
         f.flush()
         try:
-            done = subprocess.run(["bufr_dump", "-jf", f.name], capture_output=True, timeout=timeout)
+            done = subprocess.run(["bufr_dump", "-ja", f.name], capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             raise EccodesFailed(f"bufr_dump timed out after {timeout} s") from None
     if done.returncode != 0 or b"ECCODES ERROR" in done.stderr:
@@ -65,26 +68,32 @@ def eccodes_values(data: bytes, compressed: bool, subsets: int, timeout: float =
     return [(code, value) for code, value in _entry_values(entries)]
 
 
-def _entry_values(entries: list[dict]):
-    """(code, value) in data order. Attributes (associated fields with their
-    0 31 021, values a bitmap marks) are nested in the element they belong to
-    and repeated there; the "index" of each entry, counted per subset, gives
-    the data position, so everything is flattened, deduplicated and sorted by it."""
+def _entry_values(tree):
+    """(code, value) in data order. The dump nests entries in lists (its
+    structure) and attributes in the element they belong to (associated fields
+    with their 0 31 021, values a bitmap marks, repeated at every element they
+    qualify); the "index" of each entry gives its data position, so everything
+    is flattened, deduplicated and sorted by it. Header keys carry no index."""
     subset = 0
     found: dict[tuple[int, int], tuple[int, object]] = {}
 
-    def collect(entry: dict) -> None:
-        if "index" in entry and entry.get("key") != "operator":
-            found.setdefault((subset, entry["index"]), (int(entry.get("code", 0)), entry["value"]))
-        for nested in entry.values():
-            if isinstance(nested, dict):
+    def collect(node) -> None:
+        nonlocal subset
+        if isinstance(node, list):
+            for item in node:
+                collect(item)
+            return
+        if not isinstance(node, dict):
+            return
+        if node.get("key") == "subsetNumber":
+            subset += 1
+        elif "index" in node and node.get("key") != "operator":
+            found.setdefault((subset, node["index"]), (int(node.get("code", 0)), node["value"]))
+        for nested in node.values():
+            if isinstance(nested, (dict, list)):
                 collect(nested)
 
-    for entry in entries:
-        if entry.get("key") == "subsetNumber":
-            subset += 1
-            continue
-        collect(entry)
+    collect(tree)
     for _, (code, value) in sorted(found.items()):
         if code != 999999:
             yield code, value
@@ -169,20 +178,34 @@ def compare_sequences(reference: list, candidate: list, show: int = 0, same=same
     return result
 
 
-def compare_message(data: bytes, definitions: str | None = None, show: int = 0) -> dict:
-    """Decode one message with read_values and with bufr_dump and compare."""
+def decode(data: bytes, definitions: str | None):
+    """(read_values frame, None) or (None, error text)."""
+    frame = quorvel.read_values(data, definitions=definitions, errors="skip", threads=1)
+    if frame.attrs["errors"]:
+        return None, frame.attrs["errors"][0]["error"]
+    return frame, None
+
+
+def compare_message(data: bytes, definitions: str | None = None, local_definitions: str | None = None,
+                    show: int = 0) -> dict:
+    """Decode one message with read_values and with bufr_dump and compare. A message
+    that names local tables and fails with `definitions` is counted as needing them
+    and read again with `local_definitions` (when given)."""
     header = _engine.parse_header(data)
     result = {"edition": header["edition"], "centre": header["centre"], "compressed": bool(header["compressed"]),
               "subsets": header["subsets"], "master_version": header["master_version"],
               "local_version": header["local_version"]}
-    frame = quorvel.read_values(data, definitions=definitions, errors="skip", threads=1)
-    if frame.attrs["errors"]:
-        result.update(status="quorvel error", detail=frame.attrs["errors"][0]["error"])
+    frame, error = decode(data, definitions)
+    if error is not None and header["local_version"] != 0 and local_definitions:
+        result.update(needs_local=True, first_error=error)
+        frame, error = decode(data, local_definitions)
+    if error is not None:
+        result.update(status="quorvel error", detail=error)
         return result
     try:
         reference = eccodes_values(data, result["compressed"], header["subsets"])
-    except EccodesFailed as error:
-        result.update(status="ecCodes error", detail=str(error))
+    except EccodesFailed as failure:
+        result.update(status="ecCodes error", detail=str(failure))
         return result
     result.update(compare_sequences(reference, quorvel_values(frame), show))
     return result
@@ -190,10 +213,23 @@ def compare_message(data: bytes, definitions: str | None = None, show: int = 0) 
 
 # --- choosing the messages ------------------------------------------------------
 
+def section3_descriptors(data: bytes) -> tuple[int, ...]:
+    """The unexpanded descriptors of a message of edition 2, 3 or 4, as FXXYYY numbers."""
+    section1 = 8
+    flag_octet = 9 if data[7] >= 4 else 7  # "section 2 present" moved in edition 4
+    section2 = section1 + int.from_bytes(data[section1:section1 + 3], "big")
+    section3 = section2
+    if data[section1 + flag_octet] & 0x80:
+        section3 += int.from_bytes(data[section2:section2 + 3], "big")
+    end = section3 + int.from_bytes(data[section3:section3 + 3], "big")
+    area = data[section3 + 7:end]
+    return tuple((a >> 6) * 100000 + (a & 0x3F) * 1000 + b for a, b in zip(area[0::2], area[1::2]))
+
+
 def template(data: bytes) -> tuple:
-    """What makes two messages alike: descriptors, compression, edition."""
+    """What makes two messages alike: edition, compression, descriptors."""
     header = _engine.parse_header(data)
-    return (header["edition"], bool(header["compressed"]), tuple(header["descriptors"]))
+    return (header["edition"], bool(header["compressed"]), section3_descriptors(data))
 
 
 def distinct_messages(sources: list[str], edition: int | None):
@@ -223,6 +259,22 @@ def sample(messages, per_template: int):
         yield m
 
 
+def write_reference(sources: list[str], out: str) -> None:
+    """bufr_dump's values of every message of each file, as JSON: {file name: [[[code, value], ...] per message]}
+    (how the reference values under tests/data/ were made)."""
+    reference = {}
+    for source in sources:
+        messages = []
+        for m in quorvel.iter_messages(source):
+            header = _engine.parse_header(m.data)
+            messages.append(eccodes_values(m.data, bool(header["compressed"]), header["subsets"]))
+        reference[os.path.basename(source)] = messages
+    with open(out, "w") as fh:  # one line per message
+        fh.write("{\n" + ",\n".join(
+            f"{json.dumps(name)}: [\n" + ",\n".join(json.dumps(values) for values in messages) + "\n]"
+            for name, messages in reference.items()) + "\n}\n")
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("sources", nargs="+", help="files or directories of BUFR messages")
@@ -230,14 +282,22 @@ def main(argv=None) -> int:
     ap.add_argument("--sample-per-template", type=int, default=0,
                     help="compare at most N messages per (edition, compression, descriptors); 0: all")
     ap.add_argument("--definitions", help="decode with tables from this ecCodes-style root (default: bundled)")
+    ap.add_argument("--local-definitions", default="/usr/share/eccodes/definitions",
+                    help="root to read a message with when it names local tables and fails otherwise "
+                         "(default %(default)s; '' for none)")
     ap.add_argument("--show", type=int, default=0, help="list up to N mismatching positions")
     ap.add_argument("--json", help="write the results here")
+    ap.add_argument("--write-reference", metavar="JSON",
+                    help="instead of comparing, write bufr_dump's values of every message of the given files")
     args = ap.parse_args(argv)
+    if args.write_reference:
+        write_reference(args.sources, args.write_reference)
+        return 0
 
     results = []
     for m in sample(distinct_messages(args.sources, args.edition), args.sample_per_template):
         try:
-            r = compare_message(m.data, args.definitions, args.show)
+            r = compare_message(m.data, args.definitions, args.local_definitions, args.show)
         except ValueError as error:
             r = {"status": "quorvel error", "detail": str(error), "compressed": None, "centre": None}
         r.update(file=m.source, offset=m.offset, length=m.length)
@@ -250,6 +310,10 @@ def main(argv=None) -> int:
     for r in results:
         by["compressed" if r.get("compressed") else "uncompressed"][r["status"]] += 1
         by[f"centre {r.get('centre')}"][r["status"]] += 1
+        if r.get("needs_local"):
+            by["needing local tables"][r["status"]] += 1
+    for text, count in collections.Counter(r["first_error"] for r in results if r.get("needs_local")).most_common():
+        print(f"{count:5d} needed local tables; with the bundled ones: {text}")
     for label in sorted(by):
         print(f"{label:16} " + ", ".join(f"{n} {s}" for s, n in sorted(by[label].items())))
     n = collections.Counter(r["status"] for r in results)
