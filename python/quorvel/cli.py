@@ -136,13 +136,19 @@ def message_chunks(messages: list[dict], most: int) -> Iterator[tuple[int, int]]
 
 
 def bad_text(message: dict, bundled: bool) -> str:
-    """A bad message named in full, with a hint when it names local tables the bundled set lacks."""
+    """A bad message named in full; read with the bundled tables, it also says which
+    version was used, and gives a hint when it names local tables the bundled set lacks."""
     text = reading.bad_message_text(message)
     header = message["header"]
-    if bundled and header is not None and header["local_version"] != 0:
-        text += (f" (message {message['message']} names local tables version {header['local_version']} of "
-                 f"centre {header['centre']}: try --definitions ROOT)")
-    return text
+    if not bundled or header is None:
+        return text
+    notes = []
+    if header["master_table"] == 0:
+        notes.append(f"read with the bundled WMO tables version {reading.bundled_version_for(header['master_version'])}")
+    if header["local_version"] != 0:
+        notes.append(f"message {message['message']} names local tables version {header['local_version']} of "
+                     f"centre {header['centre']}: try --definitions ROOT")
+    return f"{text} ({'; '.join(notes)})" if notes else text
 
 
 # --- info ----------------------------------------------------------------------

@@ -144,11 +144,24 @@ def _bundled_store() -> pathlib.Path:
 
 
 @functools.lru_cache(maxsize=None)
-def newest_bundled_version() -> int:
-    """The newest WMO master table version among the bundled tables."""
+def bundled_version_range() -> tuple[int, int]:
+    """The oldest and newest WMO master table versions among the bundled tables."""
     with (_bundled_store() / "elements.tsv").open(encoding="utf-8") as f:
         next(f)
-        return max(int(line.split("\t", 2)[1]) for line in f)
+        ranges = [line.split("\t", 2)[:2] for line in f]
+    return min(int(first) for first, _ in ranges), max(int(last) for _, last in ranges)
+
+
+def newest_bundled_version() -> int:
+    """The newest WMO master table version among the bundled tables."""
+    return bundled_version_range()[1]
+
+
+def bundled_version_for(declared: int) -> int:
+    """The bundled version the engine reads a message declaring `declared` with:
+    itself, else the oldest or the newest bundled one."""
+    oldest, newest = bundled_version_range()
+    return min(max(declared, oldest), newest)
 
 
 @functools.lru_cache(maxsize=None)

@@ -104,8 +104,8 @@ def test_errors_raise_stops_at_the_first_bad_message_after_printing_the_good_one
     files = {line.split(" offset=")[0] for line in result.stdout.splitlines()}
     assert files == {str(SYNOP)}
     assert result.stderr.splitlines() == [
-        f"quorvel: {MIXED}: message 1 at offset 0 (edition 3): {MIXED_BAD_TEXTS[0]} (message 1 names local tables "
-        f"version 8 of centre 85: try --definitions ROOT)"]
+        f"quorvel: {MIXED}: message 1 at offset 0 (edition 3): {MIXED_BAD_TEXTS[0]} (read with the bundled WMO "
+        f"tables version 13; message 1 names local tables version 8 of centre 85: try --definitions ROOT)"]
 
 
 @pytest.mark.parametrize("mode", ["skip", "warn"])
@@ -120,7 +120,7 @@ def test_errors_skip_and_warn_decode_the_rest_and_summarize(mode):
     assert len(warnings) == (2 if mode == "warn" else 0)
     if mode == "warn":
         assert warnings[1].startswith(f"quorvel: warning: {MIXED}: message 3 at offset 616 (edition 4): ")
-        assert warnings[1].endswith(MIXED_BAD_TEXTS[1])
+        assert warnings[1].endswith(f"{MIXED_BAD_TEXTS[1]} (read with the bundled WMO tables version 14)")
     summary = [line for line in lines if line not in warnings]
     assert summary[0] == "quorvel: 5 messages decoded, 2 failed"
     assert len(summary) == 3
@@ -191,7 +191,32 @@ def test_decode_subsets_of_different_lengths(tmp_path):
 def test_decode_local_tables_needs_definitions():
     result = run("decode", DATA / "pybufrkit/local_tables_centre98.bufr")
     assert result.returncode == 1
-    assert result.stderr.strip().endswith("try --definitions ROOT)")
+    assert result.stderr.strip().endswith(
+        "(read with the bundled WMO tables version 13; "
+        "message 1 names local tables version 101 of centre 98: try --definitions ROOT)")
+
+
+# An unknown element: the error names the bundled version the message was read with
+# (its own, else the oldest or newest bundled one), and suggests --definitions only
+# when the message names local tables.
+@pytest.mark.parametrize("master_version, local_version, ending", [
+    (30, 0, "(read with the bundled WMO tables version 30)"),
+    (2, 0, "(read with the bundled WMO tables version 13)"),
+    (200, 0, "(read with the bundled WMO tables version 45)"),
+    (30, 7, "(read with the bundled WMO tables version 30; "
+            "message 1 names local tables version 7 of centre 98: try --definitions ROOT)"),
+])
+def test_decode_unknown_descriptor_names_the_tables(tmp_path, master_version, local_version, ending):
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+
+    path = tmp_path / "unknown.bufr"
+    path.write_bytes(build_message(descriptors=[63255], centre=98, master_version=master_version,
+                                   local_version=local_version, data=bits((1, 8))))
+    result = run("decode", str(path))
+    assert result.returncode == 1
+    assert "descriptor 063255 was not found in Table B" in result.stderr
+    assert result.stderr.strip().endswith(ending)
 
 
 @pytest.mark.skipif(not pathlib.Path("/usr/share/eccodes/definitions").is_dir(), reason="no ecCodes definitions")
