@@ -115,6 +115,14 @@ def test_width_and_scale_operators(tables):
     assert [(v.raw, v.raw_value) for v in values] == [(0, None), (9, 9.0)]
 
 
+def test_width_scale_and_reference_operators_leave_code_and_flag_tables_alone(tables):
+    # WMO Table C: 2 01, 2 02 and 2 07 apply to every element other than text, code and
+    # flag tables. Here 2 01 131 adds 3 bits and 2 02 129 one decimal to 0 12 001 only.
+    values = decode(tables, [201131, 202129, 20003, 31031, 12001, 201000, 202000, 207001, 20003, 207000],
+                    bits((5, 9), (1, 1), (51, 15), (7, 9)))
+    assert shown(values) == [(20003, 5.0), (31031, 1.0), (12001, 0.01), (20003, 7.0)]
+
+
 def test_operator_207_scales_widths_and_references(tables):
     # 2 07 002 on scale 1, reference -50, width 12: 19 bits, scale 3, reference -5000.
     values = decode(tables, [207002, 12001, 207000, 12001], bits((5001, 19), (51, 12)))

@@ -12,6 +12,18 @@ std::int64_t wrapping_multiply(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
 }
 
+// Code and flag tables keep their Table B width, scale and reference: the WMO
+// regulations exempt them from 2 01 YYY, 2 02 YYY and 2 07 YYY.
+bool is_code_or_flag_table(const ElementDefinition& e) {
+    auto same = [&](const char* word) {
+        if (e.unit.size() != std::char_traits<char>::length(word)) return false;
+        for (std::size_t i = 0; i < e.unit.size(); ++i)
+            if ((e.unit[i] | 0x20) != (word[i] | 0x20)) return false;
+        return true;
+    };
+    return same("code table") || same("flag table");
+}
+
 }  // namespace
 
 NumericParameters numeric_parameters(const ElementDefinition& e, const ValueCodingState& state, ReadMode mode) {
@@ -24,6 +36,11 @@ NumericParameters numeric_parameters(const ElementDefinition& e, const ValueCodi
         const std::uint16_t width = w == 65535 ? w : static_cast<std::uint16_t>(w + 1);
         const std::int32_t changed = width + state.width_change;
         p.width = state.width_override ? *state.width_override : static_cast<std::uint16_t>(changed < 0 ? 0 : changed);
+    } else if (is_code_or_flag_table(e)) {
+        p.reference = e.reference;
+        p.width = state.width_override ? *state.width_override : e.width;
+        p.scale = e.scale;
+        return p;
     } else {
         std::int64_t base = e.reference;
         if (!state.changed_references.empty()) {
