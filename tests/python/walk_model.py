@@ -262,6 +262,11 @@ class WalkModel:
     # reading --------------------------------------------------------------------------
 
     def numeric_parameters(self, element: Element, difference: bool) -> tuple[int, int, int]:
+        if not difference and element.unit.upper() in ("CODE TABLE", "FLAG TABLE"):
+            # Code and flag tables keep their Table B width, scale and reference
+            # under 2 01, 2 02 and 2 07; only 2 06 gives another width.
+            width = element.width if self.width_override is None else self.width_override
+            return width, element.reference, element.scale
         if difference:
             # 2 25 255: one more bit, around a reference of -(2^width).
             width = element.width + 1
