@@ -225,11 +225,17 @@ PyObject* new_decoded_value_list(const DecodedValues& values) {
     }
     // Compressed data is kept column by column; the list is in subset order.
     const std::size_t columns = values.columns.size();
+    // The sizes and starts are copied out: the calls in the loop could change any
+    // memory as far as the compiler knows.
+    const std::size_t subsets = values.subsets();
+    const std::size_t* const starts = values.subset_starts.data();
+    const DecodedValue* const cells = values.cells.data();
     for (std::size_t c = 0; c < columns; ++c) {
-        for (std::size_t s = 0; s < values.subsets(); ++s) {
-            PyObject* object = factory.make(values.at(s, c));
+        const ColumnCells column = values.columns[c];
+        for (std::size_t s = 0; s < subsets; ++s) {
+            PyObject* object = factory.make(cells[column.cell_of(s)]);
             if (object == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(values.subset_starts[s] + c), object);
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(starts[s] + c), object);
         }
     }
     return list.release();

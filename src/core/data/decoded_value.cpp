@@ -17,31 +17,6 @@ const std::string& signify_character_name() {
     return name;
 }
 
-DecodedValue DecodedValuesSink::record_of(const ReadValue& v) {
-    DecodedValue d;
-    d.descriptor = v.descriptor;
-    d.raw_text = v.text;
-    d.raw = v.raw;
-    d.raw_value = v.is_text() ? std::optional<double>(text_number(v)) : v.value;
-    d.raw_meaning = meanings_.of(v);
-    switch (v.kind) {
-        case ValueKind::element:
-        case ValueKind::text:
-            d.name = &v.element->name;
-            break;
-        case ValueKind::associated:
-            d.name = &associated_field_name();
-            break;
-        case ValueKind::marker:
-            d.name = &operator_name();
-            break;
-        case ValueKind::signify_character:
-            d.name = &signify_character_name();
-            break;
-    }
-    return d;
-}
-
 // Entry i of the bitmap refers to the element read i places after the start of
 // the run of elements that precedes the bitmap (anchor - bitmap length).
 Result<const ElementDefinition*> next_bitmap_element(ValueCodingState& state) {

@@ -90,19 +90,27 @@ public:
         return static_cast<std::uint32_t>(values.texts.size() - 1);
     }
     void begin_subset() { values.subset_starts.push_back(values.cells.size()); }
-    void put(const ReadValue& v) { values.cells.push_back(record_of(v)); }
+    void put(const ReadValue& v) { fill(values.cells.emplace_back(), v); }
     void put_uniform_column(const ReadValue& v) {
         values.columns.push_back({values.cells.size(), true});
-        values.cells.push_back(record_of(v));
+        fill(values.cells.emplace_back(), v);
     }
     void begin_column() { values.columns.push_back({values.cells.size(), false}); }
-    void put_cell(const ReadValue& v) { values.cells.push_back(record_of(v)); }
+    void put_cell(const ReadValue& v) { fill(values.cells.emplace_back(), v); }
     void end_columns(std::size_t subsets) { values.finish_columns(subsets); }
 
     DecodedValues values;
 
 private:
-    DecodedValue record_of(const ReadValue& v);
+    // Fills a record in place: records are appended by the million.
+    void fill(DecodedValue& d, const ReadValue& v) {
+        d.descriptor = v.descriptor;
+        d.raw_text = v.text;
+        d.name = v.name;
+        d.raw = v.raw;
+        d.raw_value = v.is_text() ? std::optional<double>(text_number(v)) : v.value;
+        d.raw_meaning = meanings_.of(v);
+    }
 
     CodeMeanings meanings_;
 };

@@ -1,11 +1,8 @@
 #include "data/element_reading.hpp"
 
-
 namespace quorvel {
 
 namespace {
-
-std::uint64_t all_ones(std::uint16_t width) { return width >= 64 ? UINT64_MAX : (std::uint64_t{1} << width) - 1; }
 
 // Signed arithmetic that wraps instead of overflowing.
 std::int64_t wrapping_multiply(std::int64_t a, std::int64_t b) {
@@ -70,27 +67,6 @@ double power_of_ten(std::int32_t scale) {
         exponent >>= 1;
     }
     return scale < 0 ? 1.0 / result : result;
-}
-
-double scaled_value(std::int64_t reference, std::uint64_t raw, double p) {
-    // reference + raw lies in [-2^63, 2^64 + 2^63): it is formed exactly and rounded to a
-    // double once, without a wider integer type. `low` is the sum modulo 2^64.
-    const std::uint64_t low = static_cast<std::uint64_t>(reference) + raw;
-    double sum = 0.0;
-    if (reference < 0 && raw < std::uint64_t{0} - static_cast<std::uint64_t>(reference)) {
-        sum = static_cast<double>(static_cast<std::int64_t>(low));  // negative: below 2^63 in size
-    } else if (reference >= 0 && low < raw) {
-        // 2^64 + low, low < 2^63: 2^64 plus low's bits above the last 12 is a double
-        // exactly (doubles from 2^64 on are 2^12 apart), so one addition rounds the exact sum.
-        sum = (0x1p64 + static_cast<double>(low & ~std::uint64_t{0xFFF})) + static_cast<double>(low & 0xFFF);
-    } else {
-        sum = static_cast<double>(low);
-    }
-    return sum / p;
-}
-
-bool is_missing_value(std::uint64_t raw, std::uint16_t width, bool missing_allowed) {
-    return missing_allowed && width < 64 && raw == all_ones(width);
 }
 
 std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets) {

@@ -64,10 +64,29 @@ std::uint16_t text_width(const ElementDefinition& element, const ValueCodingStat
 double power_of_ten(std::int32_t scale);
 
 // (reference + raw) / p, the sum exact before the conversion to double.
-double scaled_value(std::int64_t reference, std::uint64_t raw, double p);
+// Inline: it runs once per value.
+inline double scaled_value(std::int64_t reference, std::uint64_t raw, double p) {
+    // reference + raw lies in [-2^63, 2^64 + 2^63): it is formed exactly and rounded to a
+    // double once, without a wider integer type. `low` is the sum modulo 2^64.
+    const std::uint64_t low = static_cast<std::uint64_t>(reference) + raw;
+    double sum = 0.0;
+    if (reference < 0 && raw < std::uint64_t{0} - static_cast<std::uint64_t>(reference)) {
+        sum = static_cast<double>(static_cast<std::int64_t>(low));  // negative: below 2^63 in size
+    } else if (reference >= 0 && low < raw) {
+        // 2^64 + low, low < 2^63: 2^64 plus low's bits above the last 12 is a double
+        // exactly (doubles from 2^64 on are 2^12 apart), so one addition rounds the exact sum.
+        sum = (0x1p64 + static_cast<double>(low & ~std::uint64_t{0xFFF})) + static_cast<double>(low & 0xFFF);
+    } else {
+        sum = static_cast<double>(low);
+    }
+    return sum / p;
+}
 
 // All-ones marks a missing value, except in class 31 and at 64 bits or more.
-bool is_missing_value(std::uint64_t raw, std::uint16_t width, bool missing_allowed);
+inline bool is_missing_value(std::uint64_t raw, std::uint16_t width, bool missing_allowed) {
+    return missing_allowed && width < 64 && raw == (std::uint64_t{1} << width) - 1;
+}
+
 
 // A character field as text; nothing when every octet is 0xFF.
 std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets);
@@ -84,6 +103,7 @@ inline ReadValue element_value(const ElementDefinition& element) {
     v.descriptor = element.code;
     v.kind = ValueKind::element;
     v.element = &element;
+    v.name = &element.name;
     return v;
 }
 
@@ -93,6 +113,7 @@ inline ReadValue text_value(std::uint32_t code, const ElementDefinition* element
     v.descriptor = code;
     v.kind = element != nullptr ? ValueKind::text : ValueKind::signify_character;
     v.element = element;
+    v.name = element != nullptr ? &element->name : &signify_character_name();
     v.text_octets = static_cast<std::uint16_t>(width_bits / 8);
     return v;
 }
@@ -101,6 +122,7 @@ inline ReadValue associated_value() {
     ReadValue v;
     v.descriptor = associated_field_marker;
     v.kind = ValueKind::associated;
+    v.name = &associated_field_name();
     return v;
 }
 
@@ -109,6 +131,7 @@ inline ReadValue marker_value(std::uint32_t code) {
     ReadValue v;
     v.descriptor = code;
     v.kind = ValueKind::marker;
+    v.name = &operator_name();
     v.raw = 0;
     v.value = 0.0;
     return v;
@@ -212,6 +235,7 @@ Result<ColumnSummary> read_compressed_numeric_column(ReadValue column, std::uint
     }
     sink.begin_column();
     ColumnSummary summary;
+    std::uint64_t first_raw = 0;
     const auto increment_width = static_cast<std::uint16_t>(nbinc);
     for (std::size_t s = 0; s < n; ++s) {
         QV_ASSIGN(const std::uint64_t increment, reader.read_u64(increment_width));
@@ -222,10 +246,11 @@ Result<ColumnSummary> read_compressed_numeric_column(ReadValue column, std::uint
             column.raw = r0 + increment;
             column.value = scaled_value(reference, *column.raw, p);
         }
+        if (s == 0) first_raw = *column.raw;
         sink.put_cell(column);
+        // Equal raw values scale to equal values; a missing value is never equal.
         if (s == 0) summary.first = column.value;
-        else if (!column.value || !summary.first || std::fabs(*column.value - *summary.first) > 2.220446049250313e-16)
-            summary.same_in_every_subset = false;
+        else if (!column.value || *column.raw != first_raw) summary.same_in_every_subset = false;
     }
     return summary;
 }

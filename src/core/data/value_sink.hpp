@@ -38,6 +38,7 @@ struct ReadValue {
     std::uint32_t descriptor = 0;                // element code, operator code, or 999999
     ValueKind kind = ValueKind::element;
     const ElementDefinition* element = nullptr;  // Table B entry of elements and texts, else null
+    const std::string* name = nullptr;           // the element's name, or the fixed name of the kind
     std::optional<std::uint64_t> raw;            // the unscaled integer read (not for texts)
     std::optional<double> value;                 // scaled value; none when missing and for texts
     std::uint32_t text = no_text;                // the sink's handle of a text; no_text when missing
