@@ -25,7 +25,7 @@ import sys
 import time
 
 import quorvel
-from quorvel import reading
+from quorvel import reading, writers
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPORA = [pathlib.Path("/work/shared/corpus/files"), ROOT / "tests" / "data"]
@@ -94,8 +94,10 @@ def run_dask(archive: pathlib.Path, out: pathlib.Path, form: str, workers: int, 
         client.wait_for_workers(workers)
         read = qd.read_values if form == "long" else qd.read_bufr
         frame = read(str(archive), errors="skip", meta=meta)
+        # Categories differ between partitions, so their Arrow dictionaries do too: text columns as strings.
+        schema = writers.long_schema() if form == "long" else "infer"
         start = time.perf_counter()
-        frame.to_parquet(str(out), write_index=False)
+        frame.to_parquet(str(out), write_index=False, schema=schema)
         return time.perf_counter() - start
     finally:
         client.close()
@@ -128,8 +130,9 @@ def main() -> None:
               f"{values / 1e6 / seconds:6.2f} M values/s{extra}")
 
     out = args.dir / "out"
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir(parents=True)
+    for name in ("command_line.parquet", "dask1", "dask2"):
+        shutil.rmtree(out / name, ignore_errors=True)
+    out.mkdir(parents=True, exist_ok=True)
     if "command-line" not in args.skip:
         seconds, rss = run_command_line(archive, out / "command_line.parquet", args.form, args.threads)
         report(f"command line, {args.threads} thr", seconds, f"  peak RSS {rss / 2**20:.0f} MiB")

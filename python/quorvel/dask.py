@@ -28,7 +28,9 @@ if TYPE_CHECKING:
     import pandas
 
 #: Octets of BUFR files grouped into one partition; a larger file has one of its own.
-PARTITION_BYTES = 16 << 20
+#: Dense satellite data holds some six values per octet and a long table takes about a
+#: hundred octets per value in pandas: a megabyte of BUFR can make a gigabyte of frame.
+PARTITION_BYTES = 1 << 20
 
 
 class TablesOnce:
