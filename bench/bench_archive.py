@@ -86,7 +86,7 @@ def run_dask(archive: pathlib.Path, out: pathlib.Path, form: str, workers: int, 
 
     if scheduler is None:
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=None)
+                                           dashboard_address=":0")
         client = distributed.Client(cluster)
     else:
         cluster, client = None, distributed.Client(scheduler)
