@@ -357,17 +357,21 @@ private:
     std::vector<std::pair<long, const TableSet*>> by_version_;
 };
 
-// The bundled tables are read once per process and shared by every call.
+// The bundled tables are read once per process and shared by every call; a
+// store once read is never freed, since a call on another thread may be using
+// it. Called with the GIL held, which guards the map.
 Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags) {
-    static std::unique_ptr<BundledTables> loaded;
-    static std::string loaded_from;
-    const std::string key = store + "\n" + code_flags;
-    if (!loaded || loaded_from != key) {
-        QV_ASSIGN(auto fresh, BundledTables::load(store, code_flags));
-        loaded = std::move(fresh);
-        loaded_from = key;
+    static std::unordered_map<std::string, std::unique_ptr<BundledTables>> loaded;
+    std::unique_ptr<BundledTables>& tables = loaded[store + "\n" + code_flags];
+    if (!tables) {
+        auto fresh = BundledTables::load(store, code_flags);
+        if (!fresh.ok()) {
+            loaded.erase(store + "\n" + code_flags);
+            return std::move(fresh).error();
+        }
+        tables = std::move(fresh).value();
     }
-    return static_cast<TableChooser*>(loaded.get());
+    return static_cast<TableChooser*>(tables.get());
 }
 
 // The tables under a definitions root are read once per process as well: a
