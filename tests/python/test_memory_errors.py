@@ -20,26 +20,37 @@ for _ in range(columns):                         # element 0 01 001: 7 bits
 width = columns * (13 + subsets)
 data = (bits << (-width % 8)).to_bytes((width + 7) // 8, "big")
 MESSAGE = build_message(descriptors=[1001] * columns, data=data, subsets=subsets, compressed=True)
-import quorvel
-TABLES = quorvel.default_tables()
+TABLES = _quorvel.TableSet.from_bufr4_45(PATH)
+"""
+
+# The bundled tables, found without importing the package: its import brings numpy,
+# whose threads would need memory of their own under the limits below.
+TABLES_PATH = """
+import importlib.util, os
+PATH = os.path.join(importlib.util.find_spec("quorvel").submodule_search_locations[0], "tables", "wmo_bufr4_v45")
 """
 
 CALLS = {
-    "decode with tables": (LARGE_MESSAGE, "_quorvel.decode_values_with_tables(MESSAGE, TABLES)", 4 * MIB),
-    "table loading": ("import quorvel; PATH = str(quorvel.WMO_TABLES_DIR)",
+    "decode with tables": (TABLES_PATH + LARGE_MESSAGE, "_quorvel.decode_values_with_tables(MESSAGE, TABLES)", 4 * MIB),
+    "table loading": (TABLES_PATH,
                       "_quorvel.TableSet.from_bufr4_45(PATH)", MIB // 4),
     "splitting a buffer": ("from bufr_builder import minimal_message; DATA = minimal_message() * 200000",
                            "_quorvel.parse_all_bytes(DATA)", 2 * MIB),
-    "expansion": (LARGE_MESSAGE, "TABLES.expand([1001] * 400000)", MIB // 2),
+    "expansion": (TABLES_PATH + LARGE_MESSAGE, "TABLES.expand([1001] * 400000)", MIB // 2),
 }
 
 
 @pytest.mark.parametrize("setup, call, step", CALLS.values(), ids=CALLS.keys())
 def test_allocation_failure_raises_memory_error(setup, call, step):
+    # Limits grow until the call succeeds: how much room that takes varies a little
+    # with the allocator's state, so the sweep ends at the first success, not at a
+    # fixed count.
     sweep = (f"outcomes = set()\n"
-             f"for headroom in range(0, 48 * {step}, {step}):\n"
+             f"for headroom in range(0, 256 * {step}, {step}):\n"
              f"    limit_address_space(headroom)\n"
              f"    outcomes.add(outcome(lambda: {call}).split(':')[0])\n"
              f"    lift_address_space_limit()\n"
+             f"    if 'ok' in outcomes:\n"
+             f"        break\n"
              f"print(' '.join(sorted(outcomes)))\n")
     assert run_child(setup + "\n" + sweep, timeout=120) == "MemoryError ok"
