@@ -21,6 +21,18 @@ import os, resource, sys
 sys.path.insert(0, {str(TESTS_DIR)!r})
 import _quorvel
 
+def touch_cxx_runtime_thread_data():
+    # The C++ runtime arrives with the module through dlopen, so its thread-local block
+    # is made on first use. Were that first use a thrown bad_alloc under a limit, the
+    # loader could not allocate the block and would abort the whole process.
+    import ctypes
+    try:
+        ctypes.CDLL("libstdc++.so.6").__cxa_get_globals()
+    except (OSError, AttributeError):
+        pass
+
+touch_cxx_runtime_thread_data()
+
 def address_space():
     with open("/proc/self/status") as status:
         for line in status:

@@ -33,7 +33,7 @@ PATH = os.path.join(importlib.util.find_spec("quorvel").submodule_search_locatio
 CALLS = {
     "decode with tables": (TABLES_PATH + LARGE_MESSAGE, "_quorvel.decode_values_with_tables(MESSAGE, TABLES)", 4 * MIB),
     "table loading": (TABLES_PATH,
-                      "_quorvel.TableSet.from_bufr4_45(PATH)", MIB // 4),
+                      "_quorvel.TableSet.from_bufr4_45(PATH)", MIB // 16),
     "splitting a buffer": ("from bufr_builder import minimal_message; DATA = minimal_message() * 200000",
                            "_quorvel.parse_all_bytes(DATA)", 2 * MIB),
     "expansion": (TABLES_PATH + LARGE_MESSAGE, "TABLES.expand([1001] * 400000)", MIB // 2),

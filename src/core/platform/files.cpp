@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,10 @@
 namespace quorvel {
 
 std::string os_error_text(int error_number) {
+    // A system call that ran out of memory (opendir's buffer, a kernel structure) failed
+    // as an allocation would: it travels the same way, as bad_alloc, so callers see one
+    // out-of-memory failure wherever it arose.
+    if (error_number == ENOMEM) throw std::bad_alloc();
     // The C library's description of the number, as strerror gives it.
     return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
