@@ -11,6 +11,7 @@ from __future__ import annotations
 import functools
 import glob
 import io
+import operator
 import os
 import pathlib
 import warnings
@@ -479,10 +480,34 @@ HEADER_COLUMNS = ("file", "message", "subset", "edition", "centre", "subcentre",
                   "typical_datetime")
 
 
-def _codes_at(columns: Columns, rows: np.ndarray) -> np.ndarray:
-    """Per row of `rows`: the descriptor code as six digits (formatted once per distinct code)."""
-    distinct, inverse = np.unique(columns.arrays["descriptor"][rows], return_inverse=True)
-    return np.array([f"{code:06d}" for code in distinct.tolist()], dtype=object)[inverse.reshape(-1)]
+def _row_labels(columns: Columns, rows: np.ndarray) -> tuple[list[str], np.ndarray]:
+    """The distinct labels of the value rows `rows`, and per row its label's number.
+
+    A value's label is its Table B entry's key, else its descriptor code as six
+    digits; each distinct key and code is turned into text once, not once per row."""
+    element = columns.arrays["element"][rows]
+    descriptor = columns.arrays["descriptor"][rows]
+    keys = [e[1] for e in columns.elements]
+    has_key = np.array([bool(k) for k in keys] + [False], dtype=bool)
+    keyed = has_key[element]  # element -1 reads the last entry: False
+    unkeyed = np.flatnonzero(~keyed)
+    codes = np.unique(descriptor[unkeyed])
+    texts = np.array([k or "" for k in keys] + [f"{code:06d}" for code in codes.tolist()], dtype=object)
+    if len(texts) == 0:
+        return [], np.zeros(len(rows), dtype=np.int64)
+    names, number = np.unique(texts, return_inverse=True)
+    text_of_row = element.astype(np.int64)
+    text_of_row[unkeyed] = len(keys) + np.searchsorted(codes, descriptor[unkeyed])
+    return names.tolist(), number.reshape(-1)[text_of_row]
+
+
+def _code_of(label: str) -> int | None:
+    """The descriptor code a label written as six (or more) digits stands for, else None."""
+    try:
+        code = int(label)
+    except ValueError:
+        return None
+    return code if f"{code:06d}" == label else None
 
 
 def _rows_of_labels(columns: Columns, rows: np.ndarray, names: list[str]) -> np.ndarray:
@@ -500,16 +525,20 @@ def _rows_of_labels(columns: Columns, rows: np.ndarray, names: list[str]) -> np.
     return np.isin(element, [i for i, label in enumerate(labels) if label in kept])
 
 
-def _labels(codes: np.ndarray, keys: np.ndarray) -> np.ndarray:
-    """Per row: the element's key, or its descriptor code where the table has none."""
-    return np.where(keys == None, codes, keys)  # noqa: E711 (elementwise)
+def _ranks(subset: np.ndarray, label: np.ndarray, labels: int) -> np.ndarray:
+    """Per row: 1 + how many rows of the same subset and label came before it.
 
-
-def _ranks(subset: np.ndarray, labels: np.ndarray) -> np.ndarray:
-    """Per row: 1 + how many rows of the same subset and label came before it."""
-    import pandas as pd
-
-    return pd.DataFrame({"s": subset, "l": labels}).groupby(["s", "l"], sort=False).cumcount().to_numpy() + 1
+    `subset` never decreases, so a stable sort by label alone puts each
+    (label, subset) group together in row order; a stable sort of 16-bit
+    numbers is a radix sort, linear in the rows."""
+    n = len(subset)
+    order = np.argsort(label.astype(np.uint16) if labels <= 1 << 16 else label, kind="stable")
+    first = np.ones(n, dtype=bool)
+    first[1:] = (label[order][1:] != label[order][:-1]) | (subset[order][1:] != subset[order][:-1])
+    group_start = np.maximum.accumulate(np.where(first, np.arange(n), 0))
+    ranks = np.empty(n, dtype=np.int64)
+    ranks[order] = np.arange(n) - group_start + 1
+    return ranks
 
 
 def _split_name(name: str) -> tuple[int | None, str]:
@@ -535,28 +564,42 @@ def _matches(values: np.ndarray, condition) -> np.ndarray:
 def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
     import pandas as pd
 
-    def per_message(field: str, default=0):
-        return np.array([(m["header"] or {}).get(field, default) for m in columns.messages])
-
-    headers = {}
-    if columns.messages:
-        which = columns.subset_message
-        headers["file"] = np.array([m["file"] for m in columns.messages], dtype=object)[which]
-        headers["message"] = np.array([m["message"] for m in columns.messages])[which]
-        headers["subset"] = columns.subset_number
-        for field in ("edition", "centre", "subcentre", "data_category", "international_data_subcategory",
-                      "local_data_subcategory", "master_version"):
-            headers[field] = per_message(field)[which]
-        fields = {f: per_message(f, 1) for f in ("year", "month", "day", "hour", "minute", "second")}
-        # Some edition-4 producers write a year of century into the four-digit year
-        # (ECMWF's 2015 tropical cyclone tracks say 15); it is read as editions 2 and
-        # 3 are, 2000 + YY, as ecCodes does for its typical date.
-        fields["year"] = np.where(fields["year"] < 100, 2000 + fields["year"], fields["year"])
-        stamps = pd.to_datetime(pd.DataFrame(fields), errors="coerce")
-        headers["typical_datetime"] = stamps.to_numpy()[which]
-    else:
-        headers = {name: np.array([]) for name in HEADER_COLUMNS}
+    if not columns.messages:
+        return {name: np.array([]) for name in HEADER_COLUMNS}
+    fields = ("edition", "centre", "subcentre", "data_category", "international_data_subcategory",
+              "local_data_subcategory", "master_version", "year", "month", "day", "hour", "minute", "second")
+    fields_of = operator.itemgetter(*fields)
+    # A message without a header (it failed early) has 0 for every field and 1 for the date's.
+    no_header = (0,) * 7 + (1,) * 6
+    table = np.array([fields_of(m["header"]) if m["header"] else no_header for m in columns.messages],
+                     dtype=np.int64).reshape(len(columns.messages), len(fields))
+    which = columns.subset_message
+    headers = {"file": np.array([m["file"] for m in columns.messages], dtype=object)[which],
+               "message": np.array([m["message"] for m in columns.messages])[which],
+               "subset": columns.subset_number}
+    for i, field in enumerate(fields[:7]):
+        headers[field] = table[which, i]
+    # Messages share few distinct dates: each is converted once.
+    date_keys = table[:, 7:] @ np.array([10**10, 10**8, 10**6, 10**4, 10**2, 1], dtype=np.int64)
+    _, first_of_date, date_of_message = np.unique(date_keys, return_index=True, return_inverse=True)
+    dates = table[first_of_date, 7:]
+    year = dates[:, 0]
+    # Some edition-4 producers write a year of century into the four-digit year
+    # (ECMWF's 2015 tropical cyclone tracks say 15); it is read as editions 2 and
+    # 3 are, 2000 + YY, as ecCodes does for its typical date.
+    year = np.where(year < 100, 2000 + year, year)
+    stamps = pd.to_datetime(pd.DataFrame({"year": year, **{f: dates[:, i] for i, f in enumerate(
+        ("month", "day", "hour", "minute", "second"), start=1)}}), errors="coerce")
+    headers["typical_datetime"] = stamps.to_numpy()[date_of_message.reshape(-1)[which]]
     return headers
+
+
+def _cells(decoded: Columns, rows: np.ndarray) -> np.ndarray:
+    """Per value row of `rows`, its cell as an object: the text of a text, else the number; None when missing."""
+    a = decoded.arrays
+    cells = np.where(a["kind"][rows] == 1, _texts(decoded, rows), a["value"][rows].astype(object))
+    cells[a["missing"][rows]] = None
+    return cells
 
 
 def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filters: dict | None = None, *,
@@ -597,53 +640,102 @@ def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
     if wanted is not None:
         asked = [name for name in [*wanted, *(filters or {})] if name not in headers]
         rows = rows[_rows_of_labels(decoded, rows, asked)]
-    codes = _codes_at(decoded, rows)
-    labels = _labels(codes, _element_field(decoded, 1, rows))
+    label_names, label = _row_labels(decoded, rows)
+    descriptor = a["descriptor"][rows]
     subset = a["subset_index"][rows]
-    ranks = _ranks(subset, labels) if len(rows) else np.zeros(0, dtype=np.int64)
-    missing = a["missing"][rows]
-    cell = np.where(a["kind"][rows] == 1, _texts(decoded, rows), a["value"][rows].astype(object))
+    ranks = _ranks(subset, label, len(label_names))
 
-    def named(at: np.ndarray, name: str) -> np.ndarray:
-        """Which of the value rows `at` a column name (ranked or plain; key or descriptor code) stands for."""
-        rank, label = _split_name(name)
-        hit = (labels[at] == label) | (codes[at] == label)
-        return hit & (ranks[at] == rank) if rank else hit
+    def named(name: str) -> np.ndarray:
+        """Which value rows a column name (ranked or plain; key or descriptor code) stands for."""
+        rank, text = _split_name(name)
+        hit = np.isin(label, [i for i, known in enumerate(label_names) if known == text])
+        code = _code_of(text)
+        if code is not None:
+            hit |= descriptor == code
+        return hit & (ranks == rank) if rank else hit
 
-    everything = np.arange(len(rows))
     keep_subset = np.ones(len(decoded.subset_starts), dtype=bool)
     for name, condition in (filters or {}).items():
         if name in headers:
             keep_subset &= _matches(headers[name], condition)
             continue
-        chosen = everything[named(everything, name)]
+        chosen = np.flatnonzero(named(name))
         hit = np.zeros(len(keep_subset), dtype=bool)
-        chosen_cells = cell[chosen].copy()
-        chosen_cells[missing[chosen]] = None
-        ok = _matches(chosen_cells, condition) if len(chosen) else np.zeros(0, dtype=bool)
+        ok = _matches(_cells(decoded, rows[chosen]), condition) if len(chosen) else np.zeros(0, dtype=bool)
         hit[subset[chosen][ok]] = True
         keep_subset &= hit
 
-    selected = everything[keep_subset[subset]]
+    selected = keep_subset[subset]
     if wanted is not None:
-        pick = np.zeros(len(selected), dtype=bool)
+        pick = np.zeros(len(rows), dtype=bool)
         for name in wanted:
-            pick |= named(selected, name)
-        selected = selected[pick]
-
-    names = np.char.add(np.char.add(np.char.add("#", ranks[selected].astype("U")), "#"),
-                        labels[selected].astype("U")) if len(selected) else np.array([], dtype="U1")
-    values = np.where(missing[selected], None, cell[selected])
-    long = pd.DataFrame({"s": subset[selected], "c": names, "v": values})
-    order = pd.unique(long["c"]) if len(long) else []
-    wide = long.pivot(index="s", columns="c", values="v") if len(long) else pd.DataFrame()
-    wide = wide.reindex(columns=order)
-    for name in wide.columns:
-        if all(v is None or isinstance(v, float) for v in wide[name].dropna().head(50)):
-            wide[name] = pd.to_numeric(wide[name], errors="coerce")
+            pick |= named(name)
+        selected &= pick
+    selected = np.flatnonzero(selected)
     kept = np.flatnonzero(keep_subset)
-    frame = pd.DataFrame({name: values[kept] for name, values in headers.items()})
-    frame = pd.concat([frame, wide.reindex(kept).reset_index(drop=True)], axis=1)
-    frame.columns.name = None
-    frame.attrs["errors"] = decoded.errors
-    return frame
+    frame = {name: values[kept] for name, values in headers.items()}
+    out_row = np.cumsum(keep_subset) - 1  # per subset: its row in the table
+    frame.update(_element_columns(decoded, rows[selected], label_names, label[selected], ranks[selected],
+                                  out_row[subset[selected]], len(kept)))
+    result = pd.DataFrame(frame)
+    result.attrs["errors"] = decoded.errors
+    return result
+
+
+def _first_appearance_numbers(key: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Numbers for the distinct values of `key` (non-negative) in order of first
+    appearance: per row its number, and per number the row it first appears at.
+
+    Keys are few against rows: they are counted in a table rather than sorted
+    when their range is small."""
+    n = len(key)
+    top = int(key.max()) + 1
+    if top > max(4 * n, 1 << 20):
+        distinct, first, inverse = np.unique(key, return_index=True, return_inverse=True)
+        dense = inverse.reshape(-1)
+    else:
+        present = np.bincount(key, minlength=top) > 0
+        dense_of_key = np.cumsum(present) - 1
+        dense = dense_of_key[key]
+        first = np.full(int(present.sum()), n, dtype=np.int64)
+        np.minimum.at(first, dense, np.arange(n))
+    order = np.argsort(first, kind="stable")
+    number = np.empty(len(first), dtype=np.int64)
+    number[order] = np.arange(len(first))
+    return number[dense], first[order]
+
+
+def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str], label: np.ndarray,
+                     ranks: np.ndarray, out_row: np.ndarray, n: int) -> dict[str, Any]:
+    """The wide table's element columns, ordered by first appearance: value rows `rows`
+    (with their label, rank and row in the table) scattered into columns of `n` rows.
+
+    A column of numbers only is float64 (NaN where missing or absent). A column
+    holding texts is objects (None where missing, NaN where absent), unless its
+    first 50 present cells are all numbers: then it is made numeric, texts
+    converted where they read as numbers."""
+    import pandas as pd
+
+    if len(rows) == 0:
+        return {}
+    a = decoded.arrays
+    column_of_row, first = _first_appearance_numbers(ranks * len(label_names) + label)
+    names = [f"#{ranks[i]}#{label_names[label[i]]}" for i in first.tolist()]
+
+    missing = a["missing"][rows]
+    is_text = a["kind"][rows] == 1
+    numbers = np.full((len(names), n), np.nan)
+    numbers[column_of_row, out_row] = np.where(missing | is_text, np.nan, a["value"][rows])
+    out: dict[str, Any] = {name: numbers[i] for i, name in enumerate(names)}
+    # When every cell is a text or missing, the columns are pandas strings, else objects.
+    texts_only = bool(np.all(missing | is_text)) and not np.all(missing)
+    for c in np.unique(column_of_row[is_text]).tolist():
+        at = np.flatnonzero(column_of_row == c)
+        cells = np.full(n, np.nan, dtype=object)
+        cells[out_row[at]] = _cells(decoded, rows[at])
+        column_cells = pd.Series(cells, dtype="str" if texts_only else object)
+        if all(v is None or isinstance(v, float) for v in column_cells.dropna().head(50)):
+            out[names[c]] = pd.to_numeric(column_cells, errors="coerce").to_numpy()
+        else:
+            out[names[c]] = column_cells
+    return out
