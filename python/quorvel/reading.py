@@ -316,16 +316,28 @@ def _meaning_codes(columns: Columns) -> tuple[np.ndarray, list]:
     arrays = columns.arrays
     codes = np.full(len(arrays["value"]), -1, dtype=np.int64)
     element = arrays["element"]
-    coded = np.flatnonzero(
-        (element >= 0) & ~arrays["missing"] & np.isin(element, list(_coded_elements(columns))))
+    is_coded = np.zeros(len(columns.elements) + 1, dtype=bool)  # the last entry: no element (-1)
+    is_coded[list(_coded_elements(columns))] = True
+    coded = np.flatnonzero(is_coded[element] & ~arrays["missing"])
     if len(coded) == 0:
         return codes, []
-    pairs, inverse = np.unique(np.stack([element[coded].astype(np.int64), arrays["raw"][coded].astype(np.int64)]),
-                               axis=1, return_inverse=True)
+    pairs, inverse = _distinct_pairs(element[coded].astype(np.int64), arrays["raw"][coded])
     meanings = [_meaning_of(columns, int(e), int(r)) for e, r in pairs.T]
     lookup = np.array([-1 if m is None else i for i, m in enumerate(meanings)], dtype=np.int64)
     codes[coded] = lookup[inverse.reshape(-1)]
     return codes, meanings
+
+
+def _distinct_pairs(element: np.ndarray, raw: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct (element, raw) pairs, sorted, as columns of a 2-row array, and per row its pair.
+
+    Pairs are packed into one integer for the sort where raws fit in 40 bits
+    (code and flag tables are far narrower); sorting pairs as such is slow."""
+    if raw.max() < 1 << 40 and element.max() < 1 << 22:
+        keys, inverse = np.unique((element << 40) | raw.astype(np.int64), return_inverse=True)
+        return np.stack([keys >> 40, keys & ((1 << 40) - 1)]), inverse.reshape(-1)
+    pairs, inverse = np.unique(np.stack([element, raw.astype(np.int64)]), axis=1, return_inverse=True)
+    return pairs, inverse.reshape(-1)
 
 
 def _meanings(columns: Columns) -> np.ndarray:
