@@ -3,6 +3,7 @@
 // several threads, and hands the columns to Python as buffers, not as one
 // object per value. The specified module _quorvel stays as it is.
 #include <cctype>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -123,8 +124,14 @@ PyObject* header_dict(const BufrMessage& m) {
         {"compressed", m.compressed_data},
         {"observed", m.observed_data},
     };
-    for (const auto& [key, value] : fields)
-        if (!set_item(d.get(), key, PyLong_FromLong(value))) return nullptr;
+    // The keys are made into Python strings once: made afresh for every message
+    // they cost more than the rest of the dict.
+    static PyObject* keys[std::size(fields)] = {};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (keys[i] == nullptr && (keys[i] = PyUnicode_InternFromString(fields[i].first)) == nullptr) return nullptr;
+        PyRef value(PyLong_FromLong(fields[i].second));
+        if (!value || PyDict_SetItem(d.get(), keys[i], value.get()) != 0) return nullptr;
+    }
     return d.release();
 }
 
