@@ -334,6 +334,18 @@ def _distinct_pairs(element: np.ndarray, raw: np.ndarray) -> tuple[np.ndarray, n
     Pairs are packed into one integer for the sort where raws fit in 40 bits
     (code and flag tables are far narrower); sorting pairs as such is slow."""
     if raw.max() < 1 << 40 and element.max() < 1 << 22:
+        # Where each element's raws span a small range, pairs are counted in a
+        # table (element after element, raw after raw: the sorted order) instead.
+        top = np.zeros(int(element.max()) + 1, dtype=np.int64)
+        np.maximum.at(top, element, raw.astype(np.int64))
+        ends = np.cumsum(top + 1)
+        if ends[-1] <= 4 * len(raw) + (1 << 16):
+            slot = ends[element] - top[element] - 1 + raw.astype(np.int64)
+            present = np.bincount(slot, minlength=int(ends[-1])) > 0
+            number = np.cumsum(present) - 1
+            slots = np.flatnonzero(present)
+            pair_element = np.searchsorted(ends, slots, side="right")
+            return np.stack([pair_element, slots - (ends[pair_element] - top[pair_element] - 1)]), number[slot]
         keys, inverse = np.unique((element << 40) | raw.astype(np.int64), return_inverse=True)
         return np.stack([keys >> 40, keys & ((1 << 40) - 1)]), inverse.reshape(-1)
     pairs, inverse = np.unique(np.stack([element, raw.astype(np.int64)]), axis=1, return_inverse=True)
@@ -373,14 +385,15 @@ def _categorical(codes: np.ndarray, categories: list) -> Any:
     """A pandas Categorical from per-row codes (-1: none) into `categories`, which may repeat or hold None."""
     import pandas as pd
 
-    given = np.array(list(categories) + [None], dtype=object)
-    codes = np.where(codes < 0, len(given) - 1, codes)
+    given = np.array(list(categories) + [None], dtype=object)  # code -1 reads the last: None
     present = np.array([c is not None for c in given])
     unique, remap = np.unique(given[present].astype(str), return_inverse=True) if present.any() else (
         np.array([], dtype=str), np.array([], dtype=np.int64))
-    to_unique = np.full(len(given), -1, dtype=np.int64)
+    # Codes in the narrowest type pandas keeps for this many categories, so it need not convert them.
+    code_type = next(t for t in (np.int8, np.int16, np.int32, np.int64) if len(unique) < np.iinfo(t).max)
+    to_unique = np.full(len(given), -1, dtype=code_type)
     to_unique[np.flatnonzero(present)] = remap.reshape(-1)
-    return pd.Categorical.from_codes(to_unique[codes], categories=pd.Index(unique, dtype=object))
+    return pd.Categorical.from_codes(to_unique[codes], categories=pd.Index(unique, dtype=object), validate=False)
 
 
 def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.ndarray]:
@@ -398,7 +411,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         "subset": columns.subset_number[subset],
         "position": a["position"],
         "descriptor": a["descriptor"].astype(np.int64),
-        "kind": KIND_NAMES[a["kind"]],
+        "kind": None,
         "key": None, "name": None,
         "value": a["value"],
         "text": None,
@@ -409,9 +422,11 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
     if categorical:
         import pandas as pd
 
-        fixed = np.full(len(element), -1, dtype=np.int64)
-        for k, name in FIXED_NAMES.items():
-            fixed[a["kind"] == k] = len(columns.elements) + k
+        # Per kind: the name's number of a value without a Table B entry.
+        fixed = np.array([-1] * (max(FIXED_NAMES) + 1), dtype=np.int64)
+        for k in FIXED_NAMES:
+            fixed[k] = len(columns.elements) + k
+        fixed = fixed[np.minimum(a["kind"], max(FIXED_NAMES))]
         names = [e[2] for e in columns.elements] + [None, None] + [FIXED_NAMES[k] for k in sorted(FIXED_NAMES)]
         meaning_codes, meanings = _meaning_codes(columns)
         out.update(
@@ -425,6 +440,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         )
     else:
         out.update(
+            kind=KIND_NAMES[a["kind"]],
             file=np.array(files + [None], dtype=object)[message_of_row],
             key=_element_field(columns, 1), name=_names(columns), unit=_element_field(columns, 3),
             text=_texts(columns), meaning=_meanings(columns),
