@@ -1,0 +1,89 @@
+"""The array steps that build the wide and long tables, against plain Python models of them.
+
+Each step has a fast path (counting in a table) and a general one (sorting); both are
+driven here, and what they give must be what the model gives row for row."""
+
+import pathlib
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from quorvel import reading
+
+
+def model_ranks(subset, label):
+    seen = {}
+    out = []
+    for s, l in zip(subset, label):
+        seen[s, l] = seen.get((s, l), 0) + 1
+        out.append(seen[s, l])
+    return out
+
+
+def model_first_appearance(key):
+    order = list(dict.fromkeys(key))
+    return [order.index(k) for k in key], [key.index(k) for k in order]
+
+
+def model_pairs(element, raw):
+    pairs = sorted(set(zip(element, raw)))
+    return pairs, [pairs.index(p) for p in zip(element, raw)]
+
+
+subsets_and_labels = st.lists(st.tuples(st.integers(0, 3), st.integers(0, 5)), max_size=60).map(
+    lambda rows: sorted(rows, key=lambda r: r[0]))  # subsets never decrease, labels in any order
+
+
+@settings(max_examples=200, deadline=None)
+@given(subsets_and_labels)
+def test_ranks_count_each_label_within_its_subset(rows):
+    subset = np.array([s for s, _ in rows], dtype=np.int64)
+    label = np.array([l for _, l in rows], dtype=np.int64)
+    assert reading._ranks(subset, label, 6).tolist() == model_ranks(subset.tolist(), label.tolist())
+
+
+@pytest.mark.parametrize("labels", [6, 1 << 17])  # 16-bit radix sort, and the general sort
+def test_ranks_with_many_labels(labels):
+    subset = np.array([0, 0, 0, 1, 1, 1, 1])
+    label = np.array([5, 2, 5, 2, 2, 5, 2]) if labels == 6 else np.array([70000, 2, 70000, 2, 2, 70000, 2])
+    assert reading._ranks(subset, label, labels).tolist() == [1, 1, 2, 1, 2, 1, 3]
+
+
+@pytest.mark.parametrize("scale", [1, 10**9])  # counted in a table; range too wide: sorted
+@settings(max_examples=100, deadline=None)
+@given(keys=st.lists(st.integers(0, 20), min_size=1, max_size=60))
+def test_first_appearance_numbers(keys, scale):
+    key = np.array(keys, dtype=np.int64) * scale
+    number, first = reading._first_appearance_numbers(key)
+    want_number, want_first = model_first_appearance(key.tolist())
+    assert number.tolist() == want_number
+    assert first.tolist() == want_first
+
+
+@pytest.mark.parametrize("raw_scale", [1, 1 << 20, 1 << 36, 1 << 41])  # table; packed sort (up to 40 bits); pair sort
+@settings(max_examples=100, deadline=None)
+@given(pairs=st.lists(st.tuples(st.integers(0, 6), st.integers(0, 9)), min_size=1, max_size=60))
+def test_distinct_pairs(pairs, raw_scale):
+    element = np.array([e for e, _ in pairs], dtype=np.int64)
+    raw = np.array([r * raw_scale for _, r in pairs], dtype=np.uint64)
+    got, inverse = reading._distinct_pairs(element, raw)
+    want, want_inverse = model_pairs(element.tolist(), raw.tolist())
+    assert [(int(e), int(r)) for e, r in got.T] == want
+    assert inverse.tolist() == want_inverse
+
+
+SYNOP = pathlib.Path(__file__).resolve().parents[1] / "data" / "pdbufr" / "synop_three_messages.bufr"
+
+
+@pytest.mark.parametrize("columns, text_type", [
+    (["wigosLocalIdentifierCharacter"], "str"),                 # texts only: pandas strings
+    (["wigosLocalIdentifierCharacter", "latitude"], "object"),  # texts beside numbers: objects
+])
+def test_wide_text_columns_keep_their_type(columns, text_type):
+    pytest.importorskip("pandas")
+    frame = reading.read_bufr(SYNOP, columns=columns)
+    assert frame["#1#wigosLocalIdentifierCharacter"].dtype == text_type
+    assert frame["#1#wigosLocalIdentifierCharacter"].tolist() == ["1931", "1932", "1933"]
+    if "latitude" in columns:
+        assert frame["#1#latitude"].dtype == "float64"
