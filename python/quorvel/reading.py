@@ -484,7 +484,12 @@ def long_frame(columns: Columns) -> "pandas.DataFrame":
     """The long table of decoded columns, as :func:`read_values` gives it."""
     import pandas as pd
 
-    frame = pd.DataFrame(_long_columns(columns, categorical=True))
+    # The columns made here become the frame's as they are (pandas would copy each
+    # into blocks of one type); those that are the decoded columns themselves are
+    # copied, so that the frame owns every column and can be written to.
+    shared = {id(array) for array in columns.arrays.values()}
+    frame = pd.DataFrame({name: values.copy() if id(values) in shared else values
+                          for name, values in _long_columns(columns, categorical=True).items()}, copy=False)
     frame.attrs["errors"] = columns.errors
     return frame
 
