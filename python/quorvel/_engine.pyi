@@ -1,6 +1,6 @@
 """The package's decoding engine: many messages into value columns."""
 
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any
 
 import _quorvel
@@ -21,4 +21,5 @@ def decode(
     bundled: str | None = None,
     code_flags: str | None = None,
     threads: int = 1,
+    labels: Iterable[str] | None = None,
 ) -> dict[str, Any]: ...

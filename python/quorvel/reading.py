@@ -203,8 +203,12 @@ def _default_threads(threads: int | None) -> int:
     return threads
 
 
-def _decode(source: Source, tables, definitions, errors: str, threads: int | None) -> Columns:
-    """Every message of a source decoded into columns; bad messages reported as `errors` says."""
+def _decode(source: Source, tables, definitions, errors: str, threads: int | None,
+            labels: Iterable[str] | None = None) -> Columns:
+    """Every message of a source decoded into columns; bad messages reported as `errors` says.
+
+    With `labels` (keys or six-digit codes), only the Table B values of those
+    labels are kept, and those without a Table B entry."""
     _check_errors_argument(errors)
     parts = list(_expand(source))
     bundled = tables is None and definitions is None
@@ -217,6 +221,8 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
         choice = {"tables": dict(tables) if isinstance(tables, Mapping) else tables}
     else:
         choice = {"definitions": os.fspath(definitions)}
+    if labels is not None:
+        choice["labels"] = list(labels)
     result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), **choice)
     messages, bad = [], []
     newer: set[int] = set()
@@ -655,7 +661,22 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     :func:`read_values`.
     """
     _require("pandas", "pandas")
-    return wide_frame(_decode(source, tables, definitions, errors, threads), columns, filters)
+    wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+    return wide_frame(_decode(source, tables, definitions, errors, threads, _labels_asked(wanted, filters)),
+                      wanted, filters)
+
+
+def _labels_asked(wanted: list[str] | None, filters: dict | None) -> list[str] | None:
+    """The labels (keys or codes) that the columns and filters name, or None for every label.
+
+    Values of other labels are never wanted by the wide table, so the engine
+    need not keep them: ranks count within one label. A code asked for brings
+    in every entry sharing its entry's key, which is known only once decoded:
+    then every label is kept."""
+    if wanted is None:
+        return None
+    labels = {_split_name(name)[1] for name in [*wanted, *(filters or {})] if name not in HEADER_COLUMNS}
+    return None if any(_code_of(label) is not None for label in labels) else sorted(labels)
 
 
 def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,

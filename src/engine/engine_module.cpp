@@ -402,18 +402,35 @@ private:
     TableChooser* chooser_;
 };
 
+// The labels (keys or six-digit codes) of an iterable of str.
+std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
+    PyRef items(PySequence_Fast(iterable, "labels must be an iterable of str"));
+    if (!items) return std::nullopt;
+    std::unordered_set<std::string> labels;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(items.get(), i), &size);
+        if (text == nullptr) return std::nullopt;
+        labels.emplace(text, static_cast<std::size_t>(size));
+    }
+    return labels;
+}
+
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "threads",
-                                     nullptr};
+                                     "labels", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
     const char* bundled = nullptr;
     const char* code_flags = nullptr;
     unsigned int threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzI:decode", const_cast<char**>(keywords), &sequence,
-                                     &tables_object, &definitions, &bundled, &code_flags, &threads))
+    PyObject* labels_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzIO:decode", const_cast<char**>(keywords), &sequence,
+                                     &tables_object, &definitions, &bundled, &code_flags, &threads, &labels_object))
         return nullptr;
+    std::optional<std::unordered_set<std::string>> labels;
+    if (labels_object != Py_None && !(labels = label_set(labels_object))) return nullptr;
     std::unique_ptr<TableChooser> chooser;
     if (tables_object != Py_None && PyDict_Check(tables_object)) {
         auto mapped = std::make_unique<MappedTables>();
@@ -441,7 +458,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!buffers.hold(sequence)) return nullptr;
     BatchResult result;
     Py_BEGIN_ALLOW_THREADS
-    result = decode_batch(buffers.bytes, *chooser, threads);
+    result = decode_batch(buffers.bytes, *chooser, threads, labels ? &*labels : nullptr);
     Py_END_ALLOW_THREADS
     if (result.out_of_memory) return PyErr_NoMemory();
     return result_dict(result);
@@ -464,8 +481,9 @@ PyMethodDef functions[] = {
      "parse_header(data)\n--\n\nThe header fields of one message of edition 2, 3 or 4."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(buffers, *, tables=None, definitions=None, threads=1)\n--\n\n"
-     "Decodes every message of every buffer into value columns."},
+     "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None)\n--\n\n"
+     "Decodes every message of every buffer into value columns; with labels (keys or six-digit codes),\n"
+     "only the Table B values of those labels, and those without an entry."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -34,7 +34,8 @@ std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::s
 // Decodes one message, appending its values to `values`; a message that fails
 // leaves `values` as it found it. The record's first_value and first_subset
 // count within `values`.
-void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, ValueColumns& values) {
+void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, ValueColumns& values,
+                ElementLabels* only) {
     const FoundMessage& found = record.found;
     const ValueColumns::Mark before = values.mark();
     record.first_value = before.rows;
@@ -57,7 +58,7 @@ void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, Valu
     }
     record.tables = tables.value();
     const BufrMessage& m = *record.header;
-    ValueColumnsSink sink(values);
+    ValueColumnsSink sink(values, only);
     Status decoded = decode_section4(data_description(m), *record.tables,
                                      bytes.subspan(m.section4_data_offset, m.section4_data_length), sink);
     if (!decoded.ok()) {
@@ -138,7 +139,8 @@ Result<const TableSet*> BundledTables::tables_for(const BufrMessage& message) {
     return static_cast<const TableSet*>(made_.back().second.get());
 }
 
-BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads) {
+BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
+                         const std::unordered_set<std::string>* labels) {
     BatchResult result;
     for (std::size_t b = 0; b < buffers.size(); ++b)
         for (FoundMessage& found : scan_messages(buffers[b], b)) {
@@ -155,9 +157,11 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
     std::atomic<bool> out_of_memory{false};
     auto work = [&](std::size_t run) {
         try {
+            std::optional<ElementLabels> only;
+            if (labels != nullptr) only.emplace(*labels);
             for (std::size_t i = run == 0 ? 0 : ends[run - 1]; i < ends[run] && !out_of_memory; ++i) {
                 MessageRecord& record = result.messages[i];
-                decode_one(buffers[record.found.source], chooser, record, runs[run]);
+                decode_one(buffers[record.found.source], chooser, record, runs[run], only ? &*only : nullptr);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;

@@ -99,6 +99,8 @@ struct BatchResult {
 
 // Every message of every buffer, in buffer order; a message that fails keeps its
 // record (and error) and contributes no values.
-BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads);
+// With `labels`, only the values ElementLabels wants are kept (a message's subsets all are).
+BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
+                         const std::unordered_set<std::string>* labels = nullptr);
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "data/value_columns.hpp"
 
+#include <cstdio>
+
 namespace quorvel {
 
 namespace {
@@ -28,6 +30,19 @@ void ValueColumns::append_columns(const ValueColumns& other) {
     text_data.append(other.text_data);
     for (std::size_t i = 1; i < other.text_offsets.size(); ++i)
         text_offsets.push_back(text_data_base + other.text_offsets[i]);
+}
+
+bool ElementLabels::wanted(const ReadValue& v) {
+    if (v.kind != ValueKind::element && v.kind != ValueKind::text) return false;
+    if (v.element == nullptr) return true;
+    auto [at, added] = known_.try_emplace(v.element, false);
+    if (added) {
+        char code[16];
+        std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(v.element->code));
+        at->second = labels_.count(v.element->abbreviation.empty() ? std::string(code) : v.element->abbreviation) > 0 ||
+                     labels_.count(code) > 0;
+    }
+    return at->second;
 }
 
 void ValueColumns::roll_back(const Mark& m) {

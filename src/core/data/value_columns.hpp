@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "data/decoded_value.hpp"
@@ -60,15 +62,32 @@ struct ValueColumns {
     void roll_back(const Mark& m);
 };
 
+// Which values a caller wants, by label: the Table B values (elements and texts)
+// whose entry's key or six-digit code is one of `labels`, and those without an
+// entry; operators and associated fields are not wanted. The answer is worked
+// out once per Table B entry; one ElementLabels belongs to one thread.
+class ElementLabels {
+public:
+    explicit ElementLabels(const std::unordered_set<std::string>& labels) : labels_(labels) {}
+    bool wanted(const ReadValue& v);
+
+private:
+    const std::unordered_set<std::string>& labels_;
+    std::unordered_map<const ElementDefinition*, bool> known_;
+};
+
 // Fills ValueColumns. Compressed data arrives column by column and is kept as
-// cells until the walk is over, then laid out subset after subset.
+// cells until the walk is over, then laid out subset after subset. With
+// `only`, values it does not want are not kept.
 class ValueColumnsSink {
 public:
-    explicit ValueColumnsSink(ValueColumns& out) : out_(out) {}
+    explicit ValueColumnsSink(ValueColumns& out, ElementLabels* only = nullptr) : out_(out), only_(only) {}
 
     std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
     void begin_subset() { out_.subset_starts.push_back(out_.size()); }
-    void put(const ReadValue& v) { out_.append(v, text_index(v)); }
+    void put(const ReadValue& v) {
+        if (only_ == nullptr || only_->wanted(v)) out_.append(v, text_index(v));
+    }
     void put_uniform_column(const ReadValue& v) {
         columns_.push_back({cells_.size(), true});
         cells_.push_back(v);
@@ -90,6 +109,7 @@ private:
     }
 
     ValueColumns& out_;
+    ElementLabels* only_;
     std::vector<ReadValue> cells_;
     std::vector<ColumnCells> columns_;
 };
