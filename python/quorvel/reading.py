@@ -547,11 +547,8 @@ def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
         for field in ("edition", "centre", "subcentre", "data_category", "international_data_subcategory",
                       "local_data_subcategory", "master_version"):
             headers[field] = per_message(field)[which]
+        # The engine gives the year in full, whatever the edition wrote.
         fields = {f: per_message(f, 1) for f in ("year", "month", "day", "hour", "minute", "second")}
-        # Some edition-4 producers write a year of century into the four-digit year
-        # (ECMWF's 2015 tropical cyclone tracks say 15); it is read as editions 2 and
-        # 3 are, 2000 + YY, as ecCodes does for its typical date.
-        fields["year"] = np.where(fields["year"] < 100, 2000 + fields["year"], fields["year"])
         stamps = pd.to_datetime(pd.DataFrame(fields), errors="coerce")
         headers["typical_datetime"] = stamps.to_numpy()[which]
     else:
