@@ -55,14 +55,15 @@ class Batch:
 class Budget:
     """Octets the next batch takes: about BATCH_VALUES values at the density
     (values per octet) of the batch decoded last, at most `most` octets
-    (BATCH_BYTES when 0). Whoever decodes the batches tells it what they held."""
+    (BATCH_BYTES when 0). Whoever decodes the batches tells it what they held;
+    until then a batch takes one part, as the density is not known."""
 
     most: int = 0
-    octets: int = 0   # 0: nothing decoded yet, `most`
+    octets: int = 0   # 0: nothing decoded yet
 
     def limit(self) -> int:
         most = self.most or BATCH_BYTES
-        return min(self.octets or most, most)
+        return min(self.octets or PART_BYTES, most)
 
     def observe(self, octets: int, values: int) -> None:
         if octets > 0 and values > 0:

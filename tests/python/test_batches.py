@@ -5,6 +5,7 @@ import argparse
 import math
 import pathlib
 import shutil
+import sys
 
 import pytest
 
@@ -176,3 +177,46 @@ def test_convert_in_chunks_writes_what_one_chunk_writes(tmp_path, monkeypatch):
     monkeypatch.setattr(cli, "CHUNK_VALUES", 50)
     assert cli.main(["convert", "-q", "--long", *sources, "-o", str(tmp_path / "many.parquet")]) == 0
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "many.parquet"), pd.read_parquet(tmp_path / "one.parquet"))
+
+
+# --- memory over an archive ------------------------------------------------------
+
+HIRS = DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr"   # 338,688 values in 48 kB
+
+# The command line with batches of about one HIRS message, so that a few copies make many batches.
+SMALL_BATCHES = """
+import sys
+from quorvel import batches, cli
+batches.BATCH_VALUES = 300_000
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def convert_peak_rss(folder: pathlib.Path, out: pathlib.Path) -> int:
+    """Peak resident memory (octets) of `quorvel convert --long` over a folder, run in a process of its own."""
+    import os
+    import subprocess
+    import sys
+
+    process = subprocess.Popen([sys.executable, "-c", SMALL_BATCHES, "convert", "-q", "--long", "--threads", "2",
+                                str(folder), "-o", str(out)], stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    with process.stderr:
+        assert process.returncode == 0, process.stderr.read().decode()
+    return usage.ru_maxrss * 1024
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in kilobytes is Linux's")
+def test_convert_memory_does_not_grow_with_the_archive(tmp_path):
+    """Three times the archive, the same peak: nothing decoded or written stays behind
+    from batch to batch (the decoded columns of one copy alone take some 15 MB)."""
+    peaks = {}
+    for copies in (2, 6):
+        folder = tmp_path / f"archive{copies}"
+        folder.mkdir()
+        for i in range(copies):
+            shutil.copy(HIRS, folder / f"{i}.bufr")
+        peaks[copies] = convert_peak_rss(folder, tmp_path / f"out{copies}.parquet")
+        assert len(pd.read_parquet(tmp_path / f"out{copies}.parquet", columns=["value"])) == copies * 338688
+    assert peaks[6] < peaks[2] + 40 * 2**20, {n: f"{p / 2**20:.0f} MiB" for n, p in peaks.items()}
