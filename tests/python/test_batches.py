@@ -79,6 +79,30 @@ def test_small_files_share_a_batch():
     assert batch.messages == 4
 
 
+
+@pytest.mark.parametrize("seen, limit", [
+    ([], batches.PART_BYTES),                                      # nothing decoded yet: one part
+    ([(1000, 7 * 1000)], batches.BATCH_VALUES // 7),                  # seven values per octet
+    ([(1000, 1000)], batches.BATCH_BYTES),                           # sparse: at most BATCH_BYTES
+    ([(1000, 7000), (1000, 0)], batches.BATCH_VALUES // 7),           # a batch of no values tells nothing
+    ([(1000, 7000), (2000, 2000)], batches.BATCH_BYTES),              # the latest density counts
+    ([(1, 10**12)], 1),                                              # at least one octet
+])
+def test_budget_follows_the_density_of_the_last_batch(seen, limit):
+    budget = batches.Budget()
+    for octets, values in seen:
+        budget.observe(octets, values)
+    assert budget.limit() == limit
+
+
+def test_batches_stop_before_their_budget():
+    parts = [m.offset for m in reading.iter_messages(FOUR_WITH_JUNK)]
+    budget = batches.Budget(most=4000)
+    got = list(batches.batches(batches.list_inputs([str(FOUR_WITH_JUNK)] * 3), budget))
+    assert all(b.octets <= 4000 or len(b.parts) == 1 for b in got)
+    assert sum(b.messages for b in got) == 3 * len(parts)
+
+
 # --- writers ---------------------------------------------------------------------
 
 pa = pytest.importorskip("pyarrow")
