@@ -127,7 +127,8 @@ def batches(inputs: Sequence[Input], budget: int | Budget | None = None) -> Iter
     the budget comes alone. A file that cannot be read or holds no BUFR message
     comes as a batch of its own with `problem` set, after the messages of the
     files before it."""
-    sizing = budget if isinstance(budget, Budget) else Budget(most=budget or BATCH_BYTES)
+    fixed = budget or BATCH_BYTES
+    sizing = budget if isinstance(budget, Budget) else Budget(most=fixed, octets=fixed)
     pending = Batch()
     for source in inputs:
         problem: Batch | None
