@@ -8,6 +8,7 @@ line and the scaling ratio of 2 Dask workers over 1.
 
     python3 bench/bench_archive.py                     # 1 GB, long form
     python3 bench/bench_archive.py --size-gb 0.2 --form wide
+    python3 bench/bench_archive.py --only synop,temp,aircraft,ship,buoy   # in-situ files only (much faster)
 
 On a cluster the Dask part is the same with a scheduler address:
 `--scheduler tcp://host:8786` (the files must be at the same path on every worker).
@@ -31,13 +32,14 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPORA = [pathlib.Path("/work/shared/corpus/files"), ROOT / "tests" / "data"]
 
 
-def corpus_files() -> list[pathlib.Path]:
-    """Every file of the corpora that holds at least one BUFR marker."""
+def corpus_files(only: list[str]) -> list[pathlib.Path]:
+    """Every file of the corpora that holds at least one BUFR marker (with `only`, whose
+    name holds one of those words)."""
     files = []
     for corpus in CORPORA:
         if corpus.is_dir():
             files += [p for p in sorted(corpus.rglob("*")) if p.is_file() and b"BUFR" in p.read_bytes()]
-    return files
+    return [p for p in files if not only or any(word.lower() in p.name.lower() for word in only)]
 
 
 def build(folder: pathlib.Path, size: int, files: list[pathlib.Path]) -> int:
@@ -114,20 +116,23 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="command line threads")
     parser.add_argument("--scheduler", help="a Dask scheduler address (default: a local cluster)")
     parser.add_argument("--skip", action="append", default=[], choices=["command-line", "dask1", "dask2"])
+    parser.add_argument("--only", type=lambda text: text.split(","), default=[],
+                        help="comma-separated words: only corpus files whose names hold one (e.g. synop,temp)")
     args = parser.parse_args()
 
-    files = corpus_files()
+    files = corpus_files(args.only)
     archive = args.dir / "archive"
     repetitions = build(archive, int(args.size_gb * 1e9), files)
     octets = repetitions * sum(p.stat().st_size for p in files)
     values, good, bad = (n * repetitions for n in counts(files))
     print(f"archive: {archive}: {repetitions} x {len(files)} files, {octets / 1e6:.0f} MB, "
           f"{good} messages decodable with the bundled tables, {bad} not, {values / 1e6:.0f} M values")
-    print(f"form: {args.form}; {os.cpu_count()} cores")
+    print(f"form: {args.form}; {os.cpu_count()} cores; load average {os.getloadavg()[0]:.2f} at the start")
 
     def report(name: str, seconds: float, extra: str = "") -> None:
         print(f"{name:>22}: {seconds:8.1f} s  {octets / 1e6 / seconds:7.1f} MB/s  "
-              f"{values / 1e6 / seconds:6.2f} M values/s{extra}")
+              f"{values / 1e6 / seconds:6.2f} M values/s{extra}  (load average {os.getloadavg()[0]:.2f})",
+              flush=True)
 
     out = args.dir / "out"
     for name in ("command_line.parquet", "dask1", "dask2"):

@@ -17,10 +17,16 @@ from dataclasses import dataclass, field
 from quorvel import _engine
 from quorvel.reading import FilePart, files_of
 
-#: Octets of BUFR one batch holds (at least one message each). Values per octet
-#: reach about six in compressed satellite data, and the engine's columns take
-#: some 40 octets per value: a batch stays within a few hundred megabytes.
-BATCH_BYTES = 1 << 20
+#: Octets of BUFR one batch holds at most (at least one message each).
+BATCH_BYTES = 1 << 18
+#: Values one batch aims at. Compressed satellite data holds six or seven values
+#: per octet, SYNOP reports about one, and memory goes with values (the engine's
+#: columns take some 40 octets per value, a table of them about as much again):
+#: a batch is sized by the density of the batch before it.
+BATCH_VALUES = 1 << 20
+#: Files are cut into parts of about this many octets, so that a batch can stop
+#: near its budget rather than a whole budget past it.
+PART_BYTES = 1 << 16
 
 STDIN = "-"
 
@@ -43,6 +49,25 @@ class Batch:
     octets: int = 0      # of the files the batch covers, for progress
     problem: str | None = None   # why a file gave no message: unreadable, or no BUFR in it
     file: str | None = None      # the file the problem is about
+
+
+@dataclass
+class Budget:
+    """Octets the next batch takes: about BATCH_VALUES values at the density
+    (values per octet) of the batch decoded last, at most `most` octets
+    (BATCH_BYTES when 0). Whoever decodes the batches tells it what they held;
+    until then a batch takes one part, as the density is not known."""
+
+    most: int = 0
+    octets: int = 0   # 0: nothing decoded yet
+
+    def limit(self) -> int:
+        most = self.most or BATCH_BYTES
+        return min(self.octets or PART_BYTES, most)
+
+    def observe(self, octets: int, values: int) -> None:
+        if octets > 0 and values > 0:
+            self.octets = max(1, octets * BATCH_VALUES // values)
 
 
 def list_inputs(sources: Sequence[str]) -> list[Input]:
@@ -96,11 +121,14 @@ def cut(name: str, data, budget: int | None = None) -> tuple[list[FilePart], int
     return parts, len(found)
 
 
-def batches(inputs: Sequence[Input], budget: int | None = None) -> Iterator[Batch]:
-    """Batches of about `budget` octets of BUFR, in file order. A file that cannot
-    be read or holds no BUFR message comes as a batch of its own with `problem`
-    set, after the messages of the files before it."""
-    budget = budget or BATCH_BYTES
+def batches(inputs: Sequence[Input], budget: int | Budget | None = None) -> Iterator[Batch]:
+    """Batches of at most `budget` octets of BUFR (a fixed number, or a Budget
+    consulted before each part is added), in file order; a message larger than
+    the budget comes alone. A file that cannot be read or holds no BUFR message
+    comes as a batch of its own with `problem` set, after the messages of the
+    files before it."""
+    fixed = budget or BATCH_BYTES
+    sizing = budget if isinstance(budget, Budget) else Budget(most=fixed, octets=fixed)
     pending = Batch()
     for source in inputs:
         problem: Batch | None
@@ -110,7 +138,7 @@ def batches(inputs: Sequence[Input], budget: int | None = None) -> Iterator[Batc
             problem = Batch(octets=source.size or 0, problem=f"{source.name}: {os_error_text(error)}",
                             file=source.name)
         else:
-            parts, markers = cut(source.name, data, budget)
+            parts, markers = cut(source.name, data, min(PART_BYTES, sizing.limit()))
             problem = None
             if not markers:
                 problem = Batch(octets=len(data), problem=f"no BUFR message found in {source.name}",
@@ -123,10 +151,13 @@ def batches(inputs: Sequence[Input], budget: int | None = None) -> Iterator[Batc
             continue
         per_part = _markers_per_part(parts, markers)
         for part, count in zip(parts, per_part):
+            if pending.parts and pending.octets + len(part.data) > sizing.limit():
+                yield pending
+                pending = Batch()
             pending.parts.append(part)
             pending.messages += count
             pending.octets += len(part.data)
-            if pending.octets >= budget:
+            if pending.octets >= sizing.limit():
                 yield pending
                 pending = Batch()
     if pending.parts:

@@ -4,6 +4,7 @@ directories and standard input, batch by batch (see :mod:`quorvel.batches`)."""
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import math
 import os
@@ -106,21 +107,60 @@ CHUNK_VALUES = 1 << 20
 def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> Iterator[reading.Columns]:
     """The inputs decoded batch by batch, in chunks of whole messages of about
     CHUNK_VALUES values; bad messages reported as they come (in raise mode the
-    run stops at the first, after the messages before it)."""
-    for batch in batches.batches(inputs):
+    run stops at the first, after the messages before it).
+
+    A chunk holds on to its whole batch: the caller drops each chunk before
+    asking for the next, so that no batch outlives its last chunk."""
+    budget = batches.Budget()
+    for batch in batches.batches(inputs, budget):
         if batch.problem is not None:
             run.bad_file(batch)
-            run.advance(batch.octets)
-            continue
-        decoded = reading._decode(batch.parts, None, args.definitions, "skip", args.threads)
-        for start, stop in message_chunks(decoded.messages, CHUNK_VALUES):
-            chunk = reading.slice_messages(decoded, start, stop)
-            bad = [i for i, m in enumerate(chunk.messages) if m["error"] is not None]
-            yield reading.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
-            for i in bad:
-                run.bad_message(bad_text(chunk.messages[i], args.definitions is None), chunk.messages[i]["error"])
-            run.decoded += stop - start - len(bad)
+        else:
+            yield from decoded_chunks(run, args, batch, budget)
+            release_memory()
         run.advance(batch.octets)
+
+
+def decoded_chunks(run: Run, args: argparse.Namespace, batch: batches.Batch,
+                   budget: batches.Budget) -> Iterator[reading.Columns]:
+    """One batch decoded, in chunks; the budget learns how dense it was."""
+    decoded = reading._decode(batch.parts, None, args.definitions, "skip", args.threads)
+    budget.observe(batch.octets, len(decoded.arrays["value"]))
+    for start, stop in message_chunks(decoded.messages, CHUNK_VALUES):
+        chunk = reading.slice_messages(decoded, start, stop)
+        bad = [i for i, m in enumerate(chunk.messages) if m["error"] is not None]
+        yield reading.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
+        for i in bad:
+            run.bad_message(bad_text(chunk.messages[i], args.definitions is None), chunk.messages[i]["error"])
+        run.decoded += stop - start - len(bad)
+
+
+def release_memory() -> None:
+    """Give the memory of the batch before back to the system before the next one.
+
+    Freed memory otherwise stays with the allocators (C's heap arenas, one per
+    decoding thread, and pyarrow's pool) in pieces that the next batch's
+    differently sized arrays do not all reuse, and the process grows from batch
+    to batch."""
+    if "pyarrow" in sys.modules:
+        sys.modules["pyarrow"].default_memory_pool().release_unused()
+    trim = _malloc_trim()
+    if trim is not None:
+        trim(0)
+
+
+@functools.cache
+def _malloc_trim():
+    """glibc's malloc_trim, or None on other C libraries."""
+    import ctypes
+    import ctypes.util
+
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
+    except (OSError, AttributeError):
+        return None
 
 
 def message_chunks(messages: list[dict], most: int) -> Iterator[tuple[int, int]]:
@@ -258,6 +298,7 @@ def run_decode(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) 
         columns["offset"] = offsets[decoded.subset_message[decoded.arrays["subset_index"]]]
         write_lines([json.dumps(r, ensure_ascii=False) if args.json else value_line(r)
                      for r in value_records(columns)])
+        del decoded, columns   # see decoded_batches
 
 
 # --- convert -------------------------------------------------------------------
@@ -311,6 +352,7 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[batches.Input])
         for decoded in decoded_batches(run, args, inputs):
             frame = reading.long_frame(decoded) if args.long else reading.wide_frame(decoded, columns, filters)
             out.write(writers.arrow_table(frame))
+            del decoded, frame   # see decoded_batches
         out.close()
     except BaseException:
         out.discard()

@@ -622,13 +622,9 @@ def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
     date_keys = table[:, 7:] @ np.array([10**10, 10**8, 10**6, 10**4, 10**2, 1], dtype=np.int64)
     _, first_of_date, date_of_message = np.unique(date_keys, return_index=True, return_inverse=True)
     dates = table[first_of_date, 7:]
-    year = dates[:, 0]
-    # Some edition-4 producers write a year of century into the four-digit year
-    # (ECMWF's 2015 tropical cyclone tracks say 15); it is read as editions 2 and
-    # 3 are, 2000 + YY, as ecCodes does for its typical date.
-    year = np.where(year < 100, 2000 + year, year)
-    stamps = pd.to_datetime(pd.DataFrame({"year": year, **{f: dates[:, i] for i, f in enumerate(
-        ("month", "day", "hour", "minute", "second"), start=1)}}), errors="coerce")
+    # The engine gives the year in full, whatever the edition wrote.
+    stamps = pd.to_datetime(pd.DataFrame({f: dates[:, i] for i, f in enumerate(
+        ("year", "month", "day", "hour", "minute", "second"))}), errors="coerce")
     headers["typical_datetime"] = stamps.to_numpy()[date_of_message.reshape(-1)[which]]
     return headers
 

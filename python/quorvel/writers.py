@@ -40,13 +40,27 @@ def long_schema():
 
 
 def arrow_table(frame):
-    """A pandas frame as an Arrow table, categoricals as plain strings (their
-    dictionaries differ from batch to batch)."""
+    """A pandas frame as an Arrow table. Categoricals stay dictionary-encoded: one
+    string per distinct value rather than per row, and the Parquet writer stores
+    their dictionaries as they are."""
     import pyarrow as pa
 
-    table = pa.Table.from_pandas(frame, preserve_index=False)
-    columns = [c.cast(c.type.value_type) if pa.types.is_dictionary(c.type) else c for c in table.columns]
-    return pa.table(columns, names=table.column_names)
+    return pa.Table.from_pandas(frame, preserve_index=False)
+
+
+def is_text(t) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_string(t) or pa.types.is_large_string(t) or (
+        pa.types.is_dictionary(t) and is_text(t.value_type))
+
+
+def encoded(schema):
+    """`schema` with text columns dictionary-encoded, as they are handed to the Parquet writer."""
+    import pyarrow as pa
+
+    return pa.schema([pa.field(f.name, pa.dictionary(pa.int32(), pa.string()) if is_text(f.type) else f.type)
+                      for f in schema])
 
 
 def common_type(a, b):
@@ -63,15 +77,20 @@ def common_type(a, b):
 
 
 def conform(table, schema):
-    """`table` with exactly the columns of `schema`: missing ones null, others cast."""
+    """`table` with exactly the columns of `schema`: missing ones null, others cast.
+    A text column may come dictionary-encoded or not; the other way round costs
+    one pass over it."""
     import pyarrow as pa
 
     columns = []
     for field in schema:
-        if field.name in table.column_names:
-            columns.append(table[field.name].cast(field.type))
-        else:
+        if field.name not in table.column_names:
             columns.append(pa.nulls(len(table), field.type))
+            continue
+        column = table[field.name]
+        if pa.types.is_dictionary(field.type) and not pa.types.is_dictionary(column.type):
+            column = column.cast(pa.string()).dictionary_encode()
+        columns.append(column.cast(field.type))
     return pa.table(columns, schema=schema)
 
 
@@ -82,11 +101,16 @@ class TableWriter:
     def __init__(self, path: str, schema=None):
         self.path = path
         self.format = format_of(path)
-        self.schema = schema
+        self.schema = None if schema is None else self.written_schema(schema)
         folder, name = os.path.split(os.path.abspath(path))
         self.partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
         self._writer: Any = None
         self._text: Any = None
+
+    def written_schema(self, schema):
+        """Parquet takes text columns dictionary-encoded (they read back as plain text:
+        the file keeps no Arrow schema of its own)."""
+        return encoded(schema) if self.format == "parquet" else schema
 
     def write(self, table) -> None:
         if self.schema is not None:
@@ -102,7 +126,7 @@ class TableWriter:
         if self.format == "parquet":
             import pyarrow.parquet as pq
 
-            return pq.ParquetWriter(self.partial, schema)
+            return pq.ParquetWriter(self.partial, schema, store_schema=False)
         import pyarrow.csv as csv
 
         return csv.CSVWriter(self.partial, schema)
@@ -172,9 +196,9 @@ class WideWriter:
             import pyarrow as pa
             import pyarrow.parquet as pq
 
-            schema = pa.schema([pa.field(n, pa.string() if pa.types.is_null(t) else t)
+            schema = pa.schema([pa.field(n, pa.string() if pa.types.is_null(t) or is_text(t) else t)
                                 for n, t in self.fields.items()])
-            self.out.schema = schema
+            self.out.schema = self.out.written_schema(schema)
             for name in self.parts:
                 self.out.write(pq.read_table(name))
                 os.remove(name)

@@ -114,7 +114,7 @@ PyObject* header_dict(const BufrMessage& m) {
         {"local_data_subcategory", m.local_data_subcategory},
         {"master_version", m.master_tables_version_number},
         {"local_version", m.local_tables_version_number},
-        {"year", m.typical_year},
+        {"year", typical_year_in_full(m)},
         {"month", m.typical_month},
         {"day", m.typical_day},
         {"hour", m.typical_hour},

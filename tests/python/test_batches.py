@@ -5,6 +5,7 @@ import argparse
 import math
 import pathlib
 import shutil
+import sys
 
 import pytest
 
@@ -76,6 +77,30 @@ def test_small_files_share_a_batch():
     assert [(pathlib.Path(p.name).name, p.first_message) for p in batch.parts] == [(SYNOP.name, 1),
                                                                                    (MULTI_SUBSET.name, 1)]
     assert batch.messages == 4
+
+
+
+@pytest.mark.parametrize("seen, limit", [
+    ([], batches.PART_BYTES),                                      # nothing decoded yet: one part
+    ([(1000, 7 * 1000)], batches.BATCH_VALUES // 7),                  # seven values per octet
+    ([(1000, 1000)], batches.BATCH_BYTES),                           # sparse: at most BATCH_BYTES
+    ([(1000, 7000), (1000, 0)], batches.BATCH_VALUES // 7),           # a batch of no values tells nothing
+    ([(1000, 7000), (2000, 2000)], batches.BATCH_BYTES),              # the latest density counts
+    ([(1, 10**12)], 1),                                              # at least one octet
+])
+def test_budget_follows_the_density_of_the_last_batch(seen, limit):
+    budget = batches.Budget()
+    for octets, values in seen:
+        budget.observe(octets, values)
+    assert budget.limit() == limit
+
+
+def test_batches_stop_before_their_budget():
+    parts = [m.offset for m in reading.iter_messages(FOUR_WITH_JUNK)]
+    budget = batches.Budget(most=4000)
+    got = list(batches.batches(batches.list_inputs([str(FOUR_WITH_JUNK)] * 3), budget))
+    assert all(b.octets <= 4000 or len(b.parts) == 1 for b in got)
+    assert sum(b.messages for b in got) == 3 * len(parts)
 
 
 # --- writers ---------------------------------------------------------------------
@@ -176,3 +201,46 @@ def test_convert_in_chunks_writes_what_one_chunk_writes(tmp_path, monkeypatch):
     monkeypatch.setattr(cli, "CHUNK_VALUES", 50)
     assert cli.main(["convert", "-q", "--long", *sources, "-o", str(tmp_path / "many.parquet")]) == 0
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "many.parquet"), pd.read_parquet(tmp_path / "one.parquet"))
+
+
+# --- memory over an archive ------------------------------------------------------
+
+HIRS = DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr"   # 338,688 values in 48 kB
+
+# The command line with batches of about one HIRS message, so that a few copies make many batches.
+SMALL_BATCHES = """
+import sys
+from quorvel import batches, cli
+batches.BATCH_VALUES = 300_000
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def convert_peak_rss(folder: pathlib.Path, out: pathlib.Path) -> int:
+    """Peak resident memory (octets) of `quorvel convert --long` over a folder, run in a process of its own."""
+    import os
+    import subprocess
+    import sys
+
+    process = subprocess.Popen([sys.executable, "-c", SMALL_BATCHES, "convert", "-q", "--long", "--threads", "2",
+                                str(folder), "-o", str(out)], stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    with process.stderr:
+        assert process.returncode == 0, process.stderr.read().decode()
+    return usage.ru_maxrss * 1024
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in kilobytes is Linux's")
+def test_convert_memory_does_not_grow_with_the_archive(tmp_path):
+    """Three times the archive, the same peak: nothing decoded or written stays behind
+    from batch to batch (the decoded columns of one copy alone take some 15 MB)."""
+    peaks = {}
+    for copies in (2, 6):
+        folder = tmp_path / f"archive{copies}"
+        folder.mkdir()
+        for i in range(copies):
+            shutil.copy(HIRS, folder / f"{i}.bufr")
+        peaks[copies] = convert_peak_rss(folder, tmp_path / f"out{copies}.parquet")
+        assert len(pd.read_parquet(tmp_path / f"out{copies}.parquet", columns=["value"])) == copies * 338688
+    assert peaks[6] < peaks[2] + 40 * 2**20, {n: f"{p / 2**20:.0f} MiB" for n, p in peaks.items()}

@@ -110,6 +110,76 @@ def test_bitmap_use_and_cancel(tables, compress, after, marked, tail):
     assert shown(values) == (head + tail) * subsets
 
 
+def uniform_values(subsets, compress, fields):
+    """(value, width) fields, the same in every subset, written either way."""
+    if compress:
+        return bits(*[f for value, width in fields for f in column(value, width)])
+    return bits(*(list(fields) * subsets))
+
+
+HEAD = [1001, 1001, 1001]                      # elements 1, 2, 3 that bitmaps refer back to
+HEAD_FIELDS = [(1, 7), (2, 7), (3, 7)]
+HEAD_SHOWN = [(1001, 1.0), (1001, 2.0), (1001, 3.0)]
+
+# A bitmap may follow 2 22/23/24/25/32 000 directly, without 2 36 000; it refers back
+# to the elements before the first such operator until 2 35 000, and ends at the first
+# element that is not a data-present indicator.
+# (descriptors after HEAD, their (value, width) fields, what they show)
+DIRECT_BITMAP_CASES = [
+    pytest.param([223000, 101003, 31031, 223255, 223255],
+                 [(0, 1), (1, 1), (0, 1), (11, 7), (13, 7)],
+                 [(223000, 0.0), (31031, 0.0), (31031, 1.0), (31031, 0.0), (1001, 11.0), (1001, 13.0)],
+                 id="after-223000"),
+    pytest.param([224000, 101003, 31031, 224255],
+                 [(1, 1), (1, 1), (0, 1), (13, 7)],
+                 [(224000, 0.0), (31031, 1.0), (31031, 1.0), (31031, 0.0), (1001, 13.0)],
+                 id="after-224000"),
+    pytest.param([232000, 101000, 31001, 31031, 232255],
+                 [(2, 8), (1, 1), (0, 1), (12, 7)],
+                 [(232000, 0.0), (31001, 2.0), (31031, 1.0), (31031, 0.0), (1001, 12.0)],
+                 id="after-232000-delayed"),
+    # A difference is read one bit wider with reference -2^7.
+    pytest.param([225000, 101001, 31031, 225255],
+                 [(0, 1), (130, 8)],
+                 [(225000, 0.0), (31031, 0.0), (1001, 2.0)],
+                 id="after-225000-difference"),
+    # The quality bitmap and the substitution bitmap both refer to elements 1 to 3, not
+    # to the quality values read between them.
+    pytest.param([222000, 101003, 31031, 101003, 33007, 223000, 101003, 31031, 223255],
+                 [(0, 1), (0, 1), (0, 1), (50, 7), (60, 7), (70, 7), (1, 1), (0, 1), (1, 1), (12, 7)],
+                 [(222000, 0.0), *[(31031, 0.0)] * 3, (33007, 50.0), (33007, 60.0), (33007, 70.0),
+                  (223000, 0.0), (31031, 1.0), (31031, 0.0), (31031, 1.0), (1001, 12.0)],
+                 id="second-bitmap-same-elements"),
+    # After 2 35 000 a bitmap refers to the elements read since.
+    pytest.param([222000, 101003, 31031, 235000, 33007, 223000, 101001, 31031, 223255],
+                 [(0, 1), (0, 1), (0, 1), (50, 7), (0, 1), (55, 7)],
+                 [(222000, 0.0), *[(31031, 0.0)] * 3, (235000, 0.0), (33007, 50.0),
+                  (223000, 0.0), (31031, 0.0), (33007, 55.0)],
+                 id="235000-moves-the-reference"),
+    # The indicator after another element is not part of the bitmap defined before it.
+    pytest.param([236000, 101003, 31031, 33007, 31031, 237000, 223255, 223255, 223255],
+                 [(0, 1), (1, 1), (0, 1), (50, 7), (0, 1), (11, 7), (13, 7)],
+                 [(236000, 0.0), (31031, 0.0), (31031, 1.0), (31031, 0.0), (33007, 50.0), (31031, 0.0),
+                  (237000, 0.0), (1001, 11.0), (1001, 13.0)],
+                 id="bitmap-ends-at-another-element"),
+    # 2 37 000 reuses the bitmap defined before: an indicator after it starts no other one.
+    pytest.param([236000, 101003, 31031, 223000, 237000, 31031, 223255, 223255],
+                 [(0, 1), (1, 1), (0, 1), (0, 1), (11, 7), (13, 7)],
+                 [(236000, 0.0), (31031, 0.0), (31031, 1.0), (31031, 0.0), (223000, 0.0), (237000, 0.0),
+                  (31031, 0.0), (1001, 11.0), (1001, 13.0)],
+                 id="237000-after-223000-reuses"),
+]
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["uncompressed", "compressed"])
+@pytest.mark.parametrize("after, fields, tail", DIRECT_BITMAP_CASES)
+def test_bitmap_right_after_its_operator(tables, compress, after, fields, tail):
+    subsets = 2
+    values = decode(tables, HEAD + after, uniform_values(subsets, compress, HEAD_FIELDS + fields),
+                    subsets=subsets, compressed=compress)
+    assert shown(values) == (HEAD_SHOWN + tail) * subsets
+
+
 # --- text fill --------------------------------------------------------------------
 
 TEXT_CASES = [

@@ -26,13 +26,19 @@ FILES = {
     "edition3_compressed_satellite.bufr": "centre 98, compressed satellite data, 15 subsets",
     "edition3_temp_four_messages.bufr": "centre 89, uncompressed TEMP, tables version 12, four messages",
     "edition3_version13_widths.bufr": "centre 98, uncompressed, tables version 13, whose widths differ from 45's",
+    "temp_seven_messages.bufr": "centre 98, uncompressed TEMP: bitmaps right after 2 22 000 and 2 23 000, "
+                                "the second read by 57 substituted values",
 }
 CASES = [(name, number) for name in FILES for number in range(1, len(REFERENCE[name]) + 1)]
 
 
+def path_of(name):
+    return next(path for path in (DATA / "pybufrkit" / name, DATA / "pdbufr" / name) if path.exists())
+
+
 @pytest.mark.parametrize("name, number", CASES, ids=[f"{n}#{m}" for n, m in CASES])
 def test_edition3_message_agrees_with_eccodes(name, number):
-    frame = quorvel.read_values(DATA / "pybufrkit" / name)
+    frame = quorvel.read_values(path_of(name))
     assert set(frame["message"]) == set(range(1, len(REFERENCE[name]) + 1))
     ours = eccodes.quorvel_values(frame[frame["message"] == number])
     expected = [tuple(row) for row in REFERENCE[name][number - 1]]

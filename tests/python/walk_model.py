@@ -103,9 +103,11 @@ OPERATORS = st.one_of(
                      223255, 224255, 225255, 232255, 235000, 237000, 237255]),   # bitmap use and cancelling
 )
 
+# A bitmap is defined after 2 36 000, or directly after an operator that takes one.
+BITMAP_OPERATORS = st.sampled_from([236000, 222000, 223000, 224000, 225000, 232000])
 BITMAP_DEFINITIONS = st.one_of(
-    st.integers(1, 4).map(lambda k: [236000, 101000 + k, 31031]),
-    st.just([236000, 101000, 31001, 31031]),
+    st.tuples(BITMAP_OPERATORS, st.integers(1, 4)).map(lambda t: [t[0], 101000 + t[1], 31031]),
+    BITMAP_OPERATORS.map(lambda op: [op, 101000, 31001, 31031]),
 )
 
 # A bitmap with its uses right after it, so that uses, reuses and cancels meet a bitmap often.
@@ -210,6 +212,8 @@ class WalkModel:
         self.text_width: int | None = None
         self.associated_width = 0
         self.collecting_bitmap = False
+        self.bitmap_may_follow = False
+        self.reference_end: int | None = None
         self.bitmap: list[int] = []
         self.bitmap_cursor = 0
         self.bitmap_anchor = 0
@@ -332,6 +336,11 @@ class WalkModel:
         element = ELEMENTS[code]
         if not is_class31(code) and self.associated_width:
             self.read_associated()
+        if code != 31031:
+            self.end_bitmap_definition()
+        elif not self.collecting_bitmap and self.bitmap_may_follow:
+            self.start_bitmap(self.reference_end)
+            self.features.add("bitmap right after its operator")
         indicator = code == 31031 and self.collecting_bitmap
         # A compressed bitmap is the first subset's: indicators are kept equal in all subsets.
         column = self.read_value(element, uniform=indicator)
@@ -373,21 +382,29 @@ class WalkModel:
             self.text_width = y * 8 if y else None
         elif x in (22, 36, 62):
             if y == 0:
+                if x == 22:
+                    self.expect_bitmap()
                 if x == 36:
-                    self.collecting_bitmap = True
-                    self.bitmap, self.bitmap_cursor, self.bitmap_anchor = [], 0, len(self.history)
+                    self.start_bitmap(len(self.history))
                 self.append_marker(code)
         elif x in (23, 24, 25, 32):
+            if y == 0:
+                self.expect_bitmap()
             if y != 255:
                 self.append_marker(code)
-            elif (element := self.next_bitmap_element()) is not None:
+                return
+            self.end_bitmap_definition()
+            if (element := self.next_bitmap_element()) is not None:
                 self.features.add("difference value" if x == 25 else "marked value")
                 self.read_value(element, difference=x == 25)
         elif x == 35:
             if y == 0:
                 self.cancel_bitmap()
+                self.reference_end = None
+                self.bitmap_may_follow = False
             self.append_marker(code)
         elif x == 37:
+            self.bitmap_may_follow = False
             if y == 0:
                 self.bitmap_cursor = 0
             else:
@@ -395,6 +412,19 @@ class WalkModel:
             self.append_marker(code)
         elif x in (26, 27, 29, 30, 31, 33, 34, 38, 39, 40, 41, 42):
             self.append_marker(code)
+
+    def expect_bitmap(self) -> None:
+        # Bitmaps refer back to the elements before the first such operator, until 2 35 000.
+        if self.reference_end is None:
+            self.reference_end = len(self.history)
+        self.bitmap_may_follow = True
+
+    def start_bitmap(self, anchor: int) -> None:
+        self.collecting_bitmap, self.bitmap_may_follow = True, False
+        self.bitmap, self.bitmap_cursor, self.bitmap_anchor = [], 0, anchor
+
+    def end_bitmap_definition(self) -> None:
+        self.collecting_bitmap = self.bitmap_may_follow = False
 
     def cancel_bitmap(self) -> None:
         self.bitmap, self.bitmap_cursor, self.bitmap_anchor = [], 0, 0

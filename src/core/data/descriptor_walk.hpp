@@ -53,9 +53,10 @@ Status walk_element(Reading& r, std::uint32_t code) {
     if (!is_class31(code) && state.associated_width != 0) QV_TRY(r.read_associated(state.associated_width));
     const ElementDefinition* element = r.tables.find_element(code);
     if (element == nullptr) return BufrError{error_kind::ElementNotFound{code}};
+    const bool bitmap_entry = is_bitmap_entry(state, code);
     QV_ASSIGN(const auto outcome, r.read_value(*element, ReadMode::value));
     state.width_override.reset();
-    if (code == 31031 && state.collecting_bitmap) {
+    if (bitmap_entry) {
         if (const auto entry = r.bitmap_entry(outcome)) state.bitmap.push_back(*entry);
     } else {
         state.history.push_back(element);
@@ -95,6 +96,7 @@ Status walk_operator(Reading& r, std::uint32_t code) {
         case OperatorAction::marked_value:
         case OperatorAction::difference_value: {
             // No associated field, no history entry, and 2 06 stays in force.
+            end_bitmap_definition(r.state);
             QV_ASSIGN(const ElementDefinition* element, next_bitmap_element(r.state));
             if (element == nullptr) return {};
             const ReadMode mode = action == OperatorAction::difference_value ? ReadMode::difference : ReadMode::value;

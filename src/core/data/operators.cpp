@@ -6,17 +6,32 @@ namespace quorvel {
 
 namespace {
 
-void start_bitmap(ValueCodingState& s) {
+void start_bitmap(ValueCodingState& s, std::size_t anchor) {
     s.collecting_bitmap = true;
+    s.bitmap_may_follow = false;
     s.bitmap.clear();
     s.bitmap_cursor = 0;
-    s.bitmap_anchor = s.history.size();
+    s.bitmap_anchor = anchor;
 }
 
 void cancel_bitmap(ValueCodingState& s) {
     s.bitmap.clear();
     s.bitmap_cursor = 0;
     s.bitmap_anchor = 0;
+}
+
+// 2 22/23/24/25/32 000: the data-present indicators that may come next form a bitmap
+// over the elements before the first such operator.
+void expect_bitmap(ValueCodingState& s) {
+    if (!s.reference_end) s.reference_end = s.history.size();
+    s.bitmap_may_follow = true;
+}
+
+// 2 35 000: later bitmaps refer to the elements read from here on.
+void cancel_backward_reference(ValueCodingState& s) {
+    cancel_bitmap(s);
+    s.reference_end.reset();
+    s.bitmap_may_follow = false;
 }
 
 std::int64_t wrapping_power_of_ten(std::uint8_t y) {
@@ -26,6 +41,20 @@ std::int64_t wrapping_power_of_ten(std::uint8_t y) {
 }
 
 }  // namespace
+
+bool is_bitmap_entry(ValueCodingState& s, std::uint32_t code) {
+    if (code != 31031) {
+        end_bitmap_definition(s);
+        return false;
+    }
+    if (!s.collecting_bitmap && s.bitmap_may_follow) start_bitmap(s, *s.reference_end);
+    return s.collecting_bitmap;
+}
+
+void end_bitmap_definition(ValueCodingState& s) {
+    s.collecting_bitmap = false;
+    s.bitmap_may_follow = false;
+}
 
 Result<OperatorAction> apply_operator(std::uint32_t code, ValueCodingState& s) {
     const Descriptor d = split_code(code);
@@ -72,15 +101,18 @@ Result<OperatorAction> apply_operator(std::uint32_t code, ValueCodingState& s) {
             return unsupported_operator(code);
         case 22: case 36: case 62:  // quality information, bitmap definition, bitmap cancellation marker
             if (y != 0) return OperatorAction::none;
-            if (d.x == 36) start_bitmap(s);
+            if (d.x == 22) expect_bitmap(s);
+            if (d.x == 36) start_bitmap(s, s.history.size());
             return OperatorAction::marker;
         case 23: case 24: case 25: case 32:  // substituted, first-order statistics, difference, replaced
+            if (y == 0) expect_bitmap(s);
             if (y != 255) return OperatorAction::marker;
             return d.x == 25 ? OperatorAction::difference_value : OperatorAction::marked_value;
         case 35:  // cancel backward data reference
-            if (y == 0) cancel_bitmap(s);
+            if (y == 0) cancel_backward_reference(s);
             return OperatorAction::marker;
-        case 37:  // use the defined bitmap again (000) or cancel it
+        case 37:  // use the defined bitmap again (000) or cancel it; either way no new one follows
+            s.bitmap_may_follow = false;
             if (y == 0) s.bitmap_cursor = 0;
             else cancel_bitmap(s);
             return OperatorAction::marker;

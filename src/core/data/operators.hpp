@@ -20,4 +20,13 @@ enum class OperatorAction {
 // Applies operator `code` to the state. Fails for operators whose data cannot be placed.
 Result<OperatorAction> apply_operator(std::uint32_t code, ValueCodingState& state);
 
+// Called before element `code` is read: whether it is an entry of the bitmap being
+// defined (otherwise it goes into the history). A data-present indicator right after
+// 2 22/23/24/25/32 000 starts a bitmap of its own, as one after 2 36 000 does; any
+// other element ends the bitmap being defined.
+bool is_bitmap_entry(ValueCodingState& state, std::uint32_t code);
+
+// A bitmap-marked value is being read: the bitmap, if one was being defined, is complete.
+void end_bitmap_definition(ValueCodingState& state);
+
 }  // namespace quorvel

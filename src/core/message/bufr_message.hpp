@@ -55,6 +55,11 @@ Result<BufrMessage> parse_message_any_edition(Bytes buffer);
 // The year a year-of-century field (editions 2 and 3) stands for.
 std::uint16_t year_from_year_of_century(std::uint8_t year_of_century);
 
+// The message's typical year in full. Some edition 4 producers write a year of
+// century into the four-digit field (ECMWF's 2015 tropical cyclone tracks say 15):
+// a year below 100 is read as editions 2 and 3 read theirs.
+std::uint16_t typical_year_in_full(const BufrMessage& message);
+
 // Big-endian 24-bit section length at `offset`, or TruncatedSection for `section`.
 Result<std::uint32_t> read_section_length(Bytes buffer, std::size_t offset, std::uint8_t section);
 

@@ -178,6 +178,11 @@ std::uint16_t year_from_year_of_century(std::uint8_t year_of_century) {
     return static_cast<std::uint16_t>(2000 + year_of_century);
 }
 
+std::uint16_t typical_year_in_full(const BufrMessage& message) {
+    if (message.typical_year >= 100) return message.typical_year;
+    return year_from_year_of_century(static_cast<std::uint8_t>(message.typical_year));
+}
+
 Result<BufrMessage> parse_message(Bytes b) {
     QV_TRY(check_section0(b));
     if (b[7] != 4) return BufrError{error_kind::UnsupportedEdition{b[7]}};

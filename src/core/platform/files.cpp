@@ -1,3 +1,6 @@
+// The parts of file access every system shares; what each system does differently
+// (opening, reading, status, directory listing) is in files_posix.cpp and
+// files_windows.cpp.
 #include "platform/files.hpp"
 
 #include <algorithm>
@@ -6,10 +9,6 @@
 #include <cstring>
 #include <new>
 #include <system_error>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/utf8.hpp"
 
@@ -26,29 +25,6 @@ std::string os_error_text(int error_number) {
 
 std::string file_too_large_text(std::uint64_t limit) {
     return "file is larger than " + std::to_string(limit) + " bytes";
-}
-
-InputFile::InputFile(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-        failure_ = nul_in_path_text;
-        return;
-    }
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        failure_ = os_error_text(errno);
-        return;
-    }
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0) {
-        failure_ = os_error_text(errno);
-        return;
-    }
-    // Files such as those of /proc are regular but state 0: they are read as streams.
-    if (S_ISREG(status.st_mode) && status.st_size > 0) stated_size_ = static_cast<std::uint64_t>(status.st_size);
-}
-
-InputFile::~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -81,16 +57,14 @@ bool InputFile::read_into(FileBytes& out, std::uint64_t limit) {
         std::uint8_t* target = full ? probe : out.data() + filled;
         const std::size_t room = full ? clamp_size(std::min<std::uint64_t>(probe_size, limit - filled))
                                       : out.size() - filled;
-        const ssize_t n = ::read(fd_, target, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure_ = os_error_text(errno);
+        const std::optional<std::size_t> n = read_some(target, room);
+        if (!n) {
             out.resize(filled);
             return false;
         }
-        if (n == 0) break;
-        if (full) append_bounded(out, probe, static_cast<std::size_t>(n), limit);
-        filled += static_cast<std::size_t>(n);
+        if (*n == 0) break;
+        if (full) append_bounded(out, probe, *n, limit);
+        filled += *n;
     }
     out.resize(filled);
     return true;
@@ -101,14 +75,10 @@ std::optional<std::uint64_t> InputFile::skip_rest(std::uint64_t limit) {
     std::uint64_t count = 0;
     std::uint8_t probe[probe_size];
     while (count <= limit) {
-        const ssize_t n = ::read(fd_, probe, sizeof probe);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure_ = os_error_text(errno);
-            return std::nullopt;
-        }
-        if (n == 0) return count;
-        count += static_cast<std::uint64_t>(n);
+        const std::optional<std::size_t> n = read_some(probe, sizeof probe);
+        if (!n) return std::nullopt;
+        if (*n == 0) return count;
+        count += *n;
     }
     return std::nullopt;
 }
@@ -161,11 +131,6 @@ Result<std::string> read_text_file(const std::string& path) {
 
 namespace {
 
-bool status_of(const std::string& path, struct stat& status) {
-    if (path.find('\0') != std::string::npos) return false;
-    return ::stat(path.c_str(), &status) == 0;
-}
-
 // Component-by-component comparison of the bytes of two paths.
 bool path_less(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
@@ -182,50 +147,26 @@ bool path_less(const std::string& a, const std::string& b) {
     }
 }
 
-class DirectoryHandle {
-public:
-    explicit DirectoryHandle(DIR* dir) : dir_(dir) {}
-    ~DirectoryHandle() { if (dir_ != nullptr) ::closedir(dir_); }
-    DirectoryHandle(const DirectoryHandle&) = delete;
-    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-    DIR* get() const { return dir_; }
-
-private:
-    DIR* dir_;
-};
-
 }  // namespace
 
 bool entry_exists(const std::string& path) {
-    struct stat status {};
-    return status_of(path, status);
+    return entry_type(path) != EntryType::none;
 }
 
 bool is_directory(const std::string& path) {
-    struct stat status {};
-    return status_of(path, status) && S_ISDIR(status.st_mode);
+    return entry_type(path) == EntryType::directory;
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat status {};
-    return status_of(path, status) && S_ISREG(status.st_mode);
+    return entry_type(path) == EntryType::regular;
 }
 
 Result<std::vector<std::string>> matching_files(const std::string& dir, std::string_view prefix,
                                                 std::string_view suffix) {
     if (dir.find('\0') != std::string::npos) return io_error(nul_in_path_text);
-    DirectoryHandle handle(::opendir(dir.empty() ? "." : dir.c_str()));
-    if (handle.get() == nullptr) return io_error(os_error_text(errno));
+    QV_ASSIGN(const std::vector<std::string> names, directory_entries(dir));
     std::vector<std::string> paths;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            if (errno != 0) return io_error(os_error_text(errno));
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
+    for (const std::string& name : names) {
         const std::string shown = utf8_lossy(name);
         const bool keep = shown.size() >= prefix.size() && shown.size() >= suffix.size() &&
                           shown.compare(0, prefix.size(), prefix) == 0 &&

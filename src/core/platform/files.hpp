@@ -76,7 +76,11 @@ public:
     std::optional<std::uint64_t> skip_rest(std::uint64_t limit);
 
 private:
-    int fd_ = -1;
+    // Up to `room` octets into `target` (interrupted reads retried): how many, 0 at
+    // the end of the file, or nothing on failure (failure_ then says why).
+    std::optional<std::size_t> read_some(std::uint8_t* target, std::size_t room);
+
+    std::intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE; -1 when not open
     std::optional<std::uint64_t> stated_size_;
     std::string failure_;
 };
@@ -97,6 +101,14 @@ bool is_regular_file(const std::string& path);
 // begin with `prefix` and end with `suffix`, sorted by component bytes. Io errors.
 Result<std::vector<std::string>> matching_files(const std::string& dir, std::string_view prefix,
                                                 std::string_view suffix);
+
+// What a path names, links followed; `none` when its status cannot be obtained.
+enum class EntryType { none, directory, regular, other };
+EntryType entry_type(const std::string& path);
+
+// The names of the entries of `dir` ("" is the current directory) as the system
+// gives them (UTF-16 names as UTF-8 on Windows), without "." and "..". Io errors.
+Result<std::vector<std::string>> directory_entries(const std::string& dir);
 
 std::string join_path(const std::string& dir, std::string_view name);
 // The parent of a path, or nothing for a path without one ("" or "/").
