@@ -71,8 +71,8 @@ private:
 PyObject* found_tuple(const FoundMessage& m) {
     PyRef error(error_text(m.frame_error));
     if (!error) return nullptr;
-    return Py_BuildValue("(nnbO)", static_cast<Py_ssize_t>(m.offset), static_cast<Py_ssize_t>(m.length),
-                         static_cast<char>(m.edition), error.get());
+    return Py_BuildValue("(nnBO)", static_cast<Py_ssize_t>(m.offset), static_cast<Py_ssize_t>(m.length),
+                         static_cast<unsigned char>(m.edition), error.get());
 }
 
 PyObject* scan(PyObject*, PyObject* args) {
@@ -159,9 +159,9 @@ PyObject* message_tuple(const MessageRecord& r) {
     PyRef header(r.header ? header_dict(*r.header) : Py_NewRef(Py_None));
     PyRef error(error_text(r.error));
     if (!header || !error) return nullptr;
-    return Py_BuildValue("(nnnbOOnnnn)", static_cast<Py_ssize_t>(r.found.source),
+    return Py_BuildValue("(nnnBOOnnnn)", static_cast<Py_ssize_t>(r.found.source),
                          static_cast<Py_ssize_t>(r.found.offset), static_cast<Py_ssize_t>(r.found.length),
-                         static_cast<char>(r.found.edition), header.get(), error.get(),
+                         static_cast<unsigned char>(r.found.edition), header.get(), error.get(),
                          static_cast<Py_ssize_t>(r.first_subset), static_cast<Py_ssize_t>(r.subsets),
                          static_cast<Py_ssize_t>(r.first_value), static_cast<Py_ssize_t>(r.values));
 }

@@ -10,7 +10,7 @@ import pytest
 
 import _quorvel
 import quorvel
-from bufr_builder import build_message
+from bufr_builder import build_message, minimal_message
 from conftest import DATA
 from decode_fixtures import bits
 
@@ -250,6 +250,15 @@ def test_iter_messages_skips_junk_and_reports_bad_frames():
     assert [m.data for m in found[:3]] == [good[i : i + 293] for i in (0, 293, 586)]
     assert found[3].error == "section 0 at offset 885 is truncated"
     assert [m.offset for m in quorvel.iter_messages(good)] == [0, 293, 586]
+
+
+def test_an_unknown_edition_is_reported_as_written():
+    # The edition octet is unsigned: 200 must not come out as -56.
+    message = bytearray(minimal_message())
+    message[7] = 200
+    assert [m.edition for m in quorvel.iter_messages(bytes(message))] == [200]
+    frame = quorvel.read_values(bytes(message), errors="skip")
+    assert [e["edition"] for e in frame.attrs["errors"]] == [200]
 
 
 def test_arrow_table_has_the_same_columns():
