@@ -41,6 +41,7 @@ void check_sinks_agree(const quorvel::FirstMessage& first) {
     const bool records_ok = quorvel::decode_section4(description, tables(), first.section4, records).ok();
     quorvel::ValueColumns columns;
     quorvel::ValueColumnsSink column_sink(columns);
+    column_sink.next_message(tables());
     const bool columns_ok = quorvel::decode_section4(description, tables(), first.section4, column_sink).ok();
     if (records_ok != columns_ok) __builtin_trap();
     if (!records_ok) return;

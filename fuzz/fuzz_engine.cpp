@@ -59,20 +59,22 @@ void check_columns(const quorvel::ValueColumns& c) {
         const std::int32_t text = c.text[r];
         check(text == quorvel::ValueColumns::no_text_index || (text >= 0 && std::size_t(text) < c.texts()));
         check(c.missing[r] <= 1);
+        check(c.element[r] == quorvel::ValueColumns::no_element ||
+              (c.element[r] >= 0 && std::size_t(c.element[r]) < c.elements.size()));
         switch (kind) {
             case quorvel::ValueKind::element:
-                check(c.element[r] != nullptr && c.element[r]->code == c.descriptor[r]);
+                check(c.element_at(r) != nullptr && c.element_at(r)->code == c.descriptor[r]);
                 check(text == quorvel::ValueColumns::no_text_index);
                 check(c.missing[r] == (std::isnan(c.value[r]) ? 1 : 0));
                 break;
             case quorvel::ValueKind::text:
             case quorvel::ValueKind::signify_character:
-                check((c.element[r] != nullptr) == (kind == quorvel::ValueKind::text));
+                check((c.element_at(r) != nullptr) == (kind == quorvel::ValueKind::text));
                 check(c.missing[r] == (text == quorvel::ValueColumns::no_text_index ? 1 : 0));
                 break;
             case quorvel::ValueKind::associated:
             case quorvel::ValueKind::marker:
-                check(c.element[r] == nullptr && c.missing[r] == 0 && text == quorvel::ValueColumns::no_text_index);
+                check(c.element_at(r) == nullptr && c.missing[r] == 0 && text == quorvel::ValueColumns::no_text_index);
                 break;
             default:
                 check(false);

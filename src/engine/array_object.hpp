@@ -14,10 +14,10 @@ struct ArrayStorage {
     virtual ~ArrayStorage() = default;
 };
 
-template <class T>
+template <class T, class Allocator>
 struct VectorStorage : ArrayStorage {
-    explicit VectorStorage(std::vector<T> v) : items(std::move(v)) {}
-    std::vector<T> items;
+    explicit VectorStorage(std::vector<T, Allocator> v) : items(std::move(v)) {}
+    std::vector<T, Allocator> items;
 };
 
 // The buffer-protocol format character of T.
@@ -35,9 +35,9 @@ bool register_array(PyObject* module);
 PyObject* new_array(std::unique_ptr<ArrayStorage> storage, const void* data, std::size_t count,
                     std::size_t itemsize, const char* format);
 
-template <class T>
-PyObject* array_of(std::vector<T> items) {
-    auto storage = std::make_unique<VectorStorage<T>>(std::move(items));
+template <class T, class Allocator>
+PyObject* array_of(std::vector<T, Allocator> items) {
+    auto storage = std::make_unique<VectorStorage<T, Allocator>>(std::move(items));
     const auto& v = storage->items;
     const void* data = v.data();
     const std::size_t count = v.size();

@@ -2,7 +2,6 @@
 // value columns through the core's column sink, with the GIL released and on
 // several threads, and hands the columns to Python as buffers, not as one
 // object per value. The specified module _quorvel stays as it is.
-#include <cctype>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -166,56 +165,12 @@ PyObject* message_tuple(const MessageRecord& r) {
                          static_cast<Py_ssize_t>(r.first_value), static_cast<Py_ssize_t>(r.values));
 }
 
-// The distinct Table B entries met, numbered in order of first use, and for
-// those with a code table the meanings of the raw values met.
-struct ElementIndex {
-    std::vector<std::int32_t> of_row;
-    std::vector<const ElementDefinition*> elements;
-    std::vector<const TableSet*> sets;
-};
-
-ElementIndex index_elements(const BatchResult& result) {
-    ElementIndex index;
-    const ValueColumns& v = result.values;
-    index.of_row.assign(v.size(), -1);
-    std::unordered_map<const ElementDefinition*, std::int32_t> numbers;
-    // A direct-mapped cache in front of the map: a message uses few distinct
-    // elements, over and over.
-    struct Slot {
-        const ElementDefinition* element = nullptr;
-        std::int32_t number = -1;
-    };
-    std::vector<Slot> cache(4096);
-    for (const MessageRecord& m : result.messages) {
-        for (std::size_t row = m.first_value; row < m.first_value + m.values; ++row) {
-            const ElementDefinition* e = v.element[row];
-            if (e == nullptr) continue;
-            Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(e) >> 4) & (cache.size() - 1)];
-            if (slot.element != e) {
-                auto [it, added] = numbers.try_emplace(e, static_cast<std::int32_t>(index.elements.size()));
-                if (added) {
-                    index.elements.push_back(e);
-                    index.sets.push_back(m.tables);
-                }
-                slot = {e, it->second};
-            }
-            index.of_row[row] = slot.number;
-        }
-    }
-    return index;
-}
-
-bool is_flag_table_unit(const std::string& unit) {
-    std::string upper;
-    for (const char c : unit) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper == "FLAG TABLE";
-}
-
-PyObject* element_list(const ElementIndex& index) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(index.elements.size())));
+PyObject* element_list(const ElementNumbers& elements) {
+    const std::vector<ElementEntry>& entries = elements.entries();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < index.elements.size(); ++i) {
-        const ElementDefinition& e = *index.elements[i];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ElementDefinition& e = *entries[i].element;
         PyRef key(str_of(e.abbreviation)), name(str_of(e.name)), unit(str_of(e.unit));
         if (!key || !name || !unit) return nullptr;
         PyObject* item = Py_BuildValue("(kOOO)", static_cast<unsigned long>(e.code), key.get(), name.get(), unit.get());
@@ -226,24 +181,11 @@ PyObject* element_list(const ElementIndex& index) {
 }
 
 // {element number: {raw: meaning}} for the raw values of coded elements.
-PyObject* meanings_of(const ElementIndex& index, const ValueColumns& v) {
+PyObject* meanings_of(const std::vector<CodeMeaning>& meanings) {
     PyRef result(PyDict_New());
     if (!result) return nullptr;
-    std::vector<const CodeTable*> tables(index.elements.size());
-    // Flag tables are keyed by bit number, so only code tables are looked up whole.
-    for (std::size_t i = 0; i < tables.size(); ++i)
-        if (!is_flag_table_unit(index.elements[i]->unit))
-            tables[i] = index.sets[i]->find_code_table(index.elements[i]->code);
-    std::unordered_set<std::uint64_t> seen;  // element number << 40 | raw, for raws below 2^40
-    for (std::size_t row = 0; row < v.size(); ++row) {
-        const std::int32_t e = index.of_row[row];
-        if (e < 0 || tables[static_cast<std::size_t>(e)] == nullptr || v.missing[row]) continue;
-        const std::uint64_t raw = v.raw[row];
-        if (raw < (std::uint64_t{1} << 40) && !seen.insert((static_cast<std::uint64_t>(e) << 40) | raw).second) continue;
-        const CodeTable& table = *tables[static_cast<std::size_t>(e)];
-        const auto meaning = table.find(raw);
-        if (meaning == table.end()) continue;
-        PyRef key(PyLong_FromLong(e));
+    for (const CodeMeaning& m : meanings) {
+        PyRef key(PyLong_FromLong(m.element));
         if (!key) return nullptr;
         PyObject* per_element = PyDict_GetItemWithError(result.get(), key.get());
         if (per_element == nullptr) {
@@ -252,7 +194,7 @@ PyObject* meanings_of(const ElementIndex& index, const ValueColumns& v) {
             if (!fresh || PyDict_SetItem(result.get(), key.get(), fresh.get()) != 0) return nullptr;
             per_element = fresh.get();
         }
-        PyRef raw_key(PyLong_FromUnsignedLongLong(raw)), text(str_of(meaning->second));
+        PyRef raw_key(PyLong_FromUnsignedLongLong(m.raw)), text(str_of(*m.meaning));
         if (!raw_key || !text || PyDict_SetItem(per_element, raw_key.get(), text.get()) != 0) return nullptr;
     }
     return result.release();
@@ -272,7 +214,6 @@ PyObject* text_list(const ValueColumns& v) {
 PyObject* result_dict(BatchResult& result) {
     PyRef d(PyDict_New());
     if (!d) return nullptr;
-    ElementIndex index = index_elements(result);
     PyRef messages(PyList_New(static_cast<Py_ssize_t>(result.messages.size())));
     if (!messages) return nullptr;
     for (std::size_t i = 0; i < result.messages.size(); ++i) {
@@ -281,10 +222,9 @@ PyObject* result_dict(BatchResult& result) {
         PyList_SET_ITEM(messages.get(), static_cast<Py_ssize_t>(i), item);
     }
     ValueColumns& v = result.values;
-    if (!set_item(d.get(), "messages", messages.release()) || !set_item(d.get(), "elements", element_list(index)) ||
-        !set_item(d.get(), "meanings", meanings_of(index, v)) || !set_item(d.get(), "texts", text_list(v)))
+    if (!set_item(d.get(), "messages", messages.release()) || !set_item(d.get(), "elements", element_list(v.elements)) ||
+        !set_item(d.get(), "meanings", meanings_of(result.meanings)) || !set_item(d.get(), "texts", text_list(v)))
         return nullptr;
-    v.element = {};
     v.text_data = {};
     v.text_offsets = {};
     return set_item(d.get(), "descriptor", array_of(std::move(v.descriptor))) &&
@@ -293,7 +233,7 @@ PyObject* result_dict(BatchResult& result) {
                    set_item(d.get(), "value", array_of(std::move(v.value))) &&
                    set_item(d.get(), "raw", array_of(std::move(v.raw))) &&
                    set_item(d.get(), "text", array_of(std::move(v.text))) &&
-                   set_item(d.get(), "element", array_of(std::move(index.of_row))) &&
+                   set_item(d.get(), "element", array_of(std::move(v.element))) &&
                    set_item(d.get(), "subset_starts", array_of(std::move(v.subset_starts)))
                ? d.release()
                : nullptr;

@@ -43,7 +43,7 @@ struct CountingSink {
         missing += v.missing();
     }
     void put_uniform_column(const ReadValue&) { ++uniform_columns; }
-    void begin_column() { ++columns; }
+    void begin_column(const ReadValue&) { ++columns; }
     void put_cell(const ReadValue&) { ++cells; }
     void end_columns(std::size_t subsets) {
         for (std::size_t s = 0; s < subsets; ++s) subset_starts.push_back(s * (uniform_columns + columns));
@@ -66,6 +66,7 @@ Decoded decode_both(const std::vector<std::uint8_t>& file) {
     EXPECT_TRUE(decode_section4(description, bundled_v45(), first.value().section4, records).ok());
     d.records = std::move(records.values);
     ValueColumnsSink columns(d.columns);
+    columns.next_message(bundled_v45());
     EXPECT_TRUE(decode_section4(description, bundled_v45(), first.value().section4, columns).ok());
     EXPECT_TRUE(decode_section4(description, bundled_v45(), first.value().section4, d.counts).ok());
     return d;
@@ -74,10 +75,11 @@ Decoded decode_both(const std::vector<std::uint8_t>& file) {
 void expect_same_values(const Decoded& d) {
     ASSERT_EQ(d.records.size(), d.columns.size());
     ASSERT_EQ(d.counts.values, d.columns.size());
+    const std::vector<std::uint64_t> column_starts(d.columns.subset_starts.begin(), d.columns.subset_starts.end());
     EXPECT_EQ(std::vector<std::uint64_t>(d.records.subset_starts.begin(), d.records.subset_starts.end()),
-              d.columns.subset_starts);
+              column_starts);
     EXPECT_EQ(std::vector<std::uint64_t>(d.counts.subset_starts.begin(), d.counts.subset_starts.end()),
-              d.columns.subset_starts);
+              column_starts);
     for (std::size_t i = 0; i < d.records.size(); ++i) {
         const DecodedValue& r = d.records[i];
         ASSERT_EQ(r.descriptor, d.columns.descriptor[i]) << i;

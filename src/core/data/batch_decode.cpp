@@ -31,11 +31,11 @@ std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::s
     return std::nullopt;
 }
 
-// Decodes one message, appending its values to `values`; a message that fails
-// leaves `values` as it found it. The record's first_value and first_subset
-// count within `values`.
+// Decodes one message into the sink's columns; a message that fails leaves
+// them as it found them. The record's first_value and first_subset count
+// within those columns.
 void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, ValueColumns& values,
-                ElementLabels* only) {
+                ValueColumnsSink& sink) {
     const FoundMessage& found = record.found;
     const ValueColumns::Mark before = values.mark();
     record.first_value = before.rows;
@@ -58,7 +58,7 @@ void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, Valu
     }
     record.tables = tables.value();
     const BufrMessage& m = *record.header;
-    ValueColumnsSink sink(values, only);
+    sink.next_message(*record.tables);
     Status decoded = decode_section4(data_description(m), *record.tables,
                                      bytes.subspan(m.section4_data_offset, m.section4_data_length), sink);
     if (!decoded.ok()) {
@@ -154,15 +154,19 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
     const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(result.messages.size())));
     const std::vector<std::size_t> ends = split_by_octets(result.messages, n);
     std::vector<ValueColumns> runs(ends.size());
+    std::vector<std::vector<CodeMeaning>> meanings(ends.size());
     std::atomic<bool> out_of_memory{false};
     auto work = [&](std::size_t run) {
         try {
             std::optional<ElementLabels> only;
             if (labels != nullptr) only.emplace(*labels);
+            ValueColumns& values = runs[run];
+            ValueColumnsSink sink(values, only ? &*only : nullptr);
             for (std::size_t i = run == 0 ? 0 : ends[run - 1]; i < ends[run] && !out_of_memory; ++i) {
                 MessageRecord& record = result.messages[i];
-                decode_one(buffers[record.found.source], chooser, record, runs[run], only ? &*only : nullptr);
+                decode_one(buffers[record.found.source], chooser, record, values, sink);
             }
+            meanings[run] = code_meanings(values, 0, values.size());
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
@@ -178,17 +182,30 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
         result.out_of_memory = true;
         return result;
     }
-    result.values = std::move(runs[0]);
-    for (std::size_t run = 1; run < runs.size(); ++run) {
-        const std::size_t value_base = result.values.size();
-        const std::size_t subset_base = result.values.subset_starts.size();
-        for (std::size_t i = ends[run - 1]; i < ends[run]; ++i) {
+    std::size_t value_base = 0;
+    std::size_t subset_base = 0;
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        for (std::size_t i = run == 0 ? 0 : ends[run - 1]; i < ends[run]; ++i) {
             result.messages[i].first_value += value_base;
             result.messages[i].first_subset += subset_base;
         }
-        result.values.append_columns(runs[run]);
-        runs[run] = ValueColumns();
+        value_base += runs[run].size();
+        subset_base += runs[run].subset_starts.size();
     }
+    // Meanings found by each run, with the joined numbering of elements.
+    std::vector<std::vector<const ElementDefinition*>> run_elements;
+    for (const ValueColumns& run : runs) {
+        std::vector<const ElementDefinition*>& elements = run_elements.emplace_back();
+        for (const ElementEntry& e : run.elements.entries()) elements.push_back(e.element);
+    }
+    result.values = join_runs(runs);
+    std::unordered_set<std::uint64_t> seen;
+    for (std::size_t run = 0; run < meanings.size(); ++run)
+        for (CodeMeaning m : meanings[run]) {
+            m.element = result.values.elements.find(run_elements[run][static_cast<std::size_t>(m.element)]);
+            if (m.raw >= (std::uint64_t{1} << 40) || seen.insert((static_cast<std::uint64_t>(m.element) << 40) | m.raw).second)
+                result.meanings.push_back(m);
+        }
     return result;
 }
 

@@ -94,6 +94,7 @@ struct MessageRecord {
 struct BatchResult {
     std::vector<MessageRecord> messages;
     ValueColumns values;
+    std::vector<CodeMeaning> meanings;  // distinct code-table meanings of the values
     bool out_of_memory = false;  // a thread could not allocate: the result is incomplete
 };
 

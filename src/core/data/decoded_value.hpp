@@ -95,7 +95,7 @@ public:
         values.columns.push_back({values.cells.size(), true});
         fill(values.cells.emplace_back(), v);
     }
-    void begin_column() { values.columns.push_back({values.cells.size(), false}); }
+    void begin_column(const ReadValue&) { values.columns.push_back({values.cells.size(), false}); }
     void put_cell(const ReadValue& v) { fill(values.cells.emplace_back(), v); }
     void end_columns(std::size_t subsets) { values.finish_columns(subsets); }
 

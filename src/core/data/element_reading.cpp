@@ -11,15 +11,7 @@ std::int64_t wrapping_multiply(std::int64_t a, std::int64_t b) {
 
 // Code and flag tables keep their Table B width, scale and reference: the WMO
 // regulations exempt them from 2 01 YYY, 2 02 YYY and 2 07 YYY.
-bool is_code_or_flag_table(const ElementDefinition& e) {
-    auto same = [&](const char* word) {
-        if (e.unit.size() != std::char_traits<char>::length(word)) return false;
-        for (std::size_t i = 0; i < e.unit.size(); ++i)
-            if ((e.unit[i] | 0x20) != (word[i] | 0x20)) return false;
-        return true;
-    };
-    return same("code table") || same("flag table");
-}
+bool is_code_or_flag_table(const ElementDefinition& e) { return e.is_code_table() || e.is_flag_table(); }
 
 }  // namespace
 

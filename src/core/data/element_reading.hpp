@@ -233,7 +233,7 @@ Result<ColumnSummary> read_compressed_numeric_column(ReadValue column, std::uint
         sink.put_uniform_column(column);
         return ColumnSummary{column.value, true};
     }
-    sink.begin_column();
+    sink.begin_column(column);
     ColumnSummary summary;
     std::uint64_t first_raw = 0;
     const auto increment_width = static_cast<std::uint16_t>(nbinc);
@@ -268,7 +268,7 @@ Status read_compressed_text_column(ReadValue column, std::uint16_t width, ValueC
     // Each subset has its own text number, so every subset gets a cell; with no
     // increments they share R0's text, stored once.
     const std::uint32_t shared = nbinc == 0 ? store_ia5_text(sink, r0) : no_text;
-    sink.begin_column();
+    sink.begin_column(column);
     for (std::size_t s = 0; s < n; ++s) {
         if (nbinc == 0) {
             column.text = shared;

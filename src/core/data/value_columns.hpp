@@ -2,6 +2,7 @@
 // package's engine hands them to numpy without making an object per value.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,55 +13,126 @@
 
 #include "data/decoded_value.hpp"
 #include "data/value_sink.hpp"
+#include "platform/large_arrays.hpp"
 
 namespace quorvel {
 
+// A Table B entry the columns refer to, with the tables it came from and, for
+// an element of a code table, that table (flag tables are keyed by bit, not by value).
+struct ElementEntry {
+    const ElementDefinition* element = nullptr;
+    const TableSet* tables = nullptr;
+    const CodeTable* code_table = nullptr;
+};
+
+// The Table B entries met, numbered from 0 in order of first use.
+class ElementNumbers {
+public:
+    static constexpr std::int32_t none = -1;
+
+    std::int32_t number_of(const ElementDefinition* element, const TableSet* tables) {
+        if (element == nullptr) return none;
+        Slot& slot = cache_[(reinterpret_cast<std::uintptr_t>(element) >> 4) % cache_.size()];
+        if (slot.element != element) slot = {element, number_by_map(element, tables)};
+        return slot.number;
+    }
+    // The number of an entry already numbered, or none.
+    std::int32_t find(const ElementDefinition* element) const {
+        const auto at = numbers_.find(element);
+        return at == numbers_.end() ? none : at->second;
+    }
+    const std::vector<ElementEntry>& entries() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+    // Forgets the entries numbered `count` and above.
+    void roll_back(std::size_t count);
+
+private:
+    std::int32_t number_by_map(const ElementDefinition* element, const TableSet* tables);
+
+    // A direct-mapped cache in front of the map: a message uses few distinct
+    // elements, over and over.
+    struct Slot {
+        const ElementDefinition* element = nullptr;
+        std::int32_t number = none;
+    };
+    std::array<Slot, 512> cache_{};
+    std::unordered_map<const ElementDefinition*, std::int32_t> numbers_;
+    std::vector<ElementEntry> entries_;
+};
+
 struct ValueColumns {
     static constexpr std::int32_t no_text_index = -1;
+    static constexpr std::int32_t no_element = ElementNumbers::none;
 
-    std::vector<std::uint32_t> descriptor;               // element or operator code; 999999 associated
-    std::vector<std::uint8_t> kind;                      // a ValueKind
-    std::vector<std::uint8_t> missing;                   // 1 when the value is missing
-    std::vector<double> value;                           // NaN when missing or not a number
-    std::vector<std::uint64_t> raw;                      // the integer read; 0 for texts
-    std::vector<std::int32_t> text;                      // index into text_offsets, or -1
-    std::vector<const ElementDefinition*> element;       // Table B entry, or null
-    std::vector<std::uint64_t> subset_starts;            // row of each subset's first value
-    std::string text_data;                               // every text, one after another
-    std::vector<std::uint64_t> text_offsets{0};          // text i is text_data[offsets[i], offsets[i+1])
+    LargeArray<std::uint32_t> descriptor;      // element or operator code; 999999 associated
+    LargeArray<std::uint8_t> kind;             // a ValueKind
+    LargeArray<std::uint8_t> missing;          // 1 when the value is missing
+    LargeArray<double> value;                  // NaN when missing or not a number
+    LargeArray<std::uint64_t> raw;             // the integer read; 0 for texts
+    LargeArray<std::int32_t> text;             // index into text_offsets, or -1
+    LargeArray<std::int32_t> element;          // number in `elements`, or -1 (no Table B entry)
+    LargeArray<std::uint64_t> subset_starts;   // row of each subset's first value
+    std::string text_data;                     // every text, one after another
+    std::vector<std::uint64_t> text_offsets{0};  // text i is text_data[offsets[i], offsets[i+1])
+    ElementNumbers elements;
 
     std::size_t size() const { return descriptor.size(); }
     std::size_t texts() const { return text_offsets.size() - 1; }
     std::string_view text_at(std::size_t i) const {
         return std::string_view(text_data).substr(text_offsets[i], text_offsets[i + 1] - text_offsets[i]);
     }
-
-    void append(const ReadValue& v, std::int32_t text_index) {
-        descriptor.push_back(v.descriptor);
-        kind.push_back(static_cast<std::uint8_t>(v.kind));
-        missing.push_back(v.missing() ? 1 : 0);
-        value.push_back(v.value ? *v.value : std::numeric_limits<double>::quiet_NaN());
-        raw.push_back(v.raw ? *v.raw : 0);
-        text.push_back(text_index);
-        element.push_back(v.element);
+    const ElementDefinition* element_at(std::size_t row) const {
+        return element[row] == no_element ? nullptr : elements.entries()[static_cast<std::size_t>(element[row])].element;
     }
+
+    // What a row holds besides its descriptor, kind and element.
+    struct Cell {
+        double value;
+        std::uint64_t raw;
+        std::int32_t text;
+        std::uint8_t missing;
+    };
+    void append(std::uint32_t d, ValueKind k, std::int32_t e, const Cell& c) {
+        descriptor.push_back(d);
+        kind.push_back(static_cast<std::uint8_t>(k));
+        element.push_back(e);
+        missing.push_back(c.missing);
+        value.push_back(c.value);
+        raw.push_back(c.raw);
+        text.push_back(c.text);
+    }
+    // Rows [size(), size() + count), to be written in place.
+    std::size_t add_rows(std::size_t count);
     std::uint32_t add_text(std::string_view t) {
         text_data.append(t);
         text_offsets.push_back(text_data.size());
         return static_cast<std::uint32_t>(texts() - 1);
     }
-    // Appends `other` after this one's rows (texts and subsets renumbered).
-    void append_columns(const ValueColumns& other);
 
     // How far the columns reach, to go back to when a message fails half-way.
     struct Mark {
         std::size_t rows = 0;
         std::size_t subsets = 0;
         std::size_t texts = 0;
+        std::size_t elements = 0;
     };
-    Mark mark() const { return {size(), subset_starts.size(), this->texts()}; }
+    Mark mark() const { return {size(), subset_starts.size(), this->texts(), elements.size()}; }
     void roll_back(const Mark& m);
 };
+
+// `runs` laid out one after another, texts, subsets and element numbers renumbered;
+// each run is copied by a thread of its own and then emptied.
+ValueColumns join_runs(std::vector<ValueColumns>& runs);
+
+// A code-table meaning met in the columns: the raw value of a numbered element.
+struct CodeMeaning {
+    std::int32_t element = 0;
+    std::uint64_t raw = 0;
+    const std::string* meaning = nullptr;
+};
+
+// The distinct (element, raw value) pairs of rows [begin, end) that have a code-table meaning.
+std::vector<CodeMeaning> code_meanings(const ValueColumns& columns, std::size_t begin, std::size_t end);
 
 // Which values a caller wants, by label: the Table B values (elements and texts)
 // whose entry's key or six-digit code is one of `labels`, and those without an
@@ -76,42 +148,65 @@ private:
     std::unordered_map<const ElementDefinition*, bool> known_;
 };
 
-// Fills ValueColumns. Compressed data arrives column by column and is kept as
-// cells until the walk is over, then laid out subset after subset. With
-// `only`, values it does not want are not kept.
+// Fills ValueColumns, one message after another (`next_message` before each).
+// Compressed data arrives column by column; a column's descriptor, kind and
+// element are kept once and each subset's value as a small cell, until the walk
+// is over and the rows are laid out subset after subset. With `only`, values it
+// does not want are not kept.
 class ValueColumnsSink {
 public:
     explicit ValueColumnsSink(ValueColumns& out, ElementLabels* only = nullptr) : out_(out), only_(only) {}
 
-    std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
-    void begin_subset() { out_.subset_starts.push_back(out_.size()); }
-    void put(const ReadValue& v) {
-        if (only_ == nullptr || only_->wanted(v)) out_.append(v, text_index(v));
-    }
-    void put_uniform_column(const ReadValue& v) {
-        columns_.push_back({cells_.size(), true});
-        cells_.push_back(v);
-    }
-    void begin_column() { columns_.push_back({cells_.size(), false}); }
-    void put_cell(const ReadValue& v) { cells_.push_back(v); }
-    void end_columns(std::size_t subsets) {
-        for (std::size_t s = 0; s < subsets; ++s) {
-            out_.subset_starts.push_back(out_.size());
-            for (const ColumnCells& column : columns_) put(cells_[column.cell_of(s)]);
-        }
+    // The next message is read with `tables` (Table B entries are numbered with
+    // them); cells left by a failed message are dropped.
+    void next_message(const TableSet& tables) {
+        tables_ = &tables;
         cells_.clear();
         columns_.clear();
     }
 
-private:
-    static std::int32_t text_index(const ReadValue& v) {
-        return v.text == no_text ? ValueColumns::no_text_index : static_cast<std::int32_t>(v.text);
+    std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
+    void begin_subset() { out_.subset_starts.push_back(out_.size()); }
+    void put(const ReadValue& v) {
+        if (only_ != nullptr && !only_->wanted(v)) return;
+        out_.append(v.descriptor, v.kind, out_.elements.number_of(v.element, tables_), cell_of(v));
     }
+    void put_uniform_column(const ReadValue& v) {
+        begin_column(v);
+        columns_.back().uniform = true;
+        put_cell(v);
+    }
+    void begin_column(const ReadValue& column) {
+        const bool wanted = only_ == nullptr || only_->wanted(column);
+        columns_.push_back({column.descriptor, column.kind, out_.elements.number_of(column.element, tables_),
+                            cells_.size(), false, wanted});
+    }
+    void put_cell(const ReadValue& v) {
+        if (columns_.back().wanted) cells_.push_back(cell_of(v));
+    }
+    void end_columns(std::size_t subsets);
 
+private:
+    using Cell = ValueColumns::Cell;  // what differs from subset to subset in a compressed column
+    struct Column {
+        std::uint32_t descriptor;
+        ValueKind kind;
+        std::int32_t element;
+        std::size_t first;  // index of its first cell
+        bool uniform;       // one cell stands for every subset
+        bool wanted;
+    };
+
+    static Cell cell_of(const ReadValue& v) {
+        return {v.value ? *v.value : std::numeric_limits<double>::quiet_NaN(), v.raw ? *v.raw : 0,
+                v.text == no_text ? ValueColumns::no_text_index : static_cast<std::int32_t>(v.text),
+                static_cast<std::uint8_t>(v.missing() ? 1 : 0)};
+    }
     ValueColumns& out_;
+    const TableSet* tables_ = nullptr;
     ElementLabels* only_;
-    std::vector<ReadValue> cells_;
-    std::vector<ColumnCells> columns_;
+    std::vector<Cell> cells_;
+    std::vector<Column> columns_;
 };
 
 }  // namespace quorvel

@@ -7,7 +7,8 @@
 //   void begin_subset();                // uncompressed: a subset's values follow
 //   void put(const ReadValue&);         // uncompressed: the next value of the subset
 //   void put_uniform_column(const ReadValue&);  // compressed: one value standing for every subset
-//   void begin_column();                // compressed: one value per subset follows (put_cell n times)
+//   void begin_column(const ReadValue&);  // compressed: a column of this descriptor, kind and
+//                                         // element follows, one value per subset (put_cell n times)
 //   void put_cell(const ReadValue&);
 //   void end_columns(std::size_t subsets);      // compressed: the walk is over
 //

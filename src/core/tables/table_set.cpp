@@ -2,6 +2,20 @@
 
 namespace quorvel {
 
+namespace {
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool ElementDefinition::is_code_table() const { return same_ignoring_case(unit, "code table"); }
+bool ElementDefinition::is_flag_table() const { return same_ignoring_case(unit, "flag table"); }
+
 const ElementDefinition* TableSet::find_element(std::uint32_t code) const {
     const auto it = elements.find(code);
     return it == elements.end() ? nullptr : &it->second;

@@ -22,6 +22,10 @@ struct ElementDefinition {
     std::int32_t scale = 0;
     std::int64_t reference = 0;
     std::uint16_t width = 0;
+
+    // The unit names a code table or a flag table (matched without regard to case).
+    bool is_code_table() const;
+    bool is_flag_table() const;
 };
 
 // One Table D entry.
