@@ -7,7 +7,7 @@ import _quorvel
 from typing_extensions import Buffer
 
 class Array:
-    """A read-only array of decoded values; read it with numpy.frombuffer."""
+    """An array of decoded values that it owns alone; read it with numpy.frombuffer."""
 
     def __len__(self) -> int: ...
 
@@ -22,4 +22,5 @@ def decode(
     code_flags: str | None = None,
     threads: int = 1,
     labels: Iterable[str] | None = None,
+    row_numbers: bool = False,
 ) -> dict[str, Any]: ...

@@ -126,12 +126,13 @@ def decoded_chunks(run: Run, args: argparse.Namespace, batch: batches.Batch,
     """One batch decoded, in chunks; the budget learns how dense it was."""
     decoded = reading._decode(batch.parts, None, args.definitions, "skip", args.threads)
     budget.observe(batch.octets, len(decoded.arrays["value"]))
-    for start, stop in message_chunks(decoded.messages, CHUNK_VALUES):
+    for start, stop in message_chunks(decoded.messages.values.tolist(), CHUNK_VALUES):
         chunk = reading.slice_messages(decoded, start, stop)
-        bad = [i for i, m in enumerate(chunk.messages) if m["error"] is not None]
+        bad = chunk.messages.bad().tolist()
         yield reading.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
         for i in bad:
-            run.bad_message(bad_text(chunk.messages[i], args.definitions is None), chunk.messages[i]["error"])
+            message = chunk.messages.record(i)
+            run.bad_message(bad_text(message, args.definitions is None), message["error"])
         run.decoded += stop - start - len(bad)
 
 
@@ -163,16 +164,17 @@ def _malloc_trim():
         return None
 
 
-def message_chunks(messages: list[dict], most: int) -> Iterator[tuple[int, int]]:
-    """(start, stop) of runs of messages holding about `most` values (at least one message each)."""
+def message_chunks(counts: list[int], most: int) -> Iterator[tuple[int, int]]:
+    """(start, stop) of runs of messages, given each one's count of values, holding about
+    `most` values (at least one message each)."""
     start, values = 0, 0
-    for i, m in enumerate(messages):
-        if values and values + m["values"] > most:
+    for i, count in enumerate(counts):
+        if values and values + count > most:
             yield start, i
             start, values = i, 0
-        values += m["values"]
-    if start < len(messages):
-        yield start, len(messages)
+        values += count
+    if start < len(counts):
+        yield start, len(counts)
 
 
 def bad_text(message: dict, bundled: bool) -> str:
@@ -294,8 +296,7 @@ def value_line(r: dict) -> str:
 def run_decode(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> None:
     for decoded in decoded_batches(run, args, inputs):
         columns = reading._long_columns(decoded)
-        offsets = np.array([m["offset"] for m in decoded.messages], dtype=np.int64)
-        columns["offset"] = offsets[decoded.subset_message[decoded.arrays["subset_index"]]]
+        columns["offset"] = decoded.messages.offset[decoded.arrays["row_message"]]
         write_lines([json.dumps(r, ensure_ascii=False) if args.json else value_line(r)
                      for r in value_records(columns)])
         del decoded, columns   # see decoded_batches

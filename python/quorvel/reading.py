@@ -175,11 +175,90 @@ def _bundled_code_flags() -> CodeFlagTables:
 # --- decoding into columns -----------------------------------------------------
 
 @dataclass
+class MessageTable:
+    """The messages found, as columns: one entry per message, bad ones included.
+
+    Archives hold messages by the hundred thousand, so they are kept as arrays;
+    ``table[i]`` gives one message as a dict, ``table[a:b]`` a part of the table."""
+
+    files: list[str]              # the file names that `source` indexes
+    source: np.ndarray            # int64: index into `files`
+    message: np.ndarray           # int64: number in its file, from 1
+    offset: np.ndarray            # int64: of its marker in its file
+    length: np.ndarray            # int64: declared total length
+    edition: np.ndarray           # int64
+    first_subset: np.ndarray      # int64: in the decoded columns' subsets
+    subsets: np.ndarray           # int64: subsets decoded (0 when it failed)
+    first_value: np.ndarray       # int64: row of its first value
+    values: np.ndarray            # int64: values decoded (0 when it failed)
+    error: np.ndarray             # object: why it failed, or None
+    header_fields: tuple[str, ...]
+    headers: np.ndarray           # int64, one row per message; zeros where has_header is False
+    has_header: np.ndarray        # bool: sections 0 to 5 could be read
+
+    def __len__(self) -> int:
+        return len(self.offset)
+
+    def __getitem__(self, key):
+        if isinstance(key, slice):
+            return MessageTable(self.files, *(getattr(self, name)[key] for name in _MESSAGE_ARRAYS),
+                                self.header_fields, self.headers[key], self.has_header[key])
+        return self.record(int(key))
+
+    def file(self) -> np.ndarray:
+        """Per message: its file name."""
+        return np.array(self.files + [None], dtype=object)[:-1][self.source]
+
+    def header(self, field: str) -> np.ndarray:
+        """Per message: one header field (0 where the header could not be read)."""
+        return self.headers[:, self.header_fields.index(field)]
+
+    def bad(self) -> np.ndarray:
+        """The positions of the messages that failed."""
+        return np.flatnonzero(self.error != None)  # noqa: E711 (elementwise)
+
+    def record(self, i: int) -> dict:
+        """Message `i` as a dict: file, message, offset, length, edition, header (a dict, or
+        None), error, first_subset, subsets, first_value, values."""
+        header = dict(zip(self.header_fields, self.headers[i].tolist())) if self.has_header[i] else None
+        return {"file": self.files[self.source[i]], "message": int(self.message[i]), "offset": int(self.offset[i]),
+                "length": int(self.length[i]), "edition": int(self.edition[i]), "header": header,
+                "error": self.error[i], "first_subset": int(self.first_subset[i]), "subsets": int(self.subsets[i]),
+                "first_value": int(self.first_value[i]), "values": int(self.values[i])}
+
+
+_MESSAGE_ARRAYS = ("source", "message", "offset", "length", "edition", "first_subset", "subsets", "first_value",
+                   "values", "error")
+
+
+def _message_table(result: dict, parts: list[FilePart]) -> MessageTable:
+    """The engine's message columns, numbered and placed as in the files the parts come from."""
+    def column(name: str) -> np.ndarray:
+        return np.frombuffer(result["message_" + name], dtype=np.int64)
+
+    source = column("source")
+    # Messages come in part order: each is numbered from its part's first message on.
+    part_start = np.searchsorted(source, np.arange(len(parts)))
+    first_number = np.array([part.first_message for part in parts], dtype=np.int64)
+    part_offset = np.array([part.offset for part in parts], dtype=np.int64)
+    number = np.arange(len(source)) - part_start[source] + first_number[source]
+    error = np.full(len(source), None, dtype=object)
+    for i, text in result["message_errors"]:
+        error[i] = text
+    fields = result["header_fields"]
+    return MessageTable([part.name for part in parts], source, number, part_offset[source] + column("offset"),
+                        column("length"), column("edition"), column("first_subset"), column("subsets"),
+                        column("first_value"), column("values"), error, fields,
+                        column("headers").reshape(len(source), len(fields)),
+                        np.frombuffer(result["message_has_header"], dtype=np.bool_))
+
+
+@dataclass
 class Columns:
-    """The engine's output as numpy columns, one row per value, plus per-message records."""
+    """The engine's output as numpy columns, one row per value, plus the messages."""
 
     arrays: dict[str, np.ndarray]
-    messages: list[dict]          # one per message found: source, offset, ..., error
+    messages: MessageTable
     errors: list[dict]            # the bad messages: file, message, offset, edition, error
     subset_message: np.ndarray    # per subset: row number in `messages`
     subset_number: np.ndarray     # per subset: 1, 2, ... within its message
@@ -223,38 +302,24 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
         choice = {"definitions": os.fspath(definitions)}
     if labels is not None:
         choice["labels"] = list(labels)
-    result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), **choice)
-    messages, bad = [], []
-    newer: set[int] = set()
-    counts: dict[int, int] = {}
-    for source_index, offset, length, edition, header, error, first_subset, subsets, first_value, values in (
-            result["messages"]):
-        part = parts[source_index]
-        counts[source_index] = number = counts.get(source_index, part.first_message - 1) + 1
-        record = {"file": part.name, "message": number, "offset": part.offset + offset, "length": length,
-                  "edition": edition, "header": header, "error": error, "first_subset": first_subset,
-                  "subsets": subsets, "first_value": first_value, "values": values}
-        messages.append(record)
-        if bundled and header is not None and header["master_version"] > newest_bundled_version():
-            newer.add(header["master_version"])
-        if error is not None:
-            bad.append(_bad_record(record))
-    if newer:
-        warnings.warn(f"master table version {max(newer)} is newer than the newest bundled tables "
-                      f"(version {newest_bundled_version()}); decoded with those", TablesWarning, stacklevel=3)
+    result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), row_numbers=True,
+                            **choice)
+    messages = _message_table(result, parts)
+    bad = [_bad_record(messages.record(i)) for i in messages.bad()]
+    if bundled and len(messages):
+        newest = int(messages.header("master_version")[messages.has_header].max(initial=0))
+        if newest > newest_bundled_version():
+            warnings.warn(f"master table version {newest} is newer than the newest bundled tables "
+                          f"(version {newest_bundled_version()}); decoded with those", TablesWarning, stacklevel=3)
     _report(bad, errors)
 
-    n = len(result["value"])
     arrays = {name: np.frombuffer(result[name], dtype=dtype) for name, dtype in (
         ("descriptor", np.uint32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
-        ("raw", np.uint64), ("text", np.int32), ("element", np.int32))}
+        ("raw", np.uint64), ("text", np.int32), ("element", np.int32), ("subset_index", np.int64),
+        ("row_message", np.int32), ("subset", np.int64), ("position", np.int64))}
     starts = np.frombuffer(result["subset_starts"], dtype=np.uint64).astype(np.int64)
-    subsets_per_message = np.array([m["subsets"] for m in messages], dtype=np.int64)
-    subset_message = np.repeat(np.arange(len(messages)), subsets_per_message)
-    first_subset = np.repeat(np.array([m["first_subset"] for m in messages], dtype=np.int64), subsets_per_message)
-    subset_number = np.arange(len(starts)) - first_subset + 1
-    arrays["subset_index"] = np.repeat(np.arange(len(starts)), np.diff(np.append(starts, n)))
-    arrays["position"] = np.arange(n) - starts[arrays["subset_index"]] + 1
+    subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
+    subset_number = np.arange(len(starts)) - messages.first_subset[subset_message] + 1
     return Columns(arrays, messages, bad, subset_message, subset_number, starts,
                    result["elements"], result["meanings"], result["texts"], bundled)
 
@@ -267,8 +332,9 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
     arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
     arrays["subset_index"] = arrays["subset_index"] - first_subset
+    arrays["row_message"] = arrays["row_message"] - start
     messages = columns.messages[start:stop]
-    part = Columns(arrays, messages, [_bad_record(m) for m in messages if m["error"] is not None],
+    part = Columns(arrays, messages, [_bad_record(messages.record(i)) for i in messages.bad()],
                    columns.subset_message[first_subset:end_subset] - start,
                    columns.subset_number[first_subset:end_subset],
                    columns.subset_starts[first_subset:end_subset] - first_row,
@@ -406,15 +472,13 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
     """The long table's columns; with `categorical`, string columns as pandas Categoricals
     (one string per distinct value rather than per row)."""
     a = columns.arrays
-    subset = a["subset_index"]
-    message_of_row = columns.subset_message[subset]
-    message_numbers = np.array([m["message"] for m in columns.messages] + [0], dtype=np.int64)
-    files = [m["file"] for m in columns.messages]
+    message_of_row = a["row_message"]
+    messages = columns.messages
     element = a["element"]
     out = {
-        "file": message_of_row,
-        "message": message_numbers[message_of_row] if len(files) else np.array([], dtype=np.int64),
-        "subset": columns.subset_number[subset],
+        "file": None,
+        "message": messages.message[message_of_row],
+        "subset": a["subset"],
         "position": a["position"],
         "descriptor": a["descriptor"].astype(np.int64),
         "kind": None,
@@ -437,7 +501,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         meaning_codes, meanings = _meaning_codes(columns)
         out.update(
             kind=pd.Categorical.from_codes(KIND_CODES[a["kind"]], categories=KIND_CATEGORIES),
-            file=_categorical(message_of_row, files),
+            file=_categorical(messages.source[message_of_row], messages.files),
             key=_categorical(element, [e[1] or None for e in columns.elements]),
             name=_categorical(np.where(element >= 0, element, fixed), names),
             unit=_categorical(element, [e[3] for e in columns.elements]),
@@ -447,7 +511,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
     else:
         out.update(
             kind=KIND_NAMES[a["kind"]],
-            file=np.array(files + [None], dtype=object)[message_of_row],
+            file=messages.file()[message_of_row],
             key=_element_field(columns, 1), name=_names(columns), unit=_element_field(columns, 3),
             text=_texts(columns), meaning=_meanings(columns),
         )
@@ -490,12 +554,10 @@ def long_frame(columns: Columns) -> "pandas.DataFrame":
     """The long table of decoded columns, as :func:`read_values` gives it."""
     import pandas as pd
 
-    # The columns made here become the frame's as they are (pandas would copy each
-    # into blocks of one type); those that are the decoded columns themselves are
-    # copied, so that the frame owns every column and can be written to.
-    shared = {id(array) for array in columns.arrays.values()}
-    frame = pd.DataFrame({name: values.copy() if id(values) in shared else values
-                          for name, values in _long_columns(columns, categorical=True).items()}, copy=False)
+    # The columns become the frame's as they are: pandas would otherwise copy each
+    # into blocks of one type. The decoded columns are the engine's own memory,
+    # lent writable, and each Columns makes one frame, so none is copied.
+    frame = pd.DataFrame(_long_columns(columns, categorical=True), copy=False)
     frame.attrs["errors"] = columns.errors
     return frame
 
@@ -603,19 +665,16 @@ def _matches(values: np.ndarray, condition) -> np.ndarray:
 def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
     import pandas as pd
 
-    if not columns.messages:
+    messages = columns.messages
+    if not len(messages):
         return {name: np.array([]) for name in HEADER_COLUMNS}
     fields = ("edition", "centre", "subcentre", "data_category", "international_data_subcategory",
               "local_data_subcategory", "master_version", "year", "month", "day", "hour", "minute", "second")
-    fields_of = operator.itemgetter(*fields)
+    table = messages.headers[:, [messages.header_fields.index(f) for f in fields]]
     # A message without a header (it failed early) has 0 for every field and 1 for the date's.
-    no_header = (0,) * 7 + (1,) * 6
-    table = np.array([fields_of(m["header"]) if m["header"] else no_header for m in columns.messages],
-                     dtype=np.int64).reshape(len(columns.messages), len(fields))
+    table[~messages.has_header, 7:] = 1
     which = columns.subset_message
-    headers = {"file": np.array([m["file"] for m in columns.messages], dtype=object)[which],
-               "message": np.array([m["message"] for m in columns.messages])[which],
-               "subset": columns.subset_number}
+    headers = {"file": messages.file()[which], "message": messages.message[which], "subset": columns.subset_number}
     for i, field in enumerate(fields[:7]):
         headers[field] = table[which, i]
     # Messages share few distinct dates: each is converted once.

@@ -7,7 +7,7 @@ namespace {
 struct ArrayObject {
     PyObject_HEAD
     ArrayStorage* storage;
-    const void* data;
+    void* data;
     Py_ssize_t shape[1];
     Py_ssize_t strides[1];
     Py_ssize_t itemsize;
@@ -26,15 +26,11 @@ void array_dealloc(PyObject* self) {
 }
 
 int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
-        PyErr_SetString(PyExc_BufferError, "quorvel arrays are read-only");
-        return -1;
-    }
     ArrayObject* a = as_array(self);
     view->obj = Py_NewRef(self);
-    view->buf = const_cast<void*>(a->data);
+    view->buf = a->data;
     view->len = a->shape[0] * a->itemsize;
-    view->readonly = 1;
+    view->readonly = 0;
     view->itemsize = a->itemsize;
     view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(a->format) : nullptr;
     view->ndim = 1;
@@ -51,7 +47,7 @@ PyType_Slot array_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(array_getbuffer)},
     {Py_sq_length, reinterpret_cast<void*>(array_length)},
-    {Py_tp_doc, const_cast<char*>("A read-only array of decoded values; read it with numpy.frombuffer.")},
+    {Py_tp_doc, const_cast<char*>("An array of decoded values that it owns alone; read it with numpy.frombuffer.")},
     {0, nullptr},
 };
 
@@ -65,7 +61,7 @@ bool register_array(PyObject* module) {
     return PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(array_type)) == 0;
 }
 
-PyObject* new_array(std::unique_ptr<ArrayStorage> storage, const void* data, std::size_t count,
+PyObject* new_array(std::unique_ptr<ArrayStorage> storage, void* data, std::size_t count,
                     std::size_t itemsize, const char* format) {
     PyObject* self = array_type->tp_alloc(array_type, 0);
     if (self == nullptr) return nullptr;

@@ -1,6 +1,7 @@
-// quorvel._engine.Array: a read-only one-dimensional array that owns a
-// std::vector and lends it through the buffer protocol, so numpy.frombuffer
-// sees the decoder's own memory without a copy.
+// quorvel._engine.Array: a one-dimensional array that owns a std::vector and
+// lends it through the buffer protocol, so numpy.frombuffer sees the decoder's
+// own memory without a copy. Nothing else holds the memory, so it is lent
+// writable: a DataFrame can take the column as it is.
 #pragma once
 
 #include <memory>
@@ -26,20 +27,21 @@ template <> constexpr const char* format_of<std::uint8_t>() { return "B"; }
 template <> constexpr const char* format_of<std::uint32_t>() { return "I"; }
 template <> constexpr const char* format_of<std::int32_t>() { return "i"; }
 template <> constexpr const char* format_of<std::uint64_t>() { return "Q"; }
+template <> constexpr const char* format_of<std::int64_t>() { return "q"; }
 template <> constexpr const char* format_of<double>() { return "d"; }
 template <> constexpr const char* format_of<char>() { return "B"; }
 
 bool register_array(PyObject* module);
 
 // A new Array holding `storage`; null with an exception set on failure.
-PyObject* new_array(std::unique_ptr<ArrayStorage> storage, const void* data, std::size_t count,
+PyObject* new_array(std::unique_ptr<ArrayStorage> storage, void* data, std::size_t count,
                     std::size_t itemsize, const char* format);
 
 template <class T, class Allocator>
 PyObject* array_of(std::vector<T, Allocator> items) {
     auto storage = std::make_unique<VectorStorage<T, Allocator>>(std::move(items));
-    const auto& v = storage->items;
-    const void* data = v.data();
+    auto& v = storage->items;
+    void* data = v.data();
     const std::size_t count = v.size();
     return new_array(std::move(storage), data, count, sizeof(T), format_of<T>());
 }

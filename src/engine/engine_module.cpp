@@ -2,6 +2,7 @@
 // value columns through the core's column sink, with the GIL released and on
 // several threads, and hands the columns to Python as buffers, not as one
 // object per value. The specified module _quorvel stays as it is.
+#include <array>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -99,38 +100,28 @@ PyObject* scan(PyObject*, PyObject* args) {
 
 // --- decode ------------------------------------------------------------------------
 
+// The header fields the engine reports, in the order of header_values().
+constexpr const char* header_fields[] = {
+    "edition", "master_table", "centre", "subcentre", "update_sequence_number", "data_category",
+    "international_data_subcategory", "local_data_subcategory", "master_version", "local_version",
+    "year", "month", "day", "hour", "minute", "second", "subsets", "compressed", "observed",
+};
+constexpr std::size_t header_field_count = std::size(header_fields);
+
+std::array<std::int64_t, header_field_count> header_values(const BufrMessage& m) {
+    return {m.edition, m.master_table_number, m.originating_centre, m.originating_subcentre,
+            m.update_sequence_number, m.data_category, m.international_data_subcategory,
+            m.local_data_subcategory, m.master_tables_version_number, m.local_tables_version_number,
+            typical_year_in_full(m), m.typical_month, m.typical_day, m.typical_hour, m.typical_minute,
+            m.typical_second, static_cast<std::int64_t>(m.number_of_subsets), m.compressed_data, m.observed_data};
+}
+
 PyObject* header_dict(const BufrMessage& m) {
     PyRef d(PyDict_New());
     if (!d) return nullptr;
-    const std::pair<const char*, long> fields[] = {
-        {"edition", m.edition},
-        {"master_table", m.master_table_number},
-        {"centre", m.originating_centre},
-        {"subcentre", m.originating_subcentre},
-        {"update_sequence_number", m.update_sequence_number},
-        {"data_category", m.data_category},
-        {"international_data_subcategory", m.international_data_subcategory},
-        {"local_data_subcategory", m.local_data_subcategory},
-        {"master_version", m.master_tables_version_number},
-        {"local_version", m.local_tables_version_number},
-        {"year", typical_year_in_full(m)},
-        {"month", m.typical_month},
-        {"day", m.typical_day},
-        {"hour", m.typical_hour},
-        {"minute", m.typical_minute},
-        {"second", m.typical_second},
-        {"subsets", m.number_of_subsets},
-        {"compressed", m.compressed_data},
-        {"observed", m.observed_data},
-    };
-    // The keys are made into Python strings once: made afresh for every message
-    // they cost more than the rest of the dict.
-    static PyObject* keys[std::size(fields)] = {};
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-        if (keys[i] == nullptr && (keys[i] = PyUnicode_InternFromString(fields[i].first)) == nullptr) return nullptr;
-        PyRef value(PyLong_FromLong(fields[i].second));
-        if (!value || PyDict_SetItem(d.get(), keys[i], value.get()) != 0) return nullptr;
-    }
+    const auto values = header_values(m);
+    for (std::size_t i = 0; i < header_field_count; ++i)
+        if (!set_item(d.get(), header_fields[i], PyLong_FromLongLong(values[i]))) return nullptr;
     return d.release();
 }
 
@@ -154,15 +145,55 @@ PyObject* parse_header(PyObject*, PyObject* args) {
     return d.release();
 }
 
-PyObject* message_tuple(const MessageRecord& r) {
-    PyRef header(r.header ? header_dict(*r.header) : Py_NewRef(Py_None));
-    PyRef error(error_text(r.error));
-    if (!header || !error) return nullptr;
-    return Py_BuildValue("(nnnBOOnnnn)", static_cast<Py_ssize_t>(r.found.source),
-                         static_cast<Py_ssize_t>(r.found.offset), static_cast<Py_ssize_t>(r.found.length),
-                         static_cast<unsigned char>(r.found.edition), header.get(), error.get(),
-                         static_cast<Py_ssize_t>(r.first_subset), static_cast<Py_ssize_t>(r.subsets),
-                         static_cast<Py_ssize_t>(r.first_value), static_cast<Py_ssize_t>(r.values));
+// The messages of a batch as columns of `d`, one entry per message: where each
+// was found, what it holds, its header fields (a row of message_headers, zero
+// where has_header is 0), and the errors as (message index, text) pairs.
+bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages) {
+    const std::size_t n = messages.size();
+    std::vector<std::int64_t> source(n), offset(n), length(n), edition(n), first_subset(n), subsets(n),
+        first_value(n), values(n), headers(n * header_field_count, 0);
+    std::vector<std::uint8_t> has_header(n, 0);
+    PyRef errors(PyList_New(0));
+    if (!errors) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const MessageRecord& r = messages[i];
+        source[i] = static_cast<std::int64_t>(r.found.source);
+        offset[i] = static_cast<std::int64_t>(r.found.offset);
+        length[i] = static_cast<std::int64_t>(r.found.length);
+        edition[i] = r.found.edition;
+        first_subset[i] = static_cast<std::int64_t>(r.first_subset);
+        subsets[i] = static_cast<std::int64_t>(r.subsets);
+        first_value[i] = static_cast<std::int64_t>(r.first_value);
+        values[i] = static_cast<std::int64_t>(r.values);
+        if (r.header) {
+            has_header[i] = 1;
+            const auto fields = header_values(*r.header);
+            std::copy(fields.begin(), fields.end(), headers.begin() + static_cast<std::ptrdiff_t>(i * header_field_count));
+        }
+        if (r.error) {
+            PyRef text(error_text(r.error));
+            PyRef item(text ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), text.get()) : nullptr);
+            if (!item || PyList_Append(errors.get(), item.get()) != 0) return false;
+        }
+    }
+    PyRef names(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
+    if (!names) return false;
+    for (std::size_t i = 0; i < header_field_count; ++i) {
+        PyObject* name = PyUnicode_FromString(header_fields[i]);
+        if (name == nullptr) return false;
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    return set_item(d, "message_source", array_of(std::move(source))) &&
+           set_item(d, "message_offset", array_of(std::move(offset))) &&
+           set_item(d, "message_length", array_of(std::move(length))) &&
+           set_item(d, "message_edition", array_of(std::move(edition))) &&
+           set_item(d, "message_first_subset", array_of(std::move(first_subset))) &&
+           set_item(d, "message_subsets", array_of(std::move(subsets))) &&
+           set_item(d, "message_first_value", array_of(std::move(first_value))) &&
+           set_item(d, "message_values", array_of(std::move(values))) &&
+           set_item(d, "message_headers", array_of(std::move(headers))) &&
+           set_item(d, "message_has_header", array_of(std::move(has_header))) &&
+           set_item(d, "message_errors", errors.release()) && set_item(d, "header_fields", names.release());
 }
 
 PyObject* element_list(const ElementNumbers& elements) {
@@ -211,18 +242,25 @@ PyObject* text_list(const ValueColumns& v) {
     return list.release();
 }
 
-PyObject* result_dict(BatchResult& result) {
+// The row numbers of a batch as four more arrays of `d`.
+bool add_row_numbers(PyObject* d, const BatchResult& result, unsigned threads) {
+    RowNumbers numbers;
+    Py_BEGIN_ALLOW_THREADS
+    numbers = number_rows(result, threads);
+    Py_END_ALLOW_THREADS
+    return set_item(d, "subset_index", array_of(std::move(numbers.subset_index))) &&
+           set_item(d, "row_message", array_of(std::move(numbers.message))) &&
+           set_item(d, "subset", array_of(std::move(numbers.subset))) &&
+           set_item(d, "position", array_of(std::move(numbers.position)));
+}
+
+PyObject* result_dict(BatchResult& result, bool row_numbers, unsigned threads) {
     PyRef d(PyDict_New());
     if (!d) return nullptr;
-    PyRef messages(PyList_New(static_cast<Py_ssize_t>(result.messages.size())));
-    if (!messages) return nullptr;
-    for (std::size_t i = 0; i < result.messages.size(); ++i) {
-        PyObject* item = message_tuple(result.messages[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(messages.get(), static_cast<Py_ssize_t>(i), item);
-    }
+    if (row_numbers && !add_row_numbers(d.get(), result, threads)) return nullptr;
+    if (!add_message_columns(d.get(), result.messages)) return nullptr;
     ValueColumns& v = result.values;
-    if (!set_item(d.get(), "messages", messages.release()) || !set_item(d.get(), "elements", element_list(v.elements)) ||
+    if (!set_item(d.get(), "elements", element_list(v.elements)) ||
         !set_item(d.get(), "meanings", meanings_of(result.meanings)) || !set_item(d.get(), "texts", text_list(v)))
         return nullptr;
     v.text_data = {};
@@ -358,7 +396,7 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "threads",
-                                     "labels", nullptr};
+                                     "labels", "row_numbers", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
@@ -366,8 +404,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* code_flags = nullptr;
     unsigned int threads = 1;
     PyObject* labels_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzIO:decode", const_cast<char**>(keywords), &sequence,
-                                     &tables_object, &definitions, &bundled, &code_flags, &threads, &labels_object))
+    int row_numbers = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzIOp:decode", const_cast<char**>(keywords), &sequence,
+                                     &tables_object, &definitions, &bundled, &code_flags, &threads, &labels_object,
+                                     &row_numbers))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
     if (labels_object != Py_None && !(labels = label_set(labels_object))) return nullptr;
@@ -401,7 +441,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     result = decode_batch(buffers.bytes, *chooser, threads, labels ? &*labels : nullptr);
     Py_END_ALLOW_THREADS
     if (result.out_of_memory) return PyErr_NoMemory();
-    return result_dict(result);
+    return result_dict(result, row_numbers != 0, threads);
 }
 
 // Allocation failures anywhere in a call become MemoryError.
@@ -421,9 +461,10 @@ PyMethodDef functions[] = {
      "parse_header(data)\n--\n\nThe header fields of one message of edition 2, 3 or 4."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None)\n--\n\n"
+     "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, row_numbers=False)\n--\n\n"
      "Decodes every message of every buffer into value columns; with labels (keys or six-digit codes),\n"
-     "only the Table B values of those labels, and those without an entry."},
+     "only the Table B values of those labels, and those without an entry. With row_numbers, also\n"
+     "each row's subset_index, row_message, subset and position."},
     {nullptr, nullptr, 0, nullptr},
 };
 

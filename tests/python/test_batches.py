@@ -192,7 +192,7 @@ def test_a_slice_of_messages_reads_as_those_messages_alone(start, stop):
     ([], 10, []),
 ])
 def test_message_chunks(values, most, chunks):
-    assert list(cli.message_chunks([{"values": v} for v in values], most)) == chunks
+    assert list(cli.message_chunks(values, most)) == chunks
 
 
 def test_convert_in_chunks_writes_what_one_chunk_writes(tmp_path, monkeypatch):

@@ -1,5 +1,6 @@
 #include "data/batch_decode.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -68,6 +69,21 @@ void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, Valu
     }
     record.values = values.size() - before.rows;
     record.subsets = values.subset_starts.size() - before.subsets;
+}
+
+// Makes room for the values of the messages still to come, guessed from the
+// values per octet so far, so that the columns are not copied as they grow
+// (each copy also touches fresh pages). Room reserved and not used is only
+// address space: pages are given when first written.
+void reserve_for_rest(ValueColumns& values, std::size_t octets_done, std::size_t octets_in_all) {
+    if (octets_done == 0 || values.size() == 0) return;
+    const double per_octet = static_cast<double>(values.size()) / static_cast<double>(octets_done);
+    const double expected = per_octet * static_cast<double>(octets_in_all) * 1.25;
+    // A first message of many values per octet must not reserve gigabytes at once.
+    const double at_most = std::max(8.0 * static_cast<double>(values.capacity()), double{1 << 20});
+    const auto target = static_cast<std::size_t>(std::min(expected, at_most));
+    if (target <= values.capacity()) return;
+    values.reserve(std::max(target, values.capacity() * 2));
 }
 
 // Splits messages [0, count) into `parts` runs of about equal octets.
@@ -162,9 +178,15 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             if (labels != nullptr) only.emplace(*labels);
             ValueColumns& values = runs[run];
             ValueColumnsSink sink(values, only ? &*only : nullptr);
-            for (std::size_t i = run == 0 ? 0 : ends[run - 1]; i < ends[run] && !out_of_memory; ++i) {
+            const std::size_t first = run == 0 ? 0 : ends[run - 1];
+            std::size_t octets_in_all = 0;
+            for (std::size_t i = first; i < ends[run]; ++i) octets_in_all += result.messages[i].found.length;
+            std::size_t octets_done = 0;
+            for (std::size_t i = first; i < ends[run] && !out_of_memory; ++i) {
                 MessageRecord& record = result.messages[i];
+                reserve_for_rest(values, octets_done, octets_in_all);
                 decode_one(buffers[record.found.source], chooser, record, values, sink);
+                octets_done += record.found.length;
             }
             meanings[run] = code_meanings(values, 0, values.size());
         } catch (const std::bad_alloc&) {
@@ -207,6 +229,50 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
                 result.meanings.push_back(m);
         }
     return result;
+}
+
+namespace {
+
+// Numbers the rows of messages [first, end) in place.
+void number_rows_of(const BatchResult& batch, std::size_t first, std::size_t end, RowNumbers& out) {
+    const LargeArray<std::uint64_t>& starts = batch.values.subset_starts;
+    for (std::size_t m = first; m < end; ++m) {
+        const MessageRecord& record = batch.messages[m];
+        const std::size_t end_row = record.first_value + record.values;
+        for (std::size_t k = 0; k < record.subsets; ++k) {
+            const std::size_t s = record.first_subset + k;
+            const std::size_t stop = k + 1 < record.subsets ? starts[s + 1] : end_row;
+            for (std::size_t row = starts[s]; row < stop; ++row) {
+                out.subset_index[row] = static_cast<std::int64_t>(s);
+                out.message[row] = static_cast<std::int32_t>(m);
+                out.subset[row] = static_cast<std::int64_t>(k + 1);
+                out.position[row] = static_cast<std::int64_t>(row - starts[s] + 1);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+RowNumbers number_rows(const BatchResult& batch, unsigned threads) {
+    const std::size_t rows = batch.values.size();
+    RowNumbers out;
+    out.subset_index.resize(rows);
+    out.message.resize(rows);
+    out.subset.resize(rows);
+    out.position.resize(rows);
+    // Messages are split where the rows before them pass an equal share.
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (1 << 16) + 1));
+    std::vector<std::size_t> ends;
+    for (std::size_t m = 0; m < batch.messages.size() && ends.size() + 1 < parts; ++m)
+        if (batch.messages[m].first_value * parts >= rows * (ends.size() + 1)) ends.push_back(m);
+    ends.push_back(batch.messages.size());
+    std::vector<std::thread> pool;
+    for (std::size_t part = 1; part < ends.size(); ++part)
+        pool.emplace_back([&, part] { number_rows_of(batch, ends[part - 1], ends[part], out); });
+    number_rows_of(batch, 0, ends[0], out);
+    for (std::thread& t : pool) t.join();
+    return out;
 }
 
 }  // namespace quorvel

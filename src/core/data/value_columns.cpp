@@ -23,6 +23,16 @@ void ElementNumbers::roll_back(std::size_t count) {
     cache_.fill(Slot{});
 }
 
+void ValueColumns::reserve(std::size_t rows) {
+    descriptor.reserve(rows);
+    kind.reserve(rows);
+    missing.reserve(rows);
+    value.reserve(rows);
+    raw.reserve(rows);
+    text.reserve(rows);
+    element.reserve(rows);
+}
+
 std::size_t ValueColumns::add_rows(std::size_t count) {
     const std::size_t first = size();
     descriptor.resize(first + count);

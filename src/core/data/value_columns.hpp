@@ -101,6 +101,8 @@ struct ValueColumns {
         raw.push_back(c.raw);
         text.push_back(c.text);
     }
+    std::size_t capacity() const { return descriptor.capacity(); }
+    void reserve(std::size_t rows);
     // Rows [size(), size() + count), to be written in place.
     std::size_t add_rows(std::size_t count);
     std::uint32_t add_text(std::string_view t) {
