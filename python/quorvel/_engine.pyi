@@ -22,5 +22,5 @@ def decode(
     code_flags: str | None = None,
     threads: int = 1,
     labels: Iterable[str] | None = None,
-    row_numbers: bool = False,
+    positions: bool = False,
 ) -> dict[str, Any]: ...

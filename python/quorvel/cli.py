@@ -296,7 +296,7 @@ def value_line(r: dict) -> str:
 def run_decode(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> None:
     for decoded in decoded_batches(run, args, inputs):
         columns = reading._long_columns(decoded)
-        columns["offset"] = decoded.messages.offset[decoded.arrays["row_message"]]
+        columns["offset"] = reading._per_row(decoded, decoded.messages.offset)
         write_lines([json.dumps(r, ensure_ascii=False) if args.json else value_line(r)
                      for r in value_records(columns)])
         del decoded, columns   # see decoded_batches

@@ -302,7 +302,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
         choice = {"definitions": os.fspath(definitions)}
     if labels is not None:
         choice["labels"] = list(labels)
-    result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), row_numbers=True,
+    result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), positions=True,
                             **choice)
     messages = _message_table(result, parts)
     bad = [_bad_record(messages.record(i)) for i in messages.bad()]
@@ -315,13 +315,25 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
 
     arrays = {name: np.frombuffer(result[name], dtype=dtype) for name, dtype in (
         ("descriptor", np.uint32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
-        ("raw", np.uint64), ("text", np.int32), ("element", np.int32), ("subset_index", np.int64),
-        ("row_message", np.int32), ("subset", np.int64), ("position", np.int64))}
+        ("raw", np.uint64), ("text", np.int32), ("element", np.int32), ("position", np.int64))}
     starts = np.frombuffer(result["subset_starts"], dtype=np.uint64).astype(np.int64)
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
     subset_number = np.arange(len(starts)) - messages.first_subset[subset_message] + 1
+    # Messages tile the rows in order, and subsets tile their message's rows:
+    # per-row numbers are runs, filled by repeat rather than looked up row by row.
+    arrays["subset_index"] = np.repeat(np.arange(len(starts)), _subset_lengths(starts, len(arrays["value"])))
     return Columns(arrays, messages, bad, subset_message, subset_number, starts,
                    result["elements"], result["meanings"], result["texts"], bundled)
+
+
+def _subset_lengths(starts: np.ndarray, rows: int) -> np.ndarray:
+    """Per subset: how many rows it has, given where each starts."""
+    return np.diff(np.append(starts, rows))
+
+
+def _per_row(columns: Columns, per_message: np.ndarray) -> np.ndarray:
+    """A value of each message, repeated for each of its rows."""
+    return np.repeat(per_message, columns.messages.values)
 
 
 def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
@@ -332,7 +344,6 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
     arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
     arrays["subset_index"] = arrays["subset_index"] - first_subset
-    arrays["row_message"] = arrays["row_message"] - start
     messages = columns.messages[start:stop]
     part = Columns(arrays, messages, [_bad_record(messages.record(i)) for i in messages.bad()],
                    columns.subset_message[first_subset:end_subset] - start,
@@ -382,22 +393,22 @@ def _names(columns: Columns) -> np.ndarray:
     return names
 
 
-def _meaning_codes(columns: Columns) -> tuple[np.ndarray, list]:
-    """Per row: an index into a list of meanings (-1: none), for code- and flag-table values
-    where the meaning is known. A missing value has no meaning."""
+def _meaning_codes(columns: Columns) -> tuple[np.ndarray, np.ndarray, list]:
+    """The rows of code- and flag-table values, per such row an index into a list of
+    meanings (-1: none known), and that list. A missing value has no meaning."""
     arrays = columns.arrays
-    codes = np.full(len(arrays["value"]), -1, dtype=np.int64)
     element = arrays["element"]
     is_coded = np.zeros(len(columns.elements) + 1, dtype=bool)  # the last entry: no element (-1)
     is_coded[list(_coded_elements(columns))] = True
+    if not is_coded.any():
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), []
     coded = np.flatnonzero(is_coded[element] & ~arrays["missing"])
     if len(coded) == 0:
-        return codes, []
+        return coded, np.zeros(0, dtype=np.int64), []
     pairs, inverse = _distinct_pairs(element[coded].astype(np.int64), arrays["raw"][coded])
     meanings = [_meaning_of(columns, int(e), int(r)) for e, r in pairs.T]
     lookup = np.array([-1 if m is None else i for i, m in enumerate(meanings)], dtype=np.int64)
-    codes[coded] = lookup[inverse.reshape(-1)]
-    return codes, meanings
+    return coded, lookup[inverse.reshape(-1)], meanings
 
 
 def _distinct_pairs(element: np.ndarray, raw: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -426,8 +437,10 @@ def _distinct_pairs(element: np.ndarray, raw: np.ndarray) -> tuple[np.ndarray, n
 
 def _meanings(columns: Columns) -> np.ndarray:
     """Per row: the meaning, or None."""
-    codes, meanings = _meaning_codes(columns)
-    return np.array(meanings + [None], dtype=object)[np.where(codes < 0, len(meanings), codes)]
+    rows, codes, meanings = _meaning_codes(columns)
+    per_row = np.full(len(columns.arrays["value"]), None, dtype=object)
+    per_row[rows] = np.array(meanings + [None], dtype=object)[codes]  # code -1 reads the last: None
+    return per_row
 
 
 def _coded_elements(columns: Columns) -> set[int]:
@@ -453,8 +466,11 @@ def _texts(columns: Columns, rows: np.ndarray | None = None) -> np.ndarray:
     return per_text[np.where(text < 0, len(columns.texts), text)]
 
 
-def _categorical(codes: np.ndarray, categories: list) -> Any:
-    """A pandas Categorical from per-row codes (-1: none) into `categories`, which may repeat or hold None."""
+def _categorical(codes: np.ndarray | None, categories: list, rows: int = 0,
+                 at: tuple[np.ndarray, np.ndarray] | None = None) -> Any:
+    """A pandas Categorical from per-row codes (-1: none) into `categories`, which may
+    repeat or hold None. With `at` (rows, codes), those rows take those codes; with
+    `codes` None, the other rows (of `rows`) have none."""
     import pandas as pd
 
     given = np.array(list(categories) + [None], dtype=object)  # code -1 reads the last: None
@@ -465,20 +481,29 @@ def _categorical(codes: np.ndarray, categories: list) -> Any:
     code_type = next(t for t in (np.int8, np.int16, np.int32, np.int64) if len(unique) < np.iinfo(t).max)
     to_unique = np.full(len(given), -1, dtype=code_type)
     to_unique[np.flatnonzero(present)] = remap.reshape(-1)
-    return pd.Categorical.from_codes(to_unique[codes], categories=pd.Index(unique, dtype=object), validate=False)
+    per_row = np.full(rows, -1, dtype=code_type) if codes is None else to_unique[codes]
+    if at is not None:
+        per_row[at[0]] = to_unique[at[1]]
+    return pd.Categorical.from_codes(per_row, categories=pd.Index(unique, dtype=object), validate=False)
+
+
+def _sparse(codes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The rows where `codes` is not -1, and their codes: few rows hold a text."""
+    rows = np.flatnonzero(codes >= 0)
+    return rows, codes[rows]
 
 
 def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.ndarray]:
     """The long table's columns; with `categorical`, string columns as pandas Categoricals
     (one string per distinct value rather than per row)."""
     a = columns.arrays
-    message_of_row = a["row_message"]
     messages = columns.messages
+    source = _per_row(columns, messages.source)
     element = a["element"]
     out = {
         "file": None,
-        "message": messages.message[message_of_row],
-        "subset": a["subset"],
+        "message": _per_row(columns, messages.message),
+        "subset": np.repeat(columns.subset_number, _subset_lengths(columns.subset_starts, len(a["value"]))),
         "position": a["position"],
         "descriptor": a["descriptor"].astype(np.int64),
         "kind": None,
@@ -492,26 +517,28 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
     if categorical:
         import pandas as pd
 
-        # Per kind: the name's number of a value without a Table B entry.
-        fixed = np.array([-1] * (max(FIXED_NAMES) + 1), dtype=np.int64)
+        # Values without a Table B entry (associated fields, operators, 2 05 texts) are
+        # few: their names, fixed per kind, are set row by row after the rest.
+        fixed = np.full(len(KIND_CODES), -1, dtype=np.int64)
         for k in FIXED_NAMES:
             fixed[k] = len(columns.elements) + k
-        fixed = fixed[np.minimum(a["kind"], max(FIXED_NAMES))]
         names = [e[2] for e in columns.elements] + [None, None] + [FIXED_NAMES[k] for k in sorted(FIXED_NAMES)]
-        meaning_codes, meanings = _meaning_codes(columns)
+        unnamed = np.flatnonzero(element < 0)
+        meaning_rows, meaning_codes, meanings = _meaning_codes(columns)
+        n = len(element)
         out.update(
             kind=pd.Categorical.from_codes(KIND_CODES[a["kind"]], categories=KIND_CATEGORIES),
-            file=_categorical(messages.source[message_of_row], messages.files),
+            file=_categorical(source, messages.files),
             key=_categorical(element, [e[1] or None for e in columns.elements]),
-            name=_categorical(np.where(element >= 0, element, fixed), names),
+            name=_categorical(element, names, at=(unnamed, fixed[a["kind"][unnamed]])),
             unit=_categorical(element, [e[3] for e in columns.elements]),
-            text=_categorical(a["text"], columns.texts),
-            meaning=_categorical(meaning_codes, meanings),
+            text=_categorical(None, columns.texts, n, at=_sparse(a["text"])),
+            meaning=_categorical(None, meanings, n, at=(meaning_rows, meaning_codes)),
         )
     else:
         out.update(
             kind=KIND_NAMES[a["kind"]],
-            file=messages.file()[message_of_row],
+            file=np.array(messages.files + [None], dtype=object)[source],
             key=_element_field(columns, 1), name=_names(columns), unit=_element_field(columns, 3),
             text=_texts(columns), meaning=_meanings(columns),
         )

@@ -242,22 +242,19 @@ PyObject* text_list(const ValueColumns& v) {
     return list.release();
 }
 
-// The row numbers of a batch as four more arrays of `d`.
-bool add_row_numbers(PyObject* d, const BatchResult& result, unsigned threads) {
-    RowNumbers numbers;
+// Each row's position in its subset, as one more array of `d`.
+bool add_positions(PyObject* d, const BatchResult& result, unsigned threads) {
+    LargeArray<std::int64_t> positions;
     Py_BEGIN_ALLOW_THREADS
-    numbers = number_rows(result, threads);
+    positions = value_positions(result, threads);
     Py_END_ALLOW_THREADS
-    return set_item(d, "subset_index", array_of(std::move(numbers.subset_index))) &&
-           set_item(d, "row_message", array_of(std::move(numbers.message))) &&
-           set_item(d, "subset", array_of(std::move(numbers.subset))) &&
-           set_item(d, "position", array_of(std::move(numbers.position)));
+    return set_item(d, "position", array_of(std::move(positions)));
 }
 
-PyObject* result_dict(BatchResult& result, bool row_numbers, unsigned threads) {
+PyObject* result_dict(BatchResult& result, bool positions, unsigned threads) {
     PyRef d(PyDict_New());
     if (!d) return nullptr;
-    if (row_numbers && !add_row_numbers(d.get(), result, threads)) return nullptr;
+    if (positions && !add_positions(d.get(), result, threads)) return nullptr;
     if (!add_message_columns(d.get(), result.messages)) return nullptr;
     ValueColumns& v = result.values;
     if (!set_item(d.get(), "elements", element_list(v.elements)) ||
@@ -396,7 +393,7 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "threads",
-                                     "labels", "row_numbers", nullptr};
+                                     "labels", "positions", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
@@ -404,10 +401,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* code_flags = nullptr;
     unsigned int threads = 1;
     PyObject* labels_object = Py_None;
-    int row_numbers = 0;
+    int positions = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzIOp:decode", const_cast<char**>(keywords), &sequence,
                                      &tables_object, &definitions, &bundled, &code_flags, &threads, &labels_object,
-                                     &row_numbers))
+                                     &positions))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
     if (labels_object != Py_None && !(labels = label_set(labels_object))) return nullptr;
@@ -441,7 +438,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     result = decode_batch(buffers.bytes, *chooser, threads, labels ? &*labels : nullptr);
     Py_END_ALLOW_THREADS
     if (result.out_of_memory) return PyErr_NoMemory();
-    return result_dict(result, row_numbers != 0, threads);
+    return result_dict(result, positions != 0, threads);
 }
 
 // Allocation failures anywhere in a call become MemoryError.
@@ -461,10 +458,10 @@ PyMethodDef functions[] = {
      "parse_header(data)\n--\n\nThe header fields of one message of edition 2, 3 or 4."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, row_numbers=False)\n--\n\n"
+     "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, positions=False)\n--\n\n"
      "Decodes every message of every buffer into value columns; with labels (keys or six-digit codes),\n"
-     "only the Table B values of those labels, and those without an entry. With row_numbers, also\n"
-     "each row's subset_index, row_message, subset and position."},
+     "only the Table B values of those labels, and those without an entry. With positions, also\n"
+     "each value's position in its subset (from 1)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -178,9 +178,11 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             if (labels != nullptr) only.emplace(*labels);
             ValueColumns& values = runs[run];
             ValueColumnsSink sink(values, only ? &*only : nullptr);
+            // The first run's columns become the result's, so they make room for every run.
             const std::size_t first = run == 0 ? 0 : ends[run - 1];
+            const std::size_t last = run == 0 ? result.messages.size() : ends[run];
             std::size_t octets_in_all = 0;
-            for (std::size_t i = first; i < ends[run]; ++i) octets_in_all += result.messages[i].found.length;
+            for (std::size_t i = first; i < last; ++i) octets_in_all += result.messages[i].found.length;
             std::size_t octets_done = 0;
             for (std::size_t i = first; i < ends[run] && !out_of_memory; ++i) {
                 MessageRecord& record = result.messages[i];
@@ -233,8 +235,8 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
 
 namespace {
 
-// Numbers the rows of messages [first, end) in place.
-void number_rows_of(const BatchResult& batch, std::size_t first, std::size_t end, RowNumbers& out) {
+// The positions of the rows of messages [first, end), in place.
+void positions_of(const BatchResult& batch, std::size_t first, std::size_t end, LargeArray<std::int64_t>& out) {
     const LargeArray<std::uint64_t>& starts = batch.values.subset_starts;
     for (std::size_t m = first; m < end; ++m) {
         const MessageRecord& record = batch.messages[m];
@@ -242,25 +244,17 @@ void number_rows_of(const BatchResult& batch, std::size_t first, std::size_t end
         for (std::size_t k = 0; k < record.subsets; ++k) {
             const std::size_t s = record.first_subset + k;
             const std::size_t stop = k + 1 < record.subsets ? starts[s + 1] : end_row;
-            for (std::size_t row = starts[s]; row < stop; ++row) {
-                out.subset_index[row] = static_cast<std::int64_t>(s);
-                out.message[row] = static_cast<std::int32_t>(m);
-                out.subset[row] = static_cast<std::int64_t>(k + 1);
-                out.position[row] = static_cast<std::int64_t>(row - starts[s] + 1);
-            }
+            for (std::size_t row = starts[s]; row < stop; ++row) out[row] = static_cast<std::int64_t>(row - starts[s] + 1);
         }
     }
 }
 
 }  // namespace
 
-RowNumbers number_rows(const BatchResult& batch, unsigned threads) {
+LargeArray<std::int64_t> value_positions(const BatchResult& batch, unsigned threads) {
     const std::size_t rows = batch.values.size();
-    RowNumbers out;
-    out.subset_index.resize(rows);
-    out.message.resize(rows);
-    out.subset.resize(rows);
-    out.position.resize(rows);
+    LargeArray<std::int64_t> out;
+    out.resize(rows);
     // Messages are split where the rows before them pass an equal share.
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (1 << 16) + 1));
     std::vector<std::size_t> ends;
@@ -269,8 +263,8 @@ RowNumbers number_rows(const BatchResult& batch, unsigned threads) {
     ends.push_back(batch.messages.size());
     std::vector<std::thread> pool;
     for (std::size_t part = 1; part < ends.size(); ++part)
-        pool.emplace_back([&, part] { number_rows_of(batch, ends[part - 1], ends[part], out); });
-    number_rows_of(batch, 0, ends[0], out);
+        pool.emplace_back([&, part] { positions_of(batch, ends[part - 1], ends[part], out); });
+    positions_of(batch, 0, ends[0], out);
     for (std::thread& t : pool) t.join();
     return out;
 }

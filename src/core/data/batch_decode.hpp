@@ -98,17 +98,8 @@ struct BatchResult {
     bool out_of_memory = false;  // a thread could not allocate: the result is incomplete
 };
 
-// Where each row of a batch's columns stands, worked out on several threads:
-// its subset (counted over the batch), its message (index in `messages`), and its
-// subset number in that message and position in that subset, both from 1.
-struct RowNumbers {
-    LargeArray<std::int64_t> subset_index;
-    LargeArray<std::int32_t> message;
-    LargeArray<std::int64_t> subset;
-    LargeArray<std::int64_t> position;
-};
-
-RowNumbers number_rows(const BatchResult& batch, unsigned threads);
+// Each row's position in its subset, from 1, worked out on several threads.
+LargeArray<std::int64_t> value_positions(const BatchResult& batch, unsigned threads);
 
 // Every message of every buffer, in buffer order; a message that fails keeps its
 // record (and error) and contributes no values.

@@ -70,28 +70,35 @@ struct RunPlace {
 };
 
 template <class Array>
-void copy_into(Array& into, std::size_t at, const Array& from) {
-    std::copy(from.begin(), from.end(), into.begin() + static_cast<std::ptrdiff_t>(at));
+void copy_rows(Array& into, std::size_t at, const Array& from, std::size_t begin, std::size_t end) {
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end),
+              into.begin() + static_cast<std::ptrdiff_t>(at + begin));
 }
 
-// Copies `run` into its place in `into`, whose columns already have their final size.
-void copy_run(const ValueColumns& run, const RunPlace& place, const std::vector<std::int32_t>& element_number,
-              ValueColumns& into) {
-    copy_into(into.descriptor, place.rows, run.descriptor);
-    copy_into(into.kind, place.rows, run.kind);
-    copy_into(into.missing, place.rows, run.missing);
-    copy_into(into.value, place.rows, run.value);
-    copy_into(into.raw, place.rows, run.raw);
+// Copies rows [begin, end) of `run` into their place in `into`, whose columns
+// already have their final size.
+void copy_run_rows(const ValueColumns& run, const RunPlace& place, const std::vector<std::int32_t>& element_number,
+                   std::size_t begin, std::size_t end, ValueColumns& into) {
+    copy_rows(into.descriptor, place.rows, run.descriptor, begin, end);
+    copy_rows(into.kind, place.rows, run.kind, begin, end);
+    copy_rows(into.missing, place.rows, run.missing, begin, end);
+    copy_rows(into.value, place.rows, run.value, begin, end);
+    copy_rows(into.raw, place.rows, run.raw, begin, end);
     const auto text_base = static_cast<std::int32_t>(place.texts);
-    for (std::size_t r = 0; r < run.size(); ++r) {
+    for (std::size_t r = begin; r < end; ++r) {
         const std::int32_t t = run.text[r];
         into.text[place.rows + r] = t == ValueColumns::no_text_index ? t : t + text_base;
         const std::int32_t e = run.element[r];
         into.element[place.rows + r] = e == ValueColumns::no_element ? e : element_number[static_cast<std::size_t>(e)];
     }
+}
+
+// Copies the subsets and texts of `run` into their place in `into`.
+void copy_run_subsets_and_texts(const ValueColumns& run, const RunPlace& place, ValueColumns& into) {
     for (std::size_t s = 0; s < run.subset_starts.size(); ++s)
         into.subset_starts[place.subsets + s] = place.rows + run.subset_starts[s];
-    std::copy(run.text_data.begin(), run.text_data.end(), into.text_data.begin() + static_cast<std::ptrdiff_t>(place.text_octets));
+    std::copy(run.text_data.begin(), run.text_data.end(),
+              into.text_data.begin() + static_cast<std::ptrdiff_t>(place.text_octets));
     for (std::size_t t = 1; t < run.text_offsets.size(); ++t)
         into.text_offsets[place.texts + t] = place.text_octets + run.text_offsets[t];
 }
@@ -99,33 +106,43 @@ void copy_run(const ValueColumns& run, const RunPlace& place, const std::vector<
 }  // namespace
 
 ValueColumns join_runs(std::vector<ValueColumns>& runs) {
-    if (runs.size() == 1) return std::move(runs[0]);
-    ValueColumns joined;
-    std::vector<RunPlace> places;
-    std::vector<std::vector<std::int32_t>> element_numbers;
-    RunPlace end;
-    for (const ValueColumns& run : runs) {
-        places.push_back(end);
+    // The first run becomes the result and the others are appended to it: its
+    // rows stay where they are, and where it reserved room for the whole batch,
+    // its columns do not move either.
+    ValueColumns joined = std::move(runs[0]);
+    std::vector<RunPlace> places(runs.size());
+    std::vector<std::vector<std::int32_t>> element_numbers(runs.size());
+    RunPlace end{joined.size(), joined.subset_starts.size(), joined.texts(), joined.text_data.size()};
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+        const ValueColumns& run = runs[r];
+        places[r] = end;
         end.rows += run.size();
         end.subsets += run.subset_starts.size();
         end.texts += run.texts();
         end.text_octets += run.text_data.size();
-        std::vector<std::int32_t>& numbers = element_numbers.emplace_back();
         for (const ElementEntry& e : run.elements.entries())
-            numbers.push_back(joined.elements.number_of(e.element, e.tables));
+            element_numbers[r].push_back(joined.elements.number_of(e.element, e.tables));
     }
-    joined.add_rows(end.rows);
+    if (runs.size() == 1) return joined;
+    joined.add_rows(end.rows - joined.size());
     joined.subset_starts.resize(end.subsets);
     joined.text_offsets.resize(end.texts + 1);
     joined.text_data.resize(end.text_octets);
-    // Each run is copied by a thread of its own, and freed as soon as it is copied.
+    // The rows of every later run are copied in `runs.size()` pieces, one thread
+    // each, so that each core fills part of the fresh memory.
+    const std::size_t pieces = runs.size();
     std::vector<std::thread> copiers;
-    for (std::size_t r = 0; r < runs.size(); ++r)
-        copiers.emplace_back([&, r] {
-            copy_run(runs[r], places[r], element_numbers[r], joined);
-            runs[r] = ValueColumns();
+    for (std::size_t piece = 0; piece < pieces; ++piece)
+        copiers.emplace_back([&, piece] {
+            for (std::size_t r = 1; r < runs.size(); ++r) {
+                const std::size_t rows = runs[r].size();
+                copy_run_rows(runs[r], places[r], element_numbers[r], rows * piece / pieces,
+                              rows * (piece + 1) / pieces, joined);
+                if (piece == 0) copy_run_subsets_and_texts(runs[r], places[r], joined);
+            }
         });
     for (std::thread& t : copiers) t.join();
+    for (std::size_t r = 1; r < runs.size(); ++r) runs[r] = ValueColumns();
     return joined;
 }
 

@@ -122,8 +122,9 @@ struct ValueColumns {
     void roll_back(const Mark& m);
 };
 
-// `runs` laid out one after another, texts, subsets and element numbers renumbered;
-// each run is copied by a thread of its own and then emptied.
+// `runs` laid out one after another, texts, subsets and element numbers renumbered
+// (the first run's numbers stay as they are); the later runs are copied by as
+// many threads as there are runs, and then emptied.
 ValueColumns join_runs(std::vector<ValueColumns>& runs);
 
 // A code-table meaning met in the columns: the raw value of a numbered element.
