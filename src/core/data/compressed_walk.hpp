@@ -12,6 +12,7 @@ struct ColumnReading {
     using Outcome = ColumnSummary;
 
     const TableSet& tables;
+    ElementLookup& elements;
     BitReader& reader;
     ValueCodingState& state;
     DecodeBudget& budget;
@@ -53,7 +54,8 @@ Status decode_columns(std::span<const std::uint32_t> descriptors, std::size_t su
     BitReader reader(data);
     DecodeBudget budget(data.size());
     ValueCodingState state(0);
-    ColumnReading<Sink> reading{tables, reader, state, budget, sink, subsets};
+    ElementLookup elements(tables);
+    ColumnReading<Sink> reading{tables, elements, reader, state, budget, sink, subsets};
     QV_TRY(walk_descriptors(reading, descriptors, 0));
     sink.end_columns(subsets);
     return {};

@@ -11,9 +11,10 @@
 //   Status read_new_reference(std::uint32_t element, std::uint16_t width);
 //   std::optional<std::uint8_t> bitmap_entry(const Outcome&);
 //   Result<std::uint64_t> replication_count(const Outcome&);
-//   ValueCodingState& state;  const TableSet& tables;  DecodeBudget budget;
+//   ValueCodingState& state;  const TableSet& tables;  ElementLookup& elements;  DecodeBudget budget;
 #pragma once
 
+#include <array>
 #include <span>
 
 #include "data/element_reading.hpp"
@@ -23,6 +24,28 @@
 #include "tables/expansion.hpp"
 
 namespace quorvel {
+
+// Table B entries by code, for one message: a message reads the same few
+// elements over and over, and a slot is cheaper than a hash lookup.
+class ElementLookup {
+public:
+    explicit ElementLookup(const TableSet& tables) : tables_(tables) {}
+
+    const ElementDefinition* find(std::uint32_t code) {
+        Slot& slot = slots_[(code * 2654435761u) >> (32 - slot_bits)];
+        if (slot.code != code) slot = {code, tables_.find_element(code)};
+        return slot.element;
+    }
+
+private:
+    static constexpr unsigned slot_bits = 6;
+    struct Slot {
+        std::uint32_t code = UINT32_MAX;
+        const ElementDefinition* element = nullptr;
+    };
+    const TableSet& tables_;
+    std::array<Slot, std::size_t{1} << slot_bits> slots_{};
+};
 
 // A data-present indicator becomes a bitmap entry: its value limited to 0..255
 // and truncated (NaN gives 0).
@@ -47,11 +70,11 @@ Status walk_element(Reading& r, std::uint32_t code) {
     ValueCodingState& state = r.state;
     if (state.reference_definition_width != 0) {
         // Between 2 03 YYY and 2 03 255 an element carries its new reference, not data.
-        if (r.tables.find_element(code) == nullptr) return BufrError{error_kind::ElementNotFound{code}};
+        if (r.elements.find(code) == nullptr) return BufrError{error_kind::ElementNotFound{code}};
         return r.read_new_reference(code, state.reference_definition_width);
     }
     if (!is_class31(code) && state.associated_width != 0) QV_TRY(r.read_associated(state.associated_width));
-    const ElementDefinition* element = r.tables.find_element(code);
+    const ElementDefinition* element = r.elements.find(code);
     if (element == nullptr) return BufrError{error_kind::ElementNotFound{code}};
     const bool bitmap_entry = is_bitmap_entry(state, code);
     QV_ASSIGN(const auto outcome, r.read_value(*element, ReadMode::value));
@@ -74,7 +97,7 @@ Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
     }
     if (Reading::factor_has_associated_field && !is_class31(step.factor) && r.state.associated_width != 0)
         QV_TRY(r.read_associated(r.state.associated_width));
-    const ElementDefinition* factor = r.tables.find_element(step.factor);
+    const ElementDefinition* factor = r.elements.find(step.factor);
     if (factor == nullptr) return BufrError{error_kind::ElementNotFound{step.factor}};
     QV_ASSIGN(const auto outcome, r.read_value(*factor, ReadMode::value));
     QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome));

@@ -12,6 +12,7 @@ struct SubsetReading {
     using Outcome = std::optional<double>;  // the numeric value read, if any
 
     const TableSet& tables;
+    ElementLookup& elements;
     BitReader& reader;
     ValueCodingState& state;
     DecodeBudget& budget;
@@ -43,11 +44,12 @@ Status decode_subsets(std::span<const std::uint32_t> descriptors, std::size_t su
     BitReader reader(data);
     DecodeBudget budget(data.size());
     std::uint64_t text_count = 0;
+    ElementLookup elements(tables);
     for (std::size_t subset = 0; subset < subsets; ++subset) {
         // Operator changes, bitmaps and history end with the subset; text numbering runs on.
         ValueCodingState state(text_count);
         sink.begin_subset();
-        SubsetReading<Sink> reading{tables, reader, state, budget, sink};
+        SubsetReading<Sink> reading{tables, elements, reader, state, budget, sink};
         QV_TRY(walk_descriptors(reading, descriptors, 0));
         text_count = state.text_count;
     }

@@ -163,14 +163,12 @@ std::vector<CodeMeaning> code_meanings(const ValueColumns& columns, std::size_t 
     return found;
 }
 
-bool ElementLabels::wanted(const ReadValue& v) {
-    if (v.kind != ValueKind::element && v.kind != ValueKind::text) return false;
-    if (v.element == nullptr) return true;
-    auto [at, added] = known_.try_emplace(v.element, false);
+bool ElementLabels::wanted_entry(const ElementDefinition& element) {
+    auto [at, added] = known_.try_emplace(&element, false);
     if (added) {
         char code[16];
-        std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(v.element->code));
-        at->second = labels_.count(v.element->abbreviation.empty() ? std::string(code) : v.element->abbreviation) > 0 ||
+        std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(element.code));
+        at->second = labels_.count(element.abbreviation.empty() ? std::string(code) : element.abbreviation) > 0 ||
                      labels_.count(code) > 0;
     }
     return at->second;

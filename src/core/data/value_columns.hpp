@@ -144,9 +144,23 @@ std::vector<CodeMeaning> code_meanings(const ValueColumns& columns, std::size_t 
 class ElementLabels {
 public:
     explicit ElementLabels(const std::unordered_set<std::string>& labels) : labels_(labels) {}
-    bool wanted(const ReadValue& v);
+    bool wanted(const ReadValue& v) {
+        if (v.kind != ValueKind::element && v.kind != ValueKind::text) return false;
+        if (v.element == nullptr) return true;
+        Slot& slot = cache_[(reinterpret_cast<std::uintptr_t>(v.element) >> 4) % cache_.size()];
+        if (slot.element != v.element) slot = {v.element, wanted_entry(*v.element)};
+        return slot.wanted;
+    }
 
 private:
+    bool wanted_entry(const ElementDefinition& element);
+
+    // A direct-mapped cache in front of the map, as in ElementNumbers.
+    struct Slot {
+        const ElementDefinition* element = nullptr;
+        bool wanted = false;
+    };
+    std::array<Slot, 256> cache_{};
     const std::unordered_set<std::string>& labels_;
     std::unordered_map<const ElementDefinition*, bool> known_;
 };
