@@ -36,7 +36,7 @@ std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::s
 // them as it found them. The record's first_value and first_subset count
 // within those columns.
 void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, ValueColumns& values,
-                ValueColumnsSink& sink) {
+                ValueColumnsSink& sink, ElementLookup& elements) {
     const FoundMessage& found = record.found;
     const ValueColumns::Mark before = values.mark();
     record.first_value = before.rows;
@@ -61,7 +61,7 @@ void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, Valu
     const BufrMessage& m = *record.header;
     sink.next_message(*record.tables);
     Status decoded = decode_section4(data_description(m), *record.tables,
-                                     bytes.subspan(m.section4_data_offset, m.section4_data_length), sink);
+                                     bytes.subspan(m.section4_data_offset, m.section4_data_length), sink, elements);
     if (!decoded.ok()) {
         record.error = std::move(decoded).error();
         values.roll_back(before);
@@ -178,6 +178,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             if (labels != nullptr) only.emplace(*labels);
             ValueColumns& values = runs[run];
             ValueColumnsSink sink(values, only ? &*only : nullptr);
+            ElementLookup elements;
             // The first run's columns become the result's, so they make room for every run.
             const std::size_t first = run == 0 ? 0 : ends[run - 1];
             const std::size_t last = run == 0 ? result.messages.size() : ends[run];
@@ -187,7 +188,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             for (std::size_t i = first; i < ends[run] && !out_of_memory; ++i) {
                 MessageRecord& record = result.messages[i];
                 reserve_for_rest(values, octets_done, octets_in_all);
-                decode_one(buffers[record.found.source], chooser, record, values, sink);
+                decode_one(buffers[record.found.source], chooser, record, values, sink, elements);
                 octets_done += record.found.length;
             }
             meanings[run] = code_meanings(values, 0, values.size());

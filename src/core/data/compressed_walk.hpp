@@ -50,11 +50,11 @@ struct ColumnReading {
 // Walks the descriptors once; every value read is a column of `subsets` values.
 template <class Sink>
 Status decode_columns(std::span<const std::uint32_t> descriptors, std::size_t subsets, const TableSet& tables,
-                      Bytes data, Sink& sink) {
+                      Bytes data, Sink& sink, ElementLookup& elements) {
     BitReader reader(data);
     DecodeBudget budget(data.size());
     ValueCodingState state(0);
-    ElementLookup elements(tables);
+    elements.use(tables);
     ColumnReading<Sink> reading{tables, elements, reader, state, budget, sink, subsets};
     QV_TRY(walk_descriptors(reading, descriptors, 0));
     sink.end_columns(subsets);

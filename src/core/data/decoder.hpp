@@ -22,11 +22,19 @@ inline DataDescription data_description(const BufrMessage& message) {
 
 // Decodes the data of section 4 (`data`, from its first data octet) with `tables`
 // into `sink`.
+// A caller that decodes many messages passes one `elements` lookup for all of them.
+template <class Sink>
+Status decode_section4(const DataDescription& description, const TableSet& tables, Bytes data, Sink& sink,
+                       ElementLookup& elements) {
+    if (description.compressed)
+        return decode_columns(description.descriptors, description.subsets, tables, data, sink, elements);
+    return decode_subsets(description.descriptors, description.subsets, tables, data, sink, elements);
+}
+
 template <class Sink>
 Status decode_section4(const DataDescription& description, const TableSet& tables, Bytes data, Sink& sink) {
-    if (description.compressed)
-        return decode_columns(description.descriptors, description.subsets, tables, data, sink);
-    return decode_subsets(description.descriptors, description.subsets, tables, data, sink);
+    ElementLookup elements;
+    return decode_section4(description, tables, data, sink, elements);
 }
 
 // The DecodedValue records of a message's data, with code-table meanings.

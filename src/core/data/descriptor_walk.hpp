@@ -25,25 +25,30 @@
 
 namespace quorvel {
 
-// Table B entries by code, for one message: a message reads the same few
-// elements over and over, and a slot is cheaper than a hash lookup.
+// Table B entries by code, found through a slot table in front of the TableSet's
+// map: messages read the same few elements over and over, and a slot is cheaper
+// than a hash lookup. One lookup serves one thread, message after message.
 class ElementLookup {
 public:
-    explicit ElementLookup(const TableSet& tables) : tables_(tables) {}
-
+    // The tables the next lookups go to; the slots are kept while the tables stay the same.
+    void use(const TableSet& tables) {
+        if (tables_ == &tables) return;
+        tables_ = &tables;
+        slots_.fill(Slot{});
+    }
     const ElementDefinition* find(std::uint32_t code) {
         Slot& slot = slots_[(code * 2654435761u) >> (32 - slot_bits)];
-        if (slot.code != code) slot = {code, tables_.find_element(code)};
+        if (slot.code != code) slot = {code, tables_->find_element(code)};
         return slot.element;
     }
 
 private:
-    static constexpr unsigned slot_bits = 6;
+    static constexpr unsigned slot_bits = 9;
     struct Slot {
         std::uint32_t code = UINT32_MAX;
         const ElementDefinition* element = nullptr;
     };
-    const TableSet& tables_;
+    const TableSet* tables_ = nullptr;
     std::array<Slot, std::size_t{1} << slot_bits> slots_{};
 };
 

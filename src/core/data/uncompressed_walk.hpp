@@ -40,11 +40,11 @@ struct SubsetReading {
 // Walks the descriptors once per subset, from the first bit of `data`.
 template <class Sink>
 Status decode_subsets(std::span<const std::uint32_t> descriptors, std::size_t subsets, const TableSet& tables,
-                      Bytes data, Sink& sink) {
+                      Bytes data, Sink& sink, ElementLookup& elements) {
     BitReader reader(data);
     DecodeBudget budget(data.size());
     std::uint64_t text_count = 0;
-    ElementLookup elements(tables);
+    elements.use(tables);
     for (std::size_t subset = 0; subset < subsets; ++subset) {
         // Operator changes, bitmaps and history end with the subset; text numbering runs on.
         ValueCodingState state(text_count);
