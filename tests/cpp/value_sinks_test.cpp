@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <set>
+#include <tuple>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "data/batch_decode.hpp"
 #include "data/decoder.hpp"
 #include "message/first_message.hpp"
+#include "tables/wmo_code_flag_tables.hpp"
 
 namespace quorvel {
 namespace {
@@ -26,6 +30,18 @@ const TableSet& bundled_v45() {
         auto loaded = TableSet::from_bufr4_45(std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/wmo_bufr4_v45");
         EXPECT_TRUE(loaded.ok());
         return std::move(loaded).value();
+    }();
+    return tables;
+}
+
+// The same tables with the WMO code tables, as the package's bundled tables have them.
+const TableSet& bundled_v45_with_code_tables() {
+    static const TableSet tables = [] {
+        TableSet set = bundled_v45();
+        auto codes = read_wmo_code_flag_tables(std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/wmo_bufr4_v45");
+        EXPECT_TRUE(codes.ok());
+        for (const auto& [code, table] : codes.value()) set.insert_code_table(code, table);
+        return set;
     }();
     return tables;
 }
@@ -133,21 +149,81 @@ TEST(ValueSinks, FailedMessageLeavesTheColumnsAsTheyWere) {
                             [](const MessageRecord& m) { return m.error.has_value(); }));
 }
 
+// A row with its text and Table B entry resolved, so that columns numbering
+// texts and entries differently can be compared.
+struct ResolvedRow {
+    std::uint32_t descriptor;
+    std::uint8_t kind;
+    std::uint8_t missing;
+    std::uint64_t value_bits;
+    std::uint64_t raw;
+    std::string text;
+    const ElementDefinition* element;
+
+    bool operator==(const ResolvedRow&) const = default;
+};
+
+std::vector<ResolvedRow> resolved_rows(const ValueColumns& c) {
+    std::vector<ResolvedRow> rows;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &c.value[i], sizeof bits);
+        const std::int32_t t = c.text[i];
+        rows.push_back({c.descriptor[i], c.kind[i], c.missing[i], bits, c.raw[i],
+                        t < 0 ? std::string("<none>") : std::string(c.text_at(static_cast<std::size_t>(t))),
+                        c.element_at(i)});
+    }
+    return rows;
+}
+
+std::set<std::tuple<const ElementDefinition*, std::uint64_t, std::string>> resolved_meanings(const BatchResult& r) {
+    std::set<std::tuple<const ElementDefinition*, std::uint64_t, std::string>> meanings;
+    for (const CodeMeaning& m : r.meanings)
+        meanings.emplace(r.values.elements.entries()[static_cast<std::size_t>(m.element)].element, m.raw, *m.meaning);
+    return meanings;
+}
+
 TEST(ValueSinks, ThreadsGiveTheSameColumnsInOrder) {
-    const auto a = read_test_file("pdbufr/synop_three_messages.bufr");
-    const auto b = read_test_file("pdbufr/synop_multi_subset_uncompressed.bufr");
-    const std::vector<Bytes> buffers = {Bytes(a), Bytes(b), Bytes(a), Bytes(b)};
-    FixedTables tables(bundled_v45());
+    // The runs of two and three threads each meet the elements and texts in
+    // another order than the whole: joining renumbers them.
+    const auto synop = read_test_file("pdbufr/synop_three_messages.bufr");
+    const auto multi = read_test_file("pdbufr/synop_multi_subset_uncompressed.bufr");
+    const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
+    const std::vector<Bytes> buffers = {Bytes(multi), Bytes(compressed), Bytes(synop), Bytes(compressed),
+                                        Bytes(multi), Bytes(synop)};
+    FixedTables tables(bundled_v45_with_code_tables());
     const BatchResult one = decode_batch(buffers, tables, 1);
-    const BatchResult two = decode_batch(buffers, tables, 2);
-    EXPECT_EQ(one.values.descriptor, two.values.descriptor);
-    EXPECT_EQ(one.values.subset_starts, two.values.subset_starts);
-    EXPECT_EQ(one.values.text_data, two.values.text_data);
-    ASSERT_EQ(one.messages.size(), two.messages.size());
-    for (std::size_t i = 0; i < one.messages.size(); ++i) {
-        EXPECT_EQ(one.messages[i].first_value, two.messages[i].first_value);
-        EXPECT_EQ(one.messages[i].first_subset, two.messages[i].first_subset);
-        EXPECT_EQ(one.messages[i].found.source, two.messages[i].found.source);
+    ASSERT_FALSE(one.meanings.empty());
+    for (const unsigned threads : {2u, 3u}) {
+        const BatchResult many = decode_batch(buffers, tables, threads);
+        EXPECT_TRUE(resolved_rows(one.values) == resolved_rows(many.values)) << threads;
+        EXPECT_EQ(one.values.subset_starts, many.values.subset_starts) << threads;
+        EXPECT_EQ(one.values.text_data, many.values.text_data) << threads;
+        EXPECT_EQ(resolved_meanings(one), resolved_meanings(many)) << threads;
+        ASSERT_EQ(one.messages.size(), many.messages.size());
+        for (std::size_t i = 0; i < one.messages.size(); ++i) {
+            EXPECT_EQ(one.messages[i].first_value, many.messages[i].first_value);
+            EXPECT_EQ(one.messages[i].first_subset, many.messages[i].first_subset);
+            EXPECT_EQ(one.messages[i].found.source, many.messages[i].found.source);
+        }
+    }
+}
+
+TEST(ValueSinks, PositionsCountFromEachSubsetsStart) {
+    const auto multi = read_test_file("pdbufr/synop_multi_subset_uncompressed.bufr");
+    const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
+    const std::vector<Bytes> buffers = {Bytes(multi), Bytes(compressed), Bytes(multi)};
+    FixedTables tables(bundled_v45());
+    const BatchResult batch = decode_batch(buffers, tables, 2);
+    const auto& starts = batch.values.subset_starts;
+    for (const unsigned threads : {1u, 2u}) {
+        const LargeArray<std::int64_t> positions = value_positions(batch, threads);
+        ASSERT_EQ(positions.size(), batch.values.size());
+        std::size_t subset = 0;
+        for (std::size_t row = 0; row < positions.size(); ++row) {
+            while (subset + 1 < starts.size() && starts[subset + 1] <= row) ++subset;
+            EXPECT_EQ(positions[row], static_cast<std::int64_t>(row - starts[subset] + 1)) << row;
+        }
     }
 }
 

@@ -178,11 +178,14 @@ def test_an_edition_4_year_of_century_is_a_year_of_this_century(year, typical_ye
     assert wide["typical_datetime"].dt.year.tolist() == [typical_year]
 
 
-def test_threads_give_the_same_result_in_file_order():
-    sources = [SYNOP, MULTI] * 5
-    one = quorvel.read_values(sources, threads=1)
-    two = quorvel.read_values(sources, threads=2)
-    pd.testing.assert_frame_equal(one, two)
+@pytest.mark.parametrize("threads", [2, 3])
+def test_threads_give_the_same_result_in_file_order(threads):
+    # Each thread's run meets elements, texts and code meanings in an order of its
+    # own (compressed texts among them): joining the runs renumbers them.
+    compressed = DATA / "pdbufr/op204_compressed_nul_padded_text.bufr"
+    sources = [MULTI, compressed, SYNOP, compressed, MULTI, SYNOP]
+    pd.testing.assert_frame_equal(quorvel.read_values(sources, threads=1), quorvel.read_values(sources, threads=threads))
+    pd.testing.assert_frame_equal(quorvel.read_bufr(sources, threads=1), quorvel.read_bufr(sources, threads=threads))
 
 
 def test_wide_cells_are_the_long_values():

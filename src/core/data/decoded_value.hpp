@@ -140,6 +140,18 @@ struct ValueCodingState {
     std::unordered_map<std::uint32_t, std::int64_t> changed_references;  // 2 03 YYY ... 2 03 255
 
     explicit ValueCodingState(std::uint64_t texts_so_far = 0) : text_count(texts_so_far) {}
+
+    // The state a new subset starts with; the lists keep their memory, since
+    // every subset fills them again.
+    void start_subset(std::uint64_t texts_so_far) {
+        std::vector<std::uint8_t> kept_bitmap = std::move(bitmap);
+        std::vector<const ElementDefinition*> kept_history = std::move(history);
+        *this = ValueCodingState(texts_so_far);
+        bitmap = std::move(kept_bitmap);
+        bitmap.clear();
+        history = std::move(kept_history);
+        history.clear();
+    }
 };
 
 // The next element the bitmap marks present, or null when there is none.

@@ -49,6 +49,11 @@ std::uint16_t text_width(const ElementDefinition& element, const ValueCodingStat
 }
 
 double power_of_ten(std::int32_t scale) {
+    // 10^0 to 10^22 are doubles exactly, and squaring gives them exactly: a table gives the same.
+    static constexpr double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (scale >= 0 && scale <= 22) return exact[scale];
+    if (scale < 0 && scale >= -22) return 1.0 / exact[-scale];
     std::uint64_t exponent = scale < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(scale))
                                        : static_cast<std::uint64_t>(scale);
     double base = 10.0;

@@ -162,12 +162,14 @@ Result<std::optional<double>> read_element(const ElementDefinition& element, Rea
     }
     const NumericParameters p = numeric_parameters(element, state, mode);
     QV_ASSIGN(const std::uint64_t raw, reader.read_u64(p.width));
+    const bool missing = is_missing_value(raw, p.width, !is_class31(element.code));
+    const double value = missing ? 0.0 : scaled_value(p.reference, raw, power_of_ten(p.scale));
     ReadValue v = element_value(element);
     v.raw = raw;
-    if (!is_missing_value(raw, p.width, !is_class31(element.code)))
-        v.value = scaled_value(p.reference, raw, power_of_ten(p.scale));
+    if (!missing) v.value = value;
     sink.put(v);
-    return v.value;
+    // The result is made from `value`, not read back from `v`, which the sink saw.
+    return missing ? std::optional<double>() : std::optional<double>(value);
 }
 
 template <class Sink>

@@ -43,15 +43,14 @@ Status decode_subsets(std::span<const std::uint32_t> descriptors, std::size_t su
                       Bytes data, Sink& sink, ElementLookup& elements) {
     BitReader reader(data);
     DecodeBudget budget(data.size());
-    std::uint64_t text_count = 0;
     elements.use(tables);
+    ValueCodingState state;
     for (std::size_t subset = 0; subset < subsets; ++subset) {
         // Operator changes, bitmaps and history end with the subset; text numbering runs on.
-        ValueCodingState state(text_count);
+        state.start_subset(state.text_count);
         sink.begin_subset();
         SubsetReading<Sink> reading{tables, elements, reader, state, budget, sink};
         QV_TRY(walk_descriptors(reading, descriptors, 0));
-        text_count = state.text_count;
     }
     return {};
 }
