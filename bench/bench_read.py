@@ -5,8 +5,9 @@ Run after `pip install .[pandas]`:
     python3 bench/bench_read.py [--files DIR_OR_GLOB] [--copies 1]
 
 Reports values/s of: the engine alone (arrays only), read_values to a
-DataFrame, and decode_values_with_tables (one object per value) with the same
-tables; the ratios; 2 threads against 1; and the engine's bytes per value.
+DataFrame (on 1 and 2 threads), and decode_values_with_tables (one object per
+value) with the same tables; the ratios; 2 threads against 1; and the engine's
+bytes per value.
 """
 
 import argparse
@@ -58,16 +59,19 @@ def main() -> None:
     engine_1 = best_of(args.rounds, lambda: engine(1))
     engine_2 = best_of(args.rounds, lambda: engine(2))
     frame = best_of(args.rounds, lambda: quorvel.read_values(buffers, tables=tables, threads=1))
+    frame_2 = best_of(args.rounds, lambda: quorvel.read_values(buffers, tables=tables, threads=2))
 
     result = engine(1)
     per_value = sum(np.frombuffer(result[k], dtype=np.uint8).nbytes for k in
                     ("descriptor", "kind", "missing", "value", "raw", "text", "element")) / values
     print(f"{len(buffers)} messages, {total_bytes / 1e6:.1f} MB, {values:,} values")
     for name, seconds in (("object path (decode_values_with_tables)", objects), ("engine, 1 thread", engine_1),
-                          ("engine, 2 threads", engine_2), ("read_values to a DataFrame", frame)):
+                          ("engine, 2 threads", engine_2), ("read_values to a DataFrame, 1 thread", frame),
+                          ("read_values to a DataFrame, 2 threads", frame_2)):
         print(f"  {name:42s} {values / seconds / 1e6:7.2f} M values/s  {seconds:.3f} s")
-    print(f"  engine / object path: {objects / engine_1:.1f}x; read_values / object path: {objects / frame:.1f}x; "
-          f"2 threads / 1 thread: {engine_1 / engine_2:.2f}x")
+    print(f"  engine / object path: {objects / engine_1:.1f}x (2 threads: {objects / engine_2:.1f}x); "
+          f"read_values / object path: {objects / frame:.1f}x (2 threads: {objects / frame_2:.1f}x); "
+          f"engine 2 threads / 1 thread: {engine_1 / engine_2:.2f}x")
     print(f"  engine columns: {per_value:.1f} bytes per value")
 
 

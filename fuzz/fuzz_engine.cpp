@@ -114,6 +114,33 @@ void check_records(const quorvel::BatchResult& result, const std::vector<quorvel
     check(next_value == c.size() && next_subset == c.subset_starts.size());
 }
 
+// Every meaning names a numbered element, and each position counts from its subset's start.
+void check_meanings_and_positions(const quorvel::BatchResult& result) {
+    const quorvel::ValueColumns& c = result.values;
+    for (const quorvel::CodeMeaning& m : result.meanings)
+        check(m.element >= 0 && std::size_t(m.element) < c.elements.size() && m.meaning != nullptr);
+    const quorvel::LargeArray<std::int64_t> positions = quorvel::value_positions(result, 2);
+    check(positions.size() == c.size());
+    std::size_t subset = 0;
+    for (std::size_t row = 0; row < c.size(); ++row) {
+        while (subset + 1 < c.subset_starts.size() && c.subset_starts[subset + 1] <= row) ++subset;
+        check(positions[row] == static_cast<std::int64_t>(row - c.subset_starts[subset] + 1));
+    }
+}
+
+// Runs joined from several threads hold what one thread decodes, row by row,
+// whatever the numbering of texts and Table B entries.
+void check_same_rows(const quorvel::ValueColumns& a, const quorvel::ValueColumns& b) {
+    check(a.size() == b.size() && a.subset_starts == b.subset_starts && a.text_data == b.text_data);
+    for (std::size_t r = 0; r < a.size(); ++r) {
+        check(a.descriptor[r] == b.descriptor[r] && a.kind[r] == b.kind[r] && a.raw[r] == b.raw[r]);
+        check(a.element_at(r) == b.element_at(r));
+        check((a.text[r] < 0) == (b.text[r] < 0));
+        if (a.text[r] >= 0)
+            check(a.text_at(std::size_t(a.text[r])) == b.text_at(std::size_t(b.text[r])));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,5 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result.out_of_memory) return 0;
     check_columns(result.values);
     check_records(result, buffers);
+    check_meanings_and_positions(result);
+    if (threads > 1) {
+        const quorvel::BatchResult one = quorvel::decode_batch(buffers, bundled(), 1);
+        if (!one.out_of_memory) check_same_rows(one.values, result.values);
+    }
     return 0;
 }
