@@ -89,7 +89,10 @@ def files_of(path: str) -> list[str]:
     """The files a path stands for: a directory's files (recursively, sorted),
     a glob pattern's matches (sorted), or the path itself."""
     if os.path.isdir(path):
-        return [str(p) for p in sorted(p for p in pathlib.Path(path).rglob("*") if p.is_file())]
+        # Sorted as paths are (part by part), not as strings: "a/x" comes before "a-b/x".
+        found = [os.path.join(root, name) for root, _, names in os.walk(path) for name in names]
+        return sorted((name for name in found if os.path.isfile(name)),
+                      key=lambda name: os.path.normcase(name).split(os.sep))
     if isinstance(path, str) and _is_pattern(path) and not os.path.exists(path):
         return [name for name in sorted(glob.glob(path, recursive=True)) if os.path.isfile(name)]
     return [path]
@@ -103,7 +106,8 @@ def _expand(source: Source) -> Iterator[FilePart]:
         yield FilePart("<bytes>", source)
     elif isinstance(source, (str, os.PathLike)):
         for name in files_of(os.fspath(source)):
-            yield FilePart(name, pathlib.Path(name).read_bytes())
+            with open(name, "rb") as file:
+                yield FilePart(name, file.read())
     elif hasattr(source, "read"):
         yield FilePart(getattr(source, "name", "<stream>"), source.read())
     elif isinstance(source, Iterable):

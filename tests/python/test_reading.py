@@ -2,6 +2,7 @@
 
 import io
 import math
+import os
 import pathlib
 import warnings
 
@@ -10,6 +11,7 @@ import pytest
 
 import _quorvel
 import quorvel
+from quorvel import reading
 from bufr_builder import build_message, minimal_message
 from conftest import DATA
 from decode_fixtures import bits
@@ -104,6 +106,15 @@ def test_every_kind_of_source_gives_the_same_values(make_source):
     got = quorvel.read_values(make_source(SYNOP))
     assert got["value"].equals(expected["value"])
     assert got["descriptor"].tolist() == expected["descriptor"].tolist()
+
+
+def test_a_directory_is_sorted_part_by_part(tmp_path):
+    # As strings "a-b/x" < "a/x" ("-" is below "/"); as paths "a" comes before "a-b".
+    for name in ("a-b/x", "a/x", "a/b/c", "B"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(b"")
+    assert [os.path.relpath(f, tmp_path) for f in reading.files_of(str(tmp_path))] == [
+        "B", os.path.join("a", "b", "c"), os.path.join("a", "x"), os.path.join("a-b", "x")]
 
 
 def test_directories_and_patterns_expand_in_sorted_order(tmp_path):
