@@ -43,10 +43,7 @@ struct DecodeBudget {
 };
 
 // Text elements have the unit "CCITT IA5", exactly.
-inline bool is_text_element(const ElementDefinition& element) {
-    const std::string& unit = element.unit;
-    return unit.size() == 9 && unit[0] == 'C' && unit == "CCITT IA5";
-}
+inline bool is_text_element(const ElementDefinition& element) { return element.is_text(); }
 
 struct NumericParameters {
     std::uint16_t width = 0;

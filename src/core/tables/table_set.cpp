@@ -13,8 +13,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool ElementDefinition::is_code_table() const { return same_ignoring_case(unit, "code table"); }
-bool ElementDefinition::is_flag_table() const { return same_ignoring_case(unit, "flag table"); }
+UnitKind unit_kind_of(std::string_view unit) {
+    if (unit == "CCITT IA5") return UnitKind::text;
+    if (same_ignoring_case(unit, "code table")) return UnitKind::code_table;
+    if (same_ignoring_case(unit, "flag table")) return UnitKind::flag_table;
+    return UnitKind::number;
+}
 
 const ElementDefinition* TableSet::find_element(std::uint32_t code) const {
     const auto it = elements.find(code);
@@ -40,6 +44,7 @@ const CodeTable* TableSet::find_code_table(std::uint32_t code) const {
 
 void TableSet::insert_element(ElementDefinition element) {
     const std::uint32_t code = element.code;
+    element.unit_kind = unit_kind_of(element.unit);
     elements.insert_or_assign(code, std::move(element));
 }
 

@@ -12,20 +12,29 @@
 
 namespace quorvel {
 
+// What an element's unit makes of its values: "CCITT IA5" (exactly) marks a
+// text, "code table" and "flag table" (in any case) coded values.
+enum class UnitKind : std::uint8_t { number, text, code_table, flag_table };
+
+UnitKind unit_kind_of(std::string_view unit);
+
 // One Table B entry.
 struct ElementDefinition {
     std::uint32_t code = 0;
     std::string abbreviation;
     std::string element_type;
     std::string name;
-    std::string unit;  // "CCITT IA5" marks a text element
+    std::string unit;
     std::int32_t scale = 0;
     std::int64_t reference = 0;
     std::uint16_t width = 0;
+    // unit_kind_of(unit), worked out once when the entry is inserted into a TableSet:
+    // every value read asks for it.
+    UnitKind unit_kind = UnitKind::number;
 
-    // The unit names a code table or a flag table (matched without regard to case).
-    bool is_code_table() const;
-    bool is_flag_table() const;
+    bool is_text() const { return unit_kind == UnitKind::text; }
+    bool is_code_table() const { return unit_kind == UnitKind::code_table; }
+    bool is_flag_table() const { return unit_kind == UnitKind::flag_table; }
 };
 
 // One Table D entry.
