@@ -9,9 +9,10 @@ Makes an archive of --files files under a temporary directory, each holding
 --messages-per-file single-subset edition-4 SYNOP messages (the messages of
 --synop, repeated), and asks every reader the same query: a station
 identifier, position, 2 m temperature and station pressure per report, as a
-DataFrame. pdbufr is timed on the first --pdbufr-files files only (it is
-slow) and compared per report. One run, peers side by side; the machine may
-be shared, so the ratios mean more than the times.
+DataFrame. pdbufr is timed once, on the first --pdbufr-files files only (it
+is slow), and compared per report; the others are the fastest of --rounds
+runs. Peers side by side in one run; the machine may be shared, so the ratios
+mean more than the times.
 """
 
 import argparse
@@ -71,12 +72,17 @@ def pdbufr_query(paths):
         return pd.concat([pdbufr.read_bufr(p, columns=COLUMNS, flat=True) for p in paths], ignore_index=True)
 
 
-def timed(work):
-    """Wall seconds, and the process's CPU seconds (all threads), of one call; the CPU
-    time says more than the wall time on a machine shared with other work."""
-    wall, cpu = time.perf_counter(), time.process_time()
-    result = work()
-    return (time.perf_counter() - wall, time.process_time() - cpu), result
+def timed(work, rounds=1):
+    """Wall seconds, and the process's CPU seconds (all threads), of the fastest of
+    `rounds` calls; the CPU time says more than the wall time on a machine shared
+    with other work."""
+    best = None
+    for _ in range(rounds):
+        wall, cpu = time.perf_counter(), time.process_time()
+        result = work()
+        took = (time.perf_counter() - wall, time.process_time() - cpu)
+        best = took if best is None or took[0] < best[0] else best
+    return best, result
 
 
 def main() -> None:
@@ -86,6 +92,7 @@ def main() -> None:
     parser.add_argument("--messages-per-file", type=int, default=51)
     parser.add_argument("--pdbufr-files", type=int, default=100)
     parser.add_argument("--threads", type=int, default=None, help="read_bufr threads (default: one per core)")
+    parser.add_argument("--rounds", type=int, default=3, help="read_bufr and the loop: the fastest of this many runs")
     args = parser.parse_args()
 
     messages = single_subset_messages(pathlib.Path(args.synop))
@@ -96,9 +103,9 @@ def main() -> None:
         print(f"archive: {len(paths)} files, {size / 1e6:.1f} MB, {len(paths) * args.messages_per_file:,} reports")
 
         quorvel.read_bufr(paths[0], columns=COLUMNS)  # tables are loaded once per process
-        ours_s, ours = timed(lambda: quorvel.read_bufr(tmp, columns=COLUMNS, threads=args.threads))
-        ours_1_s, _ = timed(lambda: quorvel.read_bufr(tmp, columns=COLUMNS, threads=1))
-        hand_s, hand = timed(lambda: hand_written(paths, tables))
+        ours_s, ours = timed(lambda: quorvel.read_bufr(tmp, columns=COLUMNS, threads=args.threads), args.rounds)
+        ours_1_s, _ = timed(lambda: quorvel.read_bufr(tmp, columns=COLUMNS, threads=1), args.rounds)
+        hand_s, hand = timed(lambda: hand_written(paths, tables), args.rounds)
         reports = len(ours)
         assert len(hand) == reports
         results = [("read_bufr", ours_s, reports), ("read_bufr, 1 thread", ours_1_s, reports),
