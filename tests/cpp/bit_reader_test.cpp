@@ -123,6 +123,24 @@ TEST(BitReader, ReadBytesPartialTailFailureReportsTheTailWidth) {
     EXPECT_EQ(reader.pos, 8u);
 }
 
+// Octets read at any bit offset are the bits read one at a time, left-aligned.
+TEST(BitReader, ReadBytesAtEveryOffsetMatchesBitByBit) {
+    const std::vector<std::uint8_t> data{0x9C, 0x3E, 0xA5, 0x01, 0xF7, 0x68, 0x2B, 0xD4};
+    for (unsigned offset = 0; offset < 8; ++offset) {
+        for (std::uint16_t width = 1; width + offset <= data.size() * 8; ++width) {
+            BitReader bytes_reader(data), bit_reader(data);
+            bytes_reader.pos = bit_reader.pos = offset;
+            std::vector<std::uint8_t> expected((width + 7u) / 8u, 0);
+            for (unsigned bit = 0; bit < width; ++bit)
+                if (bit_reader.read_u64(1).value() != 0) expected[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+            auto got = bytes_reader.read_bytes(width);
+            ASSERT_TRUE(got.ok()) << offset << " " << width;
+            EXPECT_EQ(got.value(), expected) << offset << " " << width;
+            EXPECT_EQ(bytes_reader.pos, offset + width);
+        }
+    }
+}
+
 TEST(BitReader, SevenBitsOfAllOnes) {
     const std::vector<std::uint8_t> data{0xFF};
     BitReader reader(data);

@@ -1,5 +1,7 @@
 #include "bitstream/bit_reader.hpp"
 
+#include <algorithm>
+
 namespace quorvel {
 
 BufrError BitReader::short_of(std::uint16_t width) const { return not_enough_bits(pos, width, bits_available()); }
@@ -33,13 +35,25 @@ Result<std::uint64_t> BitReader::read_u64_checked(std::uint16_t width) {
 Result<std::vector<std::uint8_t>> BitReader::read_bytes(std::uint16_t width) {
     std::vector<std::uint8_t> octets;
     if (width == 0) return octets;
-    octets.reserve((width + 7u) / 8u);
-    unsigned remaining = width;
-    while (remaining >= 8) {
-        if (pos + 8 > bits_available()) return short_of(8);
-        octets.push_back(static_cast<std::uint8_t>(take_bits(8)));
-        remaining -= 8;
+    const std::size_t whole = width / 8u;
+    const std::size_t available = (bits_available() - pos) / 8;
+    if (whole > available) {
+        // The whole octets there are count as read, as if taken one at a time.
+        pos += available * 8;
+        return short_of(8);
     }
+    octets.resize(whole);
+    const std::uint8_t* from = data.data() + pos / 8;
+    const unsigned shift = pos % 8;
+    if (shift == 0) {
+        std::copy(from, from + whole, octets.begin());
+    } else {
+        // Octet i straddles from[i] and from[i + 1], which the data holds.
+        for (std::size_t i = 0; i < whole; ++i)
+            octets[i] = static_cast<std::uint8_t>((from[i] << shift) | (from[i + 1] >> (8 - shift)));
+    }
+    pos += whole * 8;
+    const unsigned remaining = width % 8u;
     if (remaining > 0) {
         QV_ASSIGN(const std::uint64_t tail, read_u64(static_cast<std::uint16_t>(remaining)));
         octets.push_back(static_cast<std::uint8_t>(tail << (8 - remaining)));

@@ -141,6 +141,12 @@ Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, 
     QV_TRY(check_nesting(depth, Reading::pass));
     for (std::size_t i = 0; i < descriptors.size();) {
         QV_TRY(r.budget.take_step());
+        // Most steps are elements: they are walked without making a step.
+        if (is_element_code(descriptors[i])) {
+            QV_TRY(walk_element(r, descriptors[i]));
+            ++i;
+            continue;
+        }
         QV_ASSIGN(const DescriptorStep step, descriptor_step(r.tables, descriptors, i));
         switch (step.kind) {
             case StepKind::element:

@@ -24,6 +24,9 @@ inline Descriptor split_code(std::uint32_t code) {
             static_cast<std::uint8_t>(code % 1000u)};
 }
 
+// F = 0: a Table B element.
+inline bool is_element_code(std::uint32_t code) { return code < 100000u; }
+
 // Class 31 holds replication factors and data-present indicators: never missing,
 // never preceded by an associated field.
 inline bool is_class31(std::uint32_t code) {

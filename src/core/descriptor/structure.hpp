@@ -31,12 +31,16 @@ struct DescriptorStep {
 inline Result<DescriptorStep> descriptor_step(const TableSet& tables, std::span<const std::uint32_t> descriptors,
                                               std::size_t i) {
     const std::uint32_t code = descriptors[i];
-    const Descriptor d = split_code(code);
     DescriptorStep step;
     step.code = code;
     step.next = i + 1;
+    if (is_element_code(code)) {
+        step.kind = StepKind::element;
+        return step;
+    }
+    const Descriptor d = split_code(code);
     switch (d.f) {
-        case 0:
+        case 0:  // a code past F = 255, whose F is kept modulo 256
             step.kind = StepKind::element;
             return step;
         case 1: {
