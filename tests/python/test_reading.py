@@ -125,6 +125,19 @@ def test_directories_and_patterns_expand_in_sorted_order(tmp_path):
         assert list(dict.fromkeys(frame["file"])) == [str(tmp_path / "a.bufr"), str(tmp_path / "b.bufr")]
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_message_failing_half_way_leaves_no_meanings_behind(threads):
+    # The bad message numbers 008002 first and notes its code 3, then runs out of
+    # bits; the good one numbers 020012 first. Meanings the bad one noted must not
+    # stay attached to the element number the good one reuses.
+    bad = build_message(descriptors=[8002, 20012, 12101], data=bits((3, 6), (3, 6)), master_version=33)
+    good = build_message(descriptors=[20012, 8002], data=bits((3, 6), (3, 6)), master_version=33)
+    alone = quorvel.read_values(good)
+    after_bad = quorvel.read_values([bad, good, bad], errors="skip", threads=threads)
+    assert len(after_bad.attrs["errors"]) == 2
+    assert list(after_bad["meaning"]) == list(alone["meaning"]) == ["Altocumulus (Ac)", "Third non-Cumulonimbus significant layer"]
+
+
 def bad_between_good():
     good = SYNOP.read_bytes()
     # A message cut short: its declared length reaches into what follows, where no "7777" is.

@@ -67,6 +67,7 @@ void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, Valu
         values.roll_back(before);
         return;
     }
+    sink.end_message();
     record.values = values.size() - before.rows;
     record.subsets = values.subset_starts.size() - before.subsets;
 }
@@ -191,7 +192,8 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
                 decode_one(buffers[record.found.source], chooser, record, values, sink, elements);
                 octets_done += record.found.length;
             }
-            meanings[run] = code_meanings(values, 0, values.size());
+            sink.meanings().drop_unfinished_message();  // a last message that failed
+            meanings[run] = std::move(sink.meanings().found);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }

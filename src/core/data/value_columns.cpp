@@ -146,21 +146,20 @@ ValueColumns join_runs(std::vector<ValueColumns>& runs) {
     return joined;
 }
 
-std::vector<CodeMeaning> code_meanings(const ValueColumns& columns, std::size_t begin, std::size_t end) {
-    std::vector<CodeMeaning> found;
-    const std::vector<ElementEntry>& entries = columns.elements.entries();
-    std::unordered_set<std::uint64_t> seen;  // element number << 40 | raw, for raws below 2^40
-    for (std::size_t row = begin; row < end; ++row) {
-        const std::int32_t e = columns.element[row];
-        if (e == ValueColumns::no_element || columns.missing[row]) continue;
-        const CodeTable* table = entries[static_cast<std::size_t>(e)].code_table;
-        if (table == nullptr) continue;
-        const std::uint64_t raw = columns.raw[row];
-        if (raw < (std::uint64_t{1} << 40) && !seen.insert((static_cast<std::uint64_t>(e) << 40) | raw).second) continue;
-        const auto meaning = table->find(raw);
-        if (meaning != table->end()) found.push_back({e, raw, &meaning->second});
+void CodeMeaningsFound::note(std::int32_t element, const CodeTable& table, std::uint64_t raw) {
+    if (raw < keyed_raws) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(element) << 40) | raw;
+        if (!seen_.insert(key).second) return;
+        message_keys_.push_back(key);
     }
-    return found;
+    const auto meaning = table.find(raw);
+    if (meaning != table.end()) found.push_back({element, raw, &meaning->second});
+}
+
+void CodeMeaningsFound::drop_unfinished_message() {
+    for (const std::uint64_t key : message_keys_) seen_.erase(key);
+    message_keys_.clear();
+    found.resize(message_first_found_);
 }
 
 bool ElementLabels::wanted_entry(const ElementDefinition& element) {
@@ -178,6 +177,14 @@ void ValueColumnsSink::end_columns(std::size_t subsets) {
     std::size_t wanted = 0;
     for (const Column& c : columns_) wanted += c.wanted ? 1 : 0;
     std::size_t row = out_.add_rows(wanted * subsets);
+    // Meanings column by column: a column has one element, and most have no code table.
+    for (const Column& c : columns_) {
+        if (!c.wanted || c.element == ValueColumns::no_element) continue;
+        const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(c.element)].code_table;
+        if (table == nullptr) continue;
+        for (std::size_t s = 0; s < (c.uniform ? std::min<std::size_t>(subsets, 1) : subsets); ++s)
+            note_meaning(c.element, cells_[c.first + s]);
+    }
     for (std::size_t s = 0; s < subsets; ++s) {
         out_.subset_starts.push_back(row);
         for (const Column& c : columns_) {

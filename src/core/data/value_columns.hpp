@@ -134,8 +134,28 @@ struct CodeMeaning {
     const std::string* meaning = nullptr;
 };
 
-// The distinct (element, raw value) pairs of rows [begin, end) that have a code-table meaning.
-std::vector<CodeMeaning> code_meanings(const ValueColumns& columns, std::size_t begin, std::size_t end);
+// The distinct (element, raw value) pairs with a code-table meaning, gathered as
+// values are kept. A message that fails takes back the pairs it added: its
+// element numbers are taken back too, and may be given to other entries.
+class CodeMeaningsFound {
+public:
+    // A value of numbered element `element`, whose code table is `table`.
+    void note(std::int32_t element, const CodeTable& table, std::uint64_t raw);
+    void message_done() {
+        message_keys_.clear();
+        message_first_found_ = found.size();
+    }
+    void drop_unfinished_message();
+
+    std::vector<CodeMeaning> found;
+
+private:
+    static constexpr std::uint64_t keyed_raws = std::uint64_t{1} << 40;  // raws above are not deduplicated
+
+    std::unordered_set<std::uint64_t> seen_;     // element << 40 | raw
+    std::vector<std::uint64_t> message_keys_;    // added to seen_ by the current message
+    std::size_t message_first_found_ = 0;
+};
 
 // Which values a caller wants, by label: the Table B values (elements and texts)
 // whose entry's key or six-digit code is one of `labels`, and those without an
@@ -175,18 +195,25 @@ public:
     explicit ValueColumnsSink(ValueColumns& out, ElementLabels* only = nullptr) : out_(out), only_(only) {}
 
     // The next message is read with `tables` (Table B entries are numbered with
-    // them); cells left by a failed message are dropped.
+    // them); what a failed message left (cells, meanings) is dropped.
     void next_message(const TableSet& tables) {
         tables_ = &tables;
         cells_.clear();
         columns_.clear();
+        meanings_.drop_unfinished_message();
     }
+    // The message read since next_message() is kept.
+    void end_message() { meanings_.message_done(); }
+    CodeMeaningsFound& meanings() { return meanings_; }
 
     std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
     void begin_subset() { out_.subset_starts.push_back(out_.size()); }
     void put(const ReadValue& v) {
         if (only_ != nullptr && !only_->wanted(v)) return;
-        out_.append(v.descriptor, v.kind, out_.elements.number_of(v.element, tables_), cell_of(v));
+        const std::int32_t element = out_.elements.number_of(v.element, tables_);
+        const Cell cell = cell_of(v);
+        out_.append(v.descriptor, v.kind, element, cell);
+        note_meaning(element, cell);
     }
     void put_uniform_column(const ReadValue& v) {
         begin_column(v);
@@ -214,6 +241,11 @@ private:
         bool wanted;
     };
 
+    void note_meaning(std::int32_t element, const Cell& cell) {
+        if (element == ValueColumns::no_element || cell.missing) return;
+        const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(element)].code_table;
+        if (table != nullptr) meanings_.note(element, *table, cell.raw);
+    }
     static Cell cell_of(const ReadValue& v) {
         return {v.value ? *v.value : std::numeric_limits<double>::quiet_NaN(), v.raw ? *v.raw : 0,
                 v.text == no_text ? ValueColumns::no_text_index : static_cast<std::int32_t>(v.text),
@@ -224,6 +256,7 @@ private:
     ElementLabels* only_;
     std::vector<Cell> cells_;
     std::vector<Column> columns_;
+    CodeMeaningsFound meanings_;
 };
 
 }  // namespace quorvel
