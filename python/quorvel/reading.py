@@ -271,6 +271,7 @@ class Columns:
     meanings: dict[int, dict[int, str]]        # element number -> raw -> code-table meaning
     texts: list[str]
     bundled: bool                              # decoded with the bundled tables
+    threads: int = 1                           # for the work done on the columns after
 
 
 def _check_errors_argument(errors: str) -> None:
@@ -327,7 +328,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     # per-row numbers are runs, filled by repeat rather than looked up row by row.
     arrays["subset_index"] = np.repeat(np.arange(len(starts)), _subset_lengths(starts, len(arrays["value"])))
     return Columns(arrays, messages, bad, subset_message, subset_number, starts,
-                   result["elements"], result["meanings"], result["texts"], bundled)
+                   result["elements"], result["meanings"], result["texts"], bundled, _default_threads(threads))
 
 
 def _subset_lengths(starts: np.ndarray, rows: int) -> np.ndarray:
@@ -353,7 +354,7 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
                    columns.subset_message[first_subset:end_subset] - start,
                    columns.subset_number[first_subset:end_subset],
                    columns.subset_starts[first_subset:end_subset] - first_row,
-                   columns.elements, columns.meanings, columns.texts, columns.bundled)
+                   columns.elements, columns.meanings, columns.texts, columns.bundled, columns.threads)
     return part
 
 
@@ -406,7 +407,7 @@ def _meaning_codes(columns: Columns) -> tuple[np.ndarray, np.ndarray, list]:
     is_coded[list(_coded_elements(columns))] = True
     if not is_coded.any():
         return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), []
-    coded = np.flatnonzero(is_coded[element] & ~arrays["missing"])
+    coded = np.flatnonzero(_take(is_coded, element, columns.threads) & ~arrays["missing"])
     if len(coded) == 0:
         return coded, np.zeros(0, dtype=np.int64), []
     pairs, inverse = _distinct_pairs(element[coded].astype(np.int64), arrays["raw"][coded])
@@ -470,8 +471,16 @@ def _texts(columns: Columns, rows: np.ndarray | None = None) -> np.ndarray:
     return per_text[np.where(text < 0, len(columns.texts), text)]
 
 
+def _take(table: np.ndarray, index: np.ndarray, threads: int) -> np.ndarray:
+    """table[index], index -1 reading the last entry: for a long column of int32 or uint8
+    indices, on the engine's threads (numpy looks up on one thread, at half the speed)."""
+    if len(index) < 1 << 16 or index.dtype not in (np.int32, np.uint8):
+        return table[index]
+    return np.frombuffer(_engine.take(table, index, threads), dtype=table.dtype)
+
+
 def _categorical(codes: np.ndarray | None, categories: list, rows: int = 0,
-                 at: tuple[np.ndarray, np.ndarray] | None = None) -> Any:
+                 at: tuple[np.ndarray, np.ndarray] | None = None, threads: int = 1) -> Any:
     """A pandas Categorical from per-row codes (-1: none) into `categories`, which may
     repeat or hold None. With `at` (rows, codes), those rows take those codes; with
     `codes` None, the other rows (of `rows`) have none."""
@@ -485,7 +494,7 @@ def _categorical(codes: np.ndarray | None, categories: list, rows: int = 0,
     code_type = next(t for t in (np.int8, np.int16, np.int32, np.int64) if len(unique) < np.iinfo(t).max)
     to_unique = np.full(len(given), -1, dtype=code_type)
     to_unique[np.flatnonzero(present)] = remap.reshape(-1)
-    per_row = np.full(rows, -1, dtype=code_type) if codes is None else to_unique[codes]
+    per_row = np.full(rows, -1, dtype=code_type) if codes is None else _take(to_unique, codes, threads)
     if at is not None:
         per_row[at[0]] = to_unique[at[1]]
     return pd.Categorical.from_codes(per_row, categories=pd.Index(unique, dtype=object), validate=False)
@@ -502,7 +511,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
     (one string per distinct value rather than per row)."""
     a = columns.arrays
     messages = columns.messages
-    source = _per_row(columns, messages.source)
+    source = _per_row(columns, messages.source.astype(np.int32))
     element = a["element"]
     out = {
         "file": None,
@@ -530,12 +539,13 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         unnamed = np.flatnonzero(element < 0)
         meaning_rows, meaning_codes, meanings = _meaning_codes(columns)
         n = len(element)
+        threads = columns.threads
         out.update(
-            kind=pd.Categorical.from_codes(KIND_CODES[a["kind"]], categories=KIND_CATEGORIES),
-            file=_categorical(source, messages.files),
-            key=_categorical(element, [e[1] or None for e in columns.elements]),
-            name=_categorical(element, names, at=(unnamed, fixed[a["kind"][unnamed]])),
-            unit=_categorical(element, [e[3] for e in columns.elements]),
+            kind=pd.Categorical.from_codes(_take(KIND_CODES, a["kind"], threads), categories=KIND_CATEGORIES),
+            file=_categorical(source, messages.files, threads=threads),
+            key=_categorical(element, [e[1] or None for e in columns.elements], threads=threads),
+            name=_categorical(element, names, at=(unnamed, fixed[a["kind"][unnamed]]), threads=threads),
+            unit=_categorical(element, [e[3] for e in columns.elements], threads=threads),
             text=_categorical(None, columns.texts, n, at=_sparse(a["text"])),
             meaning=_categorical(None, meanings, n, at=(meaning_rows, meaning_codes)),
         )

@@ -24,6 +24,7 @@ struct VectorStorage : ArrayStorage {
 // The buffer-protocol format character of T.
 template <class T> constexpr const char* format_of();
 template <> constexpr const char* format_of<std::uint8_t>() { return "B"; }
+template <> constexpr const char* format_of<std::uint16_t>() { return "H"; }
 template <> constexpr const char* format_of<std::uint32_t>() { return "I"; }
 template <> constexpr const char* format_of<std::int32_t>() { return "i"; }
 template <> constexpr const char* format_of<std::uint64_t>() { return "Q"; }

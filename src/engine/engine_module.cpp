@@ -2,7 +2,10 @@
 // value columns through the core's column sink, with the GIL released and on
 // several threads, and hands the columns to Python as buffers, not as one
 // object per value. The specified module _quorvel stays as it is.
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -441,6 +444,99 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     return result_dict(result, positions != 0, threads);
 }
 
+// --- take ------------------------------------------------------------------------
+
+// out[i] = table[index[i]] for rows [begin, end), a negative index reading the
+// table's last entry; false when an index is past the table.
+template <class T, class I>
+bool take_rows(const T* table, std::size_t size, const I* index, T* out, std::size_t begin, std::size_t end) {
+    bool inside = true;
+    for (std::size_t i = begin; i < end; ++i) {
+        const I k = index[i];
+        if (k < 0) {
+            out[i] = table[size - 1];
+        } else if (static_cast<std::size_t>(k) < size) {
+            out[i] = table[static_cast<std::size_t>(k)];
+        } else {
+            out[i] = table[size - 1];
+            inside = false;
+        }
+    }
+    return inside;
+}
+
+template <class T, class I>
+PyObject* take_on_threads(const Py_buffer& table, const Py_buffer& index, unsigned threads) {
+    const auto size = static_cast<std::size_t>(table.len) / sizeof(T);
+    const auto rows = static_cast<std::size_t>(index.len) / sizeof(I);
+    LargeArray<T> out;
+    out.resize(rows);
+    std::atomic<bool> inside{true};
+    Py_BEGIN_ALLOW_THREADS
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (1 << 16) + 1));
+    auto part = [&](std::size_t p) {
+        if (!take_rows(static_cast<const T*>(table.buf), size, static_cast<const I*>(index.buf), out.data(),
+                       rows * p / parts, rows * (p + 1) / parts))
+            inside = false;
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t p = 1; p < parts; ++p) pool.emplace_back(part, p);
+    part(0);
+    for (std::thread& t : pool) t.join();
+    Py_END_ALLOW_THREADS
+    if (!inside) {
+        PyErr_SetString(PyExc_IndexError, "take: an index is past the end of the table");
+        return nullptr;
+    }
+    return array_of(std::move(out));
+}
+
+template <class I>
+PyObject* take_by_item_size(const Py_buffer& table, const Py_buffer& index, unsigned threads) {
+    switch (table.itemsize) {
+        case 1: return take_on_threads<std::uint8_t, I>(table, index, threads);
+        case 2: return take_on_threads<std::uint16_t, I>(table, index, threads);
+        case 4: return take_on_threads<std::uint32_t, I>(table, index, threads);
+        case 8: return take_on_threads<std::uint64_t, I>(table, index, threads);
+        default:
+            PyErr_SetString(PyExc_TypeError, "take: table items must be 1, 2, 4 or 8 octets");
+            return nullptr;
+    }
+}
+
+// A buffer held for one call.
+struct HeldBuffer {
+    Py_buffer view{};
+    bool held = false;
+    ~HeldBuffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+    bool hold(PyObject* object) {
+        held = PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
+        return held;
+    }
+};
+
+PyObject* take(PyObject*, PyObject* args) {
+    PyObject* table_object = nullptr;
+    PyObject* index_object = nullptr;
+    unsigned int threads = 1;
+    if (!PyArg_ParseTuple(args, "OO|I:take", &table_object, &index_object, &threads)) return nullptr;
+    HeldBuffer table, index;
+    if (!table.hold(table_object) || !index.hold(index_object)) return nullptr;
+    if (table.view.len == 0) {
+        PyErr_SetString(PyExc_ValueError, "take: the table is empty");
+        return nullptr;
+    }
+    const std::string format = index.view.format != nullptr ? index.view.format : "B";
+    if (index.view.itemsize == 4 && (format == "i" || format == "l" || format == "=i" || format == "<i"))
+        return take_by_item_size<std::int32_t>(table.view, index.view, threads);
+    if (index.view.itemsize == 1 && (format == "B" || format == "=B" || format == "<B"))
+        return take_by_item_size<std::uint8_t>(table.view, index.view, threads);
+    PyErr_SetString(PyExc_TypeError, "take: indices must be int32 or uint8");
+    return nullptr;
+}
+
 // Allocation failures anywhere in a call become MemoryError.
 template <auto Function, class... Args>
 PyObject* guarded(PyObject* self, Args... args) {
@@ -456,6 +552,10 @@ PyMethodDef functions[] = {
      "scan(data)\n--\n\nThe BUFR markers of a buffer: (offset, length, edition, frame error or None) each."},
     {"parse_header", reinterpret_cast<PyCFunction>(guarded<parse_header, PyObject*>), METH_VARARGS,
      "parse_header(data)\n--\n\nThe header fields of one message of edition 2, 3 or 4."},
+    {"take", reinterpret_cast<PyCFunction>(guarded<take, PyObject*>), METH_VARARGS,
+     "take(table, index, threads=1)\n--\n\n"
+     "table[index] on several threads, a negative index reading the last entry: per-row lookups\n"
+     "of per-element codes. table: items of 1, 2, 4 or 8 octets; index: int32 or uint8."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, positions=False)\n--\n\n"
