@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -206,6 +207,32 @@ TEST(ValueSinks, ThreadsGiveTheSameColumnsInOrder) {
             EXPECT_EQ(one.messages[i].first_subset, many.messages[i].first_subset);
             EXPECT_EQ(one.messages[i].found.source, many.messages[i].found.source);
         }
+    }
+}
+
+// Labels keep the Table B values whose key, or code where the entry has no key,
+// or code in any case, is asked for; operators and associated fields go.
+TEST(ValueSinks, LabelsKeepTheValuesOfTheirElements) {
+    const auto synop = read_test_file("pdbufr/synop_three_messages.bufr");
+    const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
+    const std::vector<Bytes> buffers = {Bytes(synop), Bytes(compressed)};
+    FixedTables tables(bundled_v45());
+    const BatchResult all = decode_batch(buffers, tables, 1);
+    const std::unordered_set<std::string> labels = {"airTemperature", "005001", "no such key"};
+    const auto kept = [&](std::size_t row) {
+        const ElementDefinition* e = all.values.element_at(row);
+        const auto kind = static_cast<ValueKind>(all.values.kind[row]);
+        return (kind == ValueKind::element || kind == ValueKind::text) && e != nullptr &&
+               (e->abbreviation == "airTemperature" || e->code == 5001);
+    };
+    std::vector<std::uint32_t> expected;
+    for (std::size_t row = 0; row < all.values.size(); ++row)
+        if (kept(row)) expected.push_back(all.values.descriptor[row]);
+    ASSERT_FALSE(expected.empty());
+    for (const unsigned threads : {1u, 2u}) {
+        const BatchResult some = decode_batch(buffers, tables, threads, &labels);
+        EXPECT_EQ(std::vector<std::uint32_t>(some.values.descriptor.begin(), some.values.descriptor.end()), expected);
+        EXPECT_EQ(some.values.subset_starts.size(), all.values.subset_starts.size());
     }
 }
 
