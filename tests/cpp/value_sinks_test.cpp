@@ -216,8 +216,13 @@ TEST(ValueSinks, LabelsKeepTheValuesOfTheirElements) {
     const auto synop = read_test_file("pdbufr/synop_three_messages.bufr");
     const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
     const std::vector<Bytes> buffers = {Bytes(synop), Bytes(compressed)};
-    FixedTables tables(bundled_v45());
+    // The bundled tables of every version, which give entries their keys.
+    const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
+    auto loaded = BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45");
+    ASSERT_TRUE(loaded.ok());
+    BundledTables& tables = *loaded.value();
     const BatchResult all = decode_batch(buffers, tables, 1);
+    // 005001 has the key "latitude": it is kept by its code.
     const std::unordered_set<std::string> labels = {"airTemperature", "005001", "no such key"};
     const auto kept = [&](std::size_t row) {
         const ElementDefinition* e = all.values.element_at(row);
@@ -228,7 +233,8 @@ TEST(ValueSinks, LabelsKeepTheValuesOfTheirElements) {
     std::vector<std::uint32_t> expected;
     for (std::size_t row = 0; row < all.values.size(); ++row)
         if (kept(row)) expected.push_back(all.values.descriptor[row]);
-    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(std::count(expected.begin(), expected.end(), 5001u) > 0);
+    ASSERT_TRUE(std::count(expected.begin(), expected.end(), 12101u) > 0);
     for (const unsigned threads : {1u, 2u}) {
         const BatchResult some = decode_batch(buffers, tables, threads, &labels);
         EXPECT_EQ(std::vector<std::uint32_t>(some.values.descriptor.begin(), some.values.descriptor.end()), expected);
