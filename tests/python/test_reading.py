@@ -138,6 +138,18 @@ def test_a_message_failing_half_way_leaves_no_meanings_behind(threads):
     assert list(after_bad["meaning"]) == list(alone["meaning"]) == ["Altocumulus (Ac)", "Third non-Cumulonimbus significant layer"]
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_each_message_is_read_with_the_tables_of_its_own_version(threads):
+    # 001125 entered the WMO tables after version 20: the version 20 messages lack
+    # it, however many messages of version 33 come before and after them.
+    newer = build_message(descriptors=[1125], data=bits((0, 4)), master_version=33)
+    older = build_message(descriptors=[1125], data=bits((0, 4)), master_version=20)
+    file = b"".join([newer, newer, older, newer, older, older, newer] * 3)
+    frame = quorvel.read_values(file, errors="skip", threads=threads)
+    assert [bad["message"] for bad in frame.attrs["errors"]] == [3, 5, 6, 10, 12, 13, 17, 19, 20]
+    assert len(frame) == 4 * 3
+
+
 def bad_between_good():
     good = SYNOP.read_bytes()
     # A message cut short: its declared length reaches into what follows, where no "7777" is.

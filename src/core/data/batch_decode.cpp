@@ -32,10 +32,26 @@ std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::s
     return std::nullopt;
 }
 
+// The tables found for the last message a thread read: archives hold runs of
+// messages of one table choice, and asking the chooser takes its lock.
+struct LastTables {
+    std::optional<TableChoice> choice;
+    const TableSet* tables = nullptr;
+
+    Result<const TableSet*> for_message(TableChooser& chooser, const BufrMessage& message) {
+        const TableChoice wanted = table_choice(message);
+        if (choice == wanted) return tables;
+        QV_ASSIGN(const TableSet* found, chooser.tables_for(message));
+        choice = wanted;
+        tables = found;
+        return found;
+    }
+};
+
 // Decodes one message into the sink's columns; a message that fails leaves
 // them as it found them. The record's first_value and first_subset count
 // within those columns.
-void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, ValueColumns& values,
+void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRecord& record, ValueColumns& values,
                 ValueColumnsSink& sink, ElementLookup& elements) {
     const FoundMessage& found = record.found;
     const ValueColumns::Mark before = values.mark();
@@ -52,7 +68,7 @@ void decode_one(Bytes buffer, TableChooser& chooser, MessageRecord& record, Valu
         return;
     }
     record.header = std::move(header).value();
-    auto tables = chooser.tables_for(*record.header);
+    auto tables = last.for_message(chooser, *record.header);
     if (!tables.ok()) {
         record.error = std::move(tables).error();
         return;
@@ -180,6 +196,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             ValueColumns& values = runs[run];
             ValueColumnsSink sink(values, only ? &*only : nullptr);
             ElementLookup elements;
+            LastTables last_tables;
             // The first run's columns become the result's, so they make room for every run.
             const std::size_t first = run == 0 ? 0 : ends[run - 1];
             const std::size_t last = run == 0 ? result.messages.size() : ends[run];
@@ -189,7 +206,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             for (std::size_t i = first; i < ends[run] && !out_of_memory; ++i) {
                 MessageRecord& record = result.messages[i];
                 reserve_for_rest(values, octets_done, octets_in_all);
-                decode_one(buffers[record.found.source], chooser, record, values, sink, elements);
+                decode_one(buffers[record.found.source], chooser, last_tables, record, values, sink, elements);
                 octets_done += record.found.length;
             }
             sink.meanings().drop_unfinished_message();  // a last message that failed

@@ -32,7 +32,9 @@ struct FoundMessage {
 // so one bad frame never hides the messages after it.
 std::vector<FoundMessage> scan_messages(Bytes buffer, std::size_t source = 0);
 
-// Chooses the tables of a message. Called from several threads at once.
+// Chooses the tables of a message. Called from several threads at once. The
+// choice depends on the message's TableChoice only, so a caller may keep the
+// answer for the next messages of the same choice.
 class TableChooser {
 public:
     virtual ~TableChooser() = default;
