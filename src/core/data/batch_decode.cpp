@@ -172,6 +172,52 @@ Result<const TableSet*> BundledTables::tables_for(const BufrMessage& message) {
     return static_cast<const TableSet*>(made_.back().second.get());
 }
 
+namespace {
+
+// What one thread decodes: a run of consecutive messages.
+struct Run {
+    std::size_t first = 0;        // its messages are [first, end)
+    std::size_t end = 0;
+    std::size_t room_octets = 0;  // the octets of messages its columns make room for
+    ValueColumns values;
+    // The meanings it found, by Table B entry: its element numbers change when the runs are joined.
+    std::vector<std::pair<const ElementDefinition*, CodeMeaning>> meanings;
+};
+
+void decode_run(std::span<const Bytes> buffers, TableChooser& chooser, std::vector<MessageRecord>& messages,
+                const std::unordered_set<std::string>* labels, const std::atomic<bool>& stop, Run& run) {
+    std::optional<ElementLabels> only;
+    if (labels != nullptr) only.emplace(*labels);
+    ValueColumnsSink sink(run.values, only ? &*only : nullptr);
+    ElementLookup elements;
+    LastTables last_tables;
+    std::size_t octets_done = 0;
+    for (std::size_t i = run.first; i < run.end && !stop; ++i) {
+        MessageRecord& record = messages[i];
+        reserve_for_rest(run.values, octets_done, run.room_octets);
+        decode_one(buffers[record.found.source], chooser, last_tables, record, run.values, sink, elements);
+        octets_done += record.found.length;
+    }
+    sink.meanings().drop_unfinished_message();  // a last message that failed
+    for (const CodeMeaning& m : sink.meanings().found)
+        run.meanings.emplace_back(run.values.elements.entries()[static_cast<std::size_t>(m.element)].element, m);
+}
+
+// The meanings the runs found, numbered as the joined columns number elements, each pair once.
+std::vector<CodeMeaning> joined_meanings(const std::vector<Run>& runs, const ElementNumbers& joined) {
+    std::vector<CodeMeaning> all;
+    std::unordered_set<std::uint64_t> seen;
+    for (const Run& run : runs)
+        for (auto [element, m] : run.meanings) {
+            m.element = joined.find(element);
+            if (m.raw >= (std::uint64_t{1} << 40) || seen.insert((static_cast<std::uint64_t>(m.element) << 40) | m.raw).second)
+                all.push_back(m);
+        }
+    return all;
+}
+
+}  // namespace
+
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
                          const std::unordered_set<std::string>* labels) {
     BatchResult result;
@@ -183,34 +229,21 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
         }
 
     // Each thread decodes one run of consecutive messages into its own columns;
-    // the runs are joined in order after, so results stay in file order.
+    // the runs are joined in order after, so results stay in file order. The
+    // first run's columns become the result's, so they make room for every run.
     const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(result.messages.size())));
     const std::vector<std::size_t> ends = split_by_octets(result.messages, n);
-    std::vector<ValueColumns> runs(ends.size());
-    std::vector<std::vector<CodeMeaning>> meanings(ends.size());
+    std::vector<Run> runs(ends.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        runs[r].first = r == 0 ? 0 : ends[r - 1];
+        runs[r].end = ends[r];
+        const std::size_t room_end = r == 0 ? result.messages.size() : runs[r].end;
+        for (std::size_t i = runs[r].first; i < room_end; ++i) runs[r].room_octets += result.messages[i].found.length;
+    }
     std::atomic<bool> out_of_memory{false};
-    auto work = [&](std::size_t run) {
+    auto work = [&](std::size_t r) {
         try {
-            std::optional<ElementLabels> only;
-            if (labels != nullptr) only.emplace(*labels);
-            ValueColumns& values = runs[run];
-            ValueColumnsSink sink(values, only ? &*only : nullptr);
-            ElementLookup elements;
-            LastTables last_tables;
-            // The first run's columns become the result's, so they make room for every run.
-            const std::size_t first = run == 0 ? 0 : ends[run - 1];
-            const std::size_t last = run == 0 ? result.messages.size() : ends[run];
-            std::size_t octets_in_all = 0;
-            for (std::size_t i = first; i < last; ++i) octets_in_all += result.messages[i].found.length;
-            std::size_t octets_done = 0;
-            for (std::size_t i = first; i < ends[run] && !out_of_memory; ++i) {
-                MessageRecord& record = result.messages[i];
-                reserve_for_rest(values, octets_done, octets_in_all);
-                decode_one(buffers[record.found.source], chooser, last_tables, record, values, sink, elements);
-                octets_done += record.found.length;
-            }
-            sink.meanings().drop_unfinished_message();  // a last message that failed
-            meanings[run] = std::move(sink.meanings().found);
+            decode_run(buffers, chooser, result.messages, labels, out_of_memory, runs[r]);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
@@ -228,28 +261,18 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
     }
     std::size_t value_base = 0;
     std::size_t subset_base = 0;
-    for (std::size_t run = 0; run < runs.size(); ++run) {
-        for (std::size_t i = run == 0 ? 0 : ends[run - 1]; i < ends[run]; ++i) {
+    for (Run& run : runs) {
+        for (std::size_t i = run.first; i < run.end; ++i) {
             result.messages[i].first_value += value_base;
             result.messages[i].first_subset += subset_base;
         }
-        value_base += runs[run].size();
-        subset_base += runs[run].subset_starts.size();
+        value_base += run.values.size();
+        subset_base += run.values.subset_starts.size();
     }
-    // Meanings found by each run, with the joined numbering of elements.
-    std::vector<std::vector<const ElementDefinition*>> run_elements;
-    for (const ValueColumns& run : runs) {
-        std::vector<const ElementDefinition*>& elements = run_elements.emplace_back();
-        for (const ElementEntry& e : run.elements.entries()) elements.push_back(e.element);
-    }
-    result.values = join_runs(runs);
-    std::unordered_set<std::uint64_t> seen;
-    for (std::size_t run = 0; run < meanings.size(); ++run)
-        for (CodeMeaning m : meanings[run]) {
-            m.element = result.values.elements.find(run_elements[run][static_cast<std::size_t>(m.element)]);
-            if (m.raw >= (std::uint64_t{1} << 40) || seen.insert((static_cast<std::uint64_t>(m.element) << 40) | m.raw).second)
-                result.meanings.push_back(m);
-        }
+    std::vector<ValueColumns> columns;
+    for (Run& run : runs) columns.push_back(std::move(run.values));
+    result.values = join_runs(columns);
+    result.meanings = joined_meanings(runs, result.values.elements);
     return result;
 }
 
