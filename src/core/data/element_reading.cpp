@@ -15,7 +15,7 @@ bool is_code_or_flag_table(const ElementDefinition& e) { return e.is_code_table(
 
 }  // namespace
 
-NumericParameters numeric_parameters(const ElementDefinition& e, const ValueCodingState& state, ReadMode mode) {
+NumericParameters changed_numeric_parameters(const ElementDefinition& e, const ValueCodingState& state, ReadMode mode) {
     NumericParameters p;
     if (mode == ReadMode::difference) {
         // 2 25 255: width + 1 bits around a reference of -(2^width), wrapping like all reference arithmetic.

@@ -51,8 +51,20 @@ struct NumericParameters {
     std::int64_t reference = 0;
 };
 
-// The width, scale and reference a numeric element is read with now.
-NumericParameters numeric_parameters(const ElementDefinition& element, const ValueCodingState& state, ReadMode mode);
+// The width, scale and reference a numeric element is read with while an
+// operator changes them (2 01, 2 02, 2 03, 2 06, 2 07) or in a difference.
+NumericParameters changed_numeric_parameters(const ElementDefinition& element, const ValueCodingState& state,
+                                             ReadMode mode);
+
+// The width, scale and reference a numeric element is read with now. With no
+// operator in force it is its Table B entry's; inline, since every value asks.
+inline NumericParameters numeric_parameters(const ElementDefinition& element, const ValueCodingState& state,
+                                            ReadMode mode) {
+    if (mode == ReadMode::value && state.width_change == 0 && state.scale_change == 0 &&
+        state.reference_multiplier == 1 && !state.width_override && state.changed_references.empty())
+        return {element.width, element.scale, element.reference};
+    return changed_numeric_parameters(element, state, mode);
+}
 
 // The width in bits a text element is read with now.
 std::uint16_t text_width(const ElementDefinition& element, const ValueCodingState& state);
