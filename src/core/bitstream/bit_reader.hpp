@@ -1,7 +1,9 @@
 // Most-significant-bit-first reader over the data of section 4.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -9,6 +11,20 @@
 #include "error/bufr_error.hpp"
 
 namespace quorvel {
+
+// Eight octets as a most-significant-first number: one load and one byte swap
+// where the compiler offers the swap.
+inline std::uint64_t big_endian_u64(const std::uint8_t* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    if constexpr (std::endian::native == std::endian::little || std::endian::native == std::endian::big) return word;
+#endif
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | p[i];
+    return value;
+}
 
 struct BitReader {
     std::span<const std::uint8_t> data;  // not owned
@@ -25,8 +41,7 @@ struct BitReader {
         const std::size_t octet = pos / 8;
         const unsigned skip = pos % 8;
         if (width != 0 && skip + width <= 64 && octet + 8 <= len) {
-            std::uint64_t word = 0;
-            for (int i = 0; i < 8; ++i) word = (word << 8) | data[octet + i];
+            const std::uint64_t word = big_endian_u64(data.data() + octet);
             pos += width;
             return (word << skip) >> (64 - width);
         }

@@ -78,7 +78,7 @@ Status walk_element(Reading& r, std::uint32_t code) {
         if (r.elements.find(code) == nullptr) return BufrError{error_kind::ElementNotFound{code}};
         return r.read_new_reference(code, state.reference_definition_width);
     }
-    if (!is_class31(code) && state.associated_width != 0) QV_TRY(r.read_associated(state.associated_width));
+    if (state.associated_width != 0 && !is_class31(code)) QV_TRY(r.read_associated(state.associated_width));
     const ElementDefinition* element = r.elements.find(code);
     if (element == nullptr) return BufrError{error_kind::ElementNotFound{code}};
     const bool bitmap_entry = is_bitmap_entry(state, code);
