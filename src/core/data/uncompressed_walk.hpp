@@ -45,6 +45,8 @@ Status decode_subsets(std::span<const std::uint32_t> descriptors, std::size_t su
     DecodeBudget budget(data.size());
     elements.use(tables);
     ValueCodingState state;
+    // A subset reads tens to hundreds of elements: the history grows once, not eight times.
+    state.history.reserve(256);
     for (std::size_t subset = 0; subset < subsets; ++subset) {
         // Operator changes, bitmaps and history end with the subset; text numbering runs on.
         state.start_subset(state.text_count);
