@@ -211,7 +211,7 @@ class MessageTable:
 
     def file(self) -> np.ndarray:
         """Per message: its file name."""
-        return np.array(self.files + [None], dtype=object)[:-1][self.source]
+        return np.array(self.files, dtype=object)[self.source]
 
     def header(self, field: str) -> np.ndarray:
         """Per message: one header field (0 where the header could not be read)."""
@@ -552,7 +552,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
     else:
         out.update(
             kind=KIND_NAMES[a["kind"]],
-            file=np.array(messages.files + [None], dtype=object)[source],
+            file=np.array(messages.files, dtype=object)[source],
             key=_element_field(columns, 1), name=_names(columns), unit=_element_field(columns, 3),
             text=_texts(columns), meaning=_meanings(columns),
         )

@@ -473,7 +473,7 @@ PyObject* take_on_threads(const Py_buffer& table, const Py_buffer& index, unsign
     out.resize(rows);
     std::atomic<bool> inside{true};
     Py_BEGIN_ALLOW_THREADS
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (1 << 16) + 1));
+    const std::size_t parts = threads_for_rows(rows, threads);
     auto part = [&](std::size_t p) {
         if (!take_rows(static_cast<const T*>(table.buf), size, static_cast<const I*>(index.buf), out.data(),
                        rows * p / parts, rows * (p + 1) / parts))

@@ -299,7 +299,7 @@ LargeArray<std::int64_t> value_positions(const BatchResult& batch, unsigned thre
     LargeArray<std::int64_t> out;
     out.resize(rows);
     // Messages are split where the rows before them pass an equal share.
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (1 << 16) + 1));
+    const std::size_t parts = threads_for_rows(rows, threads);
     std::vector<std::size_t> ends;
     for (std::size_t m = 0; m < batch.messages.size() && ends.size() + 1 < parts; ++m)
         if (batch.messages[m].first_value * parts >= rows * (ends.size() + 1)) ends.push_back(m);

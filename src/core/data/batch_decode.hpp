@@ -2,6 +2,7 @@
 // several threads, each message with the tables chosen for it.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,12 @@ struct BatchResult {
     std::vector<CodeMeaning> meanings;  // distinct code-table meanings of the values
     bool out_of_memory = false;  // a thread could not allocate: the result is incomplete
 };
+
+// How many threads share work over `rows` rows: at most `threads`, and none
+// for fewer than 65,536 rows each, where starting a thread costs more than it saves.
+inline std::size_t threads_for_rows(std::size_t rows, unsigned threads) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (std::size_t{1} << 16) + 1));
+}
 
 // Each row's position in its subset, from 1, worked out on several threads.
 LargeArray<std::int64_t> value_positions(const BatchResult& batch, unsigned threads);
