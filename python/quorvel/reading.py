@@ -319,16 +319,25 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     _report(bad, errors)
 
     arrays = {name: np.frombuffer(result[name], dtype=dtype) for name, dtype in (
-        ("descriptor", np.uint32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
+        ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
         ("raw", np.uint64), ("text", np.int32), ("element", np.int32), ("position", np.int64))}
     starts = np.frombuffer(result["subset_starts"], dtype=np.uint64).astype(np.int64)
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
     subset_number = np.arange(len(starts)) - messages.first_subset[subset_message] + 1
-    # Messages tile the rows in order, and subsets tile their message's rows:
-    # per-row numbers are runs, filled by repeat rather than looked up row by row.
-    arrays["subset_index"] = np.repeat(np.arange(len(starts)), _subset_lengths(starts, len(arrays["value"])))
     return Columns(arrays, messages, bad, subset_message, subset_number, starts,
                    result["elements"], result["meanings"], result["texts"], bundled, _default_threads(threads))
+
+
+def subset_of_rows(columns: Columns, rows: np.ndarray) -> np.ndarray:
+    """Per row of `rows` (ascending), the number of its subset in ``columns.subset_starts``."""
+    starts = columns.subset_starts
+    if len(rows) * 8 < len(columns.arrays["value"]):
+        # A subset starts where its first value is; an empty subset starts where the next
+        # one does, so the last start at or before a row is that row's subset.
+        return np.searchsorted(starts, rows, side="right") - 1
+    # Subsets tile the rows in order: per-row numbers are runs, filled by repeat.
+    every_row = np.repeat(np.arange(len(starts)), _subset_lengths(starts, len(columns.arrays["value"])))
+    return every_row[rows]
 
 
 def _subset_lengths(starts: np.ndarray, rows: int) -> np.ndarray:
@@ -348,7 +357,6 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     first_subset, end_subset = np.searchsorted(columns.subset_message, [start, stop])
     first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
     arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
-    arrays["subset_index"] = arrays["subset_index"] - first_subset
     messages = columns.messages[start:stop]
     part = Columns(arrays, messages, [_bad_record(messages.record(i)) for i in messages.bad()],
                    columns.subset_message[first_subset:end_subset] - start,
@@ -518,7 +526,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         "message": _per_row(columns, messages.message),
         "subset": np.repeat(columns.subset_number, _subset_lengths(columns.subset_starts, len(a["value"]))),
         "position": a["position"],
-        "descriptor": a["descriptor"].astype(np.int64),
+        "descriptor": a["descriptor"],
         "kind": None,
         "key": None, "name": None,
         "value": a["value"],
@@ -792,7 +800,7 @@ def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
         rows = rows[_rows_of_labels(decoded, rows, asked)]
     label_names, label = _row_labels(decoded, rows)
     descriptor = a["descriptor"][rows]
-    subset = a["subset_index"][rows]
+    subset = subset_of_rows(decoded, rows)
     ranks = _ranks(subset, label, len(label_names))
 
     def named(name: str) -> np.ndarray:
