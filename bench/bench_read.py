@@ -63,7 +63,7 @@ def main() -> None:
 
     result = engine(1)
     per_value = sum(np.frombuffer(result[k], dtype=np.uint8).nbytes for k in
-                    ("descriptor", "kind", "missing", "value", "raw", "text", "element")) / values
+                    ("descriptor", "kind", "missing", "value", "raw", "element", "text_rows", "text_of_rows")) / values
     print(f"{len(buffers)} messages, {total_bytes / 1e6:.1f} MB, {values:,} values")
     for name, seconds in (("object path (decode_values_with_tables)", objects), ("engine, 1 thread", engine_1),
                           ("engine, 2 threads", engine_2), ("read_values to a DataFrame, 1 thread", frame),

@@ -47,7 +47,9 @@ std::vector<quorvel::Bytes> cut(const std::uint8_t* data, std::size_t size) {
 void check_columns(const quorvel::ValueColumns& c) {
     const std::size_t rows = c.size();
     check(c.kind.size() == rows && c.missing.size() == rows && c.value.size() == rows && c.raw.size() == rows &&
-          c.text.size() == rows && c.element.size() == rows);
+          c.element.size() == rows && c.text_of_rows.size() == c.text_rows.size());
+    for (std::size_t t = 0; t < c.text_rows.size(); ++t)
+        check(c.text_rows[t] < rows && (t == 0 || c.text_rows[t - 1] < c.text_rows[t]));
     check(!c.text_offsets.empty() && c.text_offsets.front() == 0 && c.text_offsets.back() == c.text_data.size());
     for (std::size_t t = 1; t < c.text_offsets.size(); ++t) check(c.text_offsets[t - 1] <= c.text_offsets[t]);
     for (std::size_t s = 0; s < c.subset_starts.size(); ++s) {
@@ -56,7 +58,7 @@ void check_columns(const quorvel::ValueColumns& c) {
     }
     for (std::size_t r = 0; r < rows; ++r) {
         const auto kind = static_cast<quorvel::ValueKind>(c.kind[r]);
-        const std::int32_t text = c.text[r];
+        const std::int32_t text = c.text_index_at(r);
         check(text == quorvel::ValueColumns::no_text_index || (text >= 0 && std::size_t(text) < c.texts()));
         check(c.missing[r] <= 1);
         check(c.element[r] == quorvel::ValueColumns::no_element ||
@@ -135,9 +137,9 @@ void check_same_rows(const quorvel::ValueColumns& a, const quorvel::ValueColumns
     for (std::size_t r = 0; r < a.size(); ++r) {
         check(a.descriptor[r] == b.descriptor[r] && a.kind[r] == b.kind[r] && a.raw[r] == b.raw[r]);
         check(a.element_at(r) == b.element_at(r));
-        check((a.text[r] < 0) == (b.text[r] < 0));
-        if (a.text[r] >= 0)
-            check(a.text_at(std::size_t(a.text[r])) == b.text_at(std::size_t(b.text[r])));
+        check((a.text_index_at(r) < 0) == (b.text_index_at(r) < 0));
+        if (a.text_index_at(r) >= 0)
+            check(a.text_at(std::size_t(a.text_index_at(r))) == b.text_at(std::size_t(b.text_index_at(r))));
     }
 }
 

@@ -267,6 +267,8 @@ class Columns:
     subset_message: np.ndarray    # per subset: row number in `messages`
     subset_number: np.ndarray     # per subset: 1, 2, ... within its message
     subset_starts: np.ndarray
+    text_rows: np.ndarray         # the rows holding a text, ascending
+    text_of_rows: np.ndarray      # per such row: its index in `texts`
     elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
     meanings: dict[int, dict[int, str]]        # element number -> raw -> code-table meaning
     texts: list[str]
@@ -320,11 +322,13 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
 
     arrays = {name: np.frombuffer(result[name], dtype=dtype) for name, dtype in (
         ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
-        ("raw", np.uint64), ("text", np.int32), ("element", np.int32), ("position", np.int64))}
+        ("raw", np.uint64), ("element", np.int32), ("position", np.int64))}
     starts = np.frombuffer(result["subset_starts"], dtype=np.uint64).astype(np.int64)
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
     subset_number = np.arange(len(starts)) - messages.first_subset[subset_message] + 1
     return Columns(arrays, messages, bad, subset_message, subset_number, starts,
+                   np.frombuffer(result["text_rows"], dtype=np.uint64).astype(np.int64),
+                   np.frombuffer(result["text_of_rows"], dtype=np.int32),
                    result["elements"], result["meanings"], result["texts"], bundled, _default_threads(threads))
 
 
@@ -357,11 +361,13 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     first_subset, end_subset = np.searchsorted(columns.subset_message, [start, stop])
     first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
     arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
+    first_text, end_text = np.searchsorted(columns.text_rows, [first_row, end_row])
     messages = columns.messages[start:stop]
     part = Columns(arrays, messages, [_bad_record(messages.record(i)) for i in messages.bad()],
                    columns.subset_message[first_subset:end_subset] - start,
                    columns.subset_number[first_subset:end_subset],
                    columns.subset_starts[first_subset:end_subset] - first_row,
+                   columns.text_rows[first_text:end_text] - first_row, columns.text_of_rows[first_text:end_text],
                    columns.elements, columns.meanings, columns.texts, columns.bundled, columns.threads)
     return part
 
@@ -474,9 +480,16 @@ def _meaning_of(columns: Columns, element: int, raw: int) -> str | None:
 
 
 def _texts(columns: Columns, rows: np.ndarray | None = None) -> np.ndarray:
-    text = _at(columns, "text", rows)
+    """Per row (of `rows` when given): its text, else None."""
     per_text = np.array(list(columns.texts) + [None], dtype=object)
-    return per_text[np.where(text < 0, len(columns.texts), text)]
+    if rows is None:
+        rows = np.arange(len(columns.arrays["value"]))
+    index = np.full(len(rows), len(columns.texts), dtype=np.int64)  # the last entry: None
+    place = np.minimum(np.searchsorted(columns.text_rows, rows), max(len(columns.text_rows) - 1, 0))
+    if len(columns.text_rows):
+        holds = columns.text_rows[place] == rows
+        index[holds] = columns.text_of_rows[place[holds]]
+    return per_text[index]
 
 
 def _take(table: np.ndarray, index: np.ndarray, threads: int) -> np.ndarray:
@@ -506,12 +519,6 @@ def _categorical(codes: np.ndarray | None, categories: list, rows: int = 0,
     if at is not None:
         per_row[at[0]] = to_unique[at[1]]
     return pd.Categorical.from_codes(per_row, categories=pd.Index(unique, dtype=object), validate=False)
-
-
-def _sparse(codes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The rows where `codes` is not -1, and their codes: few rows hold a text."""
-    rows = np.flatnonzero(codes >= 0)
-    return rows, codes[rows]
 
 
 def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.ndarray]:
@@ -554,7 +561,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
             key=_categorical(element, [e[1] or None for e in columns.elements], threads=threads),
             name=_categorical(element, names, at=(unnamed, fixed[a["kind"][unnamed]]), threads=threads),
             unit=_categorical(element, [e[3] for e in columns.elements], threads=threads),
-            text=_categorical(None, columns.texts, n, at=_sparse(a["text"])),
+            text=_categorical(None, columns.texts, n, at=(columns.text_rows, columns.text_of_rows)),
             meaning=_categorical(None, meanings, n, at=(meaning_rows, meaning_codes)),
         )
     else:

@@ -270,7 +270,8 @@ PyObject* result_dict(BatchResult& result, bool positions, unsigned threads) {
                    set_item(d.get(), "missing", array_of(std::move(v.missing))) &&
                    set_item(d.get(), "value", array_of(std::move(v.value))) &&
                    set_item(d.get(), "raw", array_of(std::move(v.raw))) &&
-                   set_item(d.get(), "text", array_of(std::move(v.text))) &&
+                   set_item(d.get(), "text_rows", array_of(std::move(v.text_rows))) &&
+                   set_item(d.get(), "text_of_rows", array_of(std::move(v.text_of_rows))) &&
                    set_item(d.get(), "element", array_of(std::move(v.element))) &&
                    set_item(d.get(), "subset_starts", array_of(std::move(v.subset_starts)))
                ? d.release()

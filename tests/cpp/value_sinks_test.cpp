@@ -101,7 +101,7 @@ void expect_same_values(const Decoded& d) {
         const DecodedValue& r = d.records[i];
         ASSERT_EQ(r.descriptor, d.columns.descriptor[i]) << i;
         const std::string* text = d.records.text_of(r);
-        const std::int32_t t = d.columns.text[i];
+        const std::int32_t t = d.columns.text_index_at(i);
         if (text != nullptr) {
             ASSERT_GE(t, 0) << i;
             EXPECT_EQ(*text, d.columns.text_at(static_cast<std::size_t>(t))) << i;
@@ -169,7 +169,7 @@ std::vector<ResolvedRow> resolved_rows(const ValueColumns& c) {
     for (std::size_t i = 0; i < c.size(); ++i) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, &c.value[i], sizeof bits);
-        const std::int32_t t = c.text[i];
+        const std::int32_t t = c.text_index_at(i);
         rows.push_back({c.descriptor[i], c.kind[i], c.missing[i], bits, c.raw[i],
                         t < 0 ? std::string("<none>") : std::string(c.text_at(static_cast<std::size_t>(t))),
                         c.element_at(i)});

@@ -29,7 +29,6 @@ void ValueColumns::reserve(std::size_t rows) {
     missing.reserve(rows);
     value.reserve(rows);
     raw.reserve(rows);
-    text.reserve(rows);
     element.reserve(rows);
 }
 
@@ -40,7 +39,6 @@ std::size_t ValueColumns::add_rows(std::size_t count) {
     missing.resize(first + count);
     value.resize(first + count);
     raw.resize(first + count);
-    text.resize(first + count);
     element.resize(first + count);
     return first;
 }
@@ -51,9 +49,10 @@ void ValueColumns::roll_back(const Mark& m) {
     missing.resize(m.rows);
     value.resize(m.rows);
     raw.resize(m.rows);
-    text.resize(m.rows);
     element.resize(m.rows);
     subset_starts.resize(m.subsets);
+    text_rows.resize(m.text_rows);
+    text_of_rows.resize(m.text_rows);
     text_offsets.resize(m.texts + 1);
     text_data.resize(text_offsets.back());
     elements.roll_back(m.elements);
@@ -66,6 +65,7 @@ struct RunPlace {
     std::size_t rows = 0;
     std::size_t subsets = 0;
     std::size_t texts = 0;
+    std::size_t text_rows = 0;
     std::size_t text_octets = 0;
 };
 
@@ -84,10 +84,7 @@ void copy_run_rows(const ValueColumns& run, const RunPlace& place, const std::ve
     copy_rows(into.missing, place.rows, run.missing, begin, end);
     copy_rows(into.value, place.rows, run.value, begin, end);
     copy_rows(into.raw, place.rows, run.raw, begin, end);
-    const auto text_base = static_cast<std::int32_t>(place.texts);
     for (std::size_t r = begin; r < end; ++r) {
-        const std::int32_t t = run.text[r];
-        into.text[place.rows + r] = t == ValueColumns::no_text_index ? t : t + text_base;
         const std::int32_t e = run.element[r];
         into.element[place.rows + r] = e == ValueColumns::no_element ? e : element_number[static_cast<std::size_t>(e)];
     }
@@ -101,6 +98,11 @@ void copy_run_subsets_and_texts(const ValueColumns& run, const RunPlace& place, 
               into.text_data.begin() + static_cast<std::ptrdiff_t>(place.text_octets));
     for (std::size_t t = 1; t < run.text_offsets.size(); ++t)
         into.text_offsets[place.texts + t] = place.text_octets + run.text_offsets[t];
+    const auto text_base = static_cast<std::int32_t>(place.texts);
+    for (std::size_t t = 0; t < run.text_rows.size(); ++t) {
+        into.text_rows[place.text_rows + t] = place.rows + run.text_rows[t];
+        into.text_of_rows[place.text_rows + t] = run.text_of_rows[t] + text_base;
+    }
 }
 
 }  // namespace
@@ -112,13 +114,15 @@ ValueColumns join_runs(std::vector<ValueColumns>& runs) {
     ValueColumns joined = std::move(runs[0]);
     std::vector<RunPlace> places(runs.size());
     std::vector<std::vector<std::int32_t>> element_numbers(runs.size());
-    RunPlace end{joined.size(), joined.subset_starts.size(), joined.texts(), joined.text_data.size()};
+    RunPlace end{joined.size(), joined.subset_starts.size(), joined.texts(), joined.text_rows.size(),
+                 joined.text_data.size()};
     for (std::size_t r = 1; r < runs.size(); ++r) {
         const ValueColumns& run = runs[r];
         places[r] = end;
         end.rows += run.size();
         end.subsets += run.subset_starts.size();
         end.texts += run.texts();
+        end.text_rows += run.text_rows.size();
         end.text_octets += run.text_data.size();
         for (const ElementEntry& e : run.elements.entries())
             element_numbers[r].push_back(joined.elements.number_of(e.element, e.tables));
@@ -128,6 +132,8 @@ ValueColumns join_runs(std::vector<ValueColumns>& runs) {
     joined.subset_starts.resize(end.subsets);
     joined.text_offsets.resize(end.texts + 1);
     joined.text_data.resize(end.text_octets);
+    joined.text_rows.resize(end.text_rows);
+    joined.text_of_rows.resize(end.text_rows);
     // The rows of every later run are copied in `runs.size()` pieces, one thread
     // each, so that each core fills part of the fresh memory.
     const std::size_t pieces = runs.size();
@@ -196,7 +202,7 @@ void ValueColumnsSink::end_columns(std::size_t subsets) {
             out_.missing[row] = cell.missing;
             out_.value[row] = cell.value;
             out_.raw[row] = cell.raw;
-            out_.text[row] = cell.text;
+            if (cell.text != ValueColumns::no_text_index) out_.add_text_row(row, cell.text);
             ++row;
         }
     }

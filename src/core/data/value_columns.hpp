@@ -2,6 +2,7 @@
 // package's engine hands them to numpy without making an object per value.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -69,9 +70,12 @@ struct ValueColumns {
     LargeArray<std::uint8_t> missing;          // 1 when the value is missing
     LargeArray<double> value;                  // NaN when missing or not a number
     LargeArray<std::uint64_t> raw;             // the integer read; 0 for texts
-    LargeArray<std::int32_t> text;             // index into text_offsets, or -1
     LargeArray<std::int32_t> element;          // number in `elements`, or -1 (no Table B entry)
     LargeArray<std::uint64_t> subset_starts;   // row of each subset's first value
+    // Few rows hold a text, so texts are kept beside the rows rather than in a
+    // column: the rows that hold one, ascending, and for each its text's index.
+    LargeArray<std::uint64_t> text_rows;
+    LargeArray<std::int32_t> text_of_rows;
     std::string text_data;                     // every text, one after another
     std::vector<std::uint64_t> text_offsets{0};  // text i is text_data[offsets[i], offsets[i+1])
     ElementNumbers elements;
@@ -80,6 +84,12 @@ struct ValueColumns {
     std::size_t texts() const { return text_offsets.size() - 1; }
     std::string_view text_at(std::size_t i) const {
         return std::string_view(text_data).substr(text_offsets[i], text_offsets[i + 1] - text_offsets[i]);
+    }
+    // The index of the text at `row`, or no_text_index.
+    std::int32_t text_index_at(std::size_t row) const {
+        const auto at = std::lower_bound(text_rows.begin(), text_rows.end(), row);
+        return at != text_rows.end() && *at == row ? text_of_rows[static_cast<std::size_t>(at - text_rows.begin())]
+                                                   : no_text_index;
     }
     const ElementDefinition* element_at(std::size_t row) const {
         return element[row] == no_element ? nullptr : elements.entries()[static_cast<std::size_t>(element[row])].element;
@@ -99,7 +109,11 @@ struct ValueColumns {
         missing.push_back(c.missing);
         value.push_back(c.value);
         raw.push_back(c.raw);
-        text.push_back(c.text);
+        if (c.text != no_text_index) add_text_row(size() - 1, c.text);
+    }
+    void add_text_row(std::size_t row, std::int32_t text) {
+        text_rows.push_back(row);
+        text_of_rows.push_back(text);
     }
     std::size_t capacity() const { return descriptor.capacity(); }
     void reserve(std::size_t rows);
@@ -116,9 +130,10 @@ struct ValueColumns {
         std::size_t rows = 0;
         std::size_t subsets = 0;
         std::size_t texts = 0;
+        std::size_t text_rows = 0;
         std::size_t elements = 0;
     };
-    Mark mark() const { return {size(), subset_starts.size(), this->texts(), elements.size()}; }
+    Mark mark() const { return {size(), subset_starts.size(), this->texts(), text_rows.size(), elements.size()}; }
     void roll_back(const Mark& m);
 };
 
