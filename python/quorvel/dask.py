@@ -76,7 +76,8 @@ def file_groups(paths: str | os.PathLike | Iterable[str | os.PathLike], partitio
 
 def _frame(files: tuple[str, ...], wide: bool, columns, filters, tables: TablesOnce | None, definitions, errors: str,
            threads: int) -> "pandas.DataFrame":
-    decoded = reading._decode(list(files), None if tables is None else tables.get(), definitions, errors, threads)
+    decoded = reading._decode(list(files), None if tables is None else tables.get(), definitions, errors, threads,
+                              positions=not wide)
     return reading.wide_frame(decoded, columns, filters) if wide else reading.long_frame(decoded)
 
 

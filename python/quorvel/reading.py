@@ -290,11 +290,12 @@ def _default_threads(threads: int | None) -> int:
 
 
 def _decode(source: Source, tables, definitions, errors: str, threads: int | None,
-            labels: Iterable[str] | None = None) -> Columns:
+            labels: Iterable[str] | None = None, positions: bool = True) -> Columns:
     """Every message of a source decoded into columns; bad messages reported as `errors` says.
 
     With `labels` (keys or six-digit codes), only the Table B values of those
-    labels are kept, and those without a Table B entry."""
+    labels are kept, and those without a Table B entry. Each value's position in
+    its subset is worked out with `positions` (the long table needs them, the wide one not)."""
     _check_errors_argument(errors)
     parts = list(_expand(source))
     bundled = tables is None and definitions is None
@@ -309,7 +310,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
         choice = {"definitions": os.fspath(definitions)}
     if labels is not None:
         choice["labels"] = list(labels)
-    result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), positions=True,
+    result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), positions=positions,
                             **choice)
     messages = _message_table(result, parts)
     bad = [_bad_record(messages.record(i)) for i in messages.bad()]
@@ -322,7 +323,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
 
     arrays = {name: np.frombuffer(result[name], dtype=dtype) for name, dtype in (
         ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
-        ("raw", np.uint64), ("element", np.int32), ("position", np.int64))}
+        ("raw", np.uint64), ("element", np.int32), ("position", np.int64)) if name in result}
     starts = np.frombuffer(result["subset_starts"], dtype=np.uint64).astype(np.int64)
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
     subset_number = np.arange(len(starts)) - messages.first_subset[subset_message] + 1
@@ -747,7 +748,10 @@ def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
 def _cells(decoded: Columns, rows: np.ndarray) -> np.ndarray:
     """Per value row of `rows`, its cell as an object: the text of a text, else the number; None when missing."""
     a = decoded.arrays
-    cells = np.where(a["kind"][rows] == 1, _texts(decoded, rows), a["value"][rows].astype(object))
+    is_text = a["kind"][rows] == 1
+    cells = np.empty(len(rows), dtype=object)
+    cells[is_text] = _texts(decoded, rows[is_text])
+    cells[~is_text] = a["value"][rows[~is_text]]
     cells[a["missing"][rows]] = None
     return cells
 
@@ -773,7 +777,8 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     """
     _require("pandas", "pandas")
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
-    return wide_frame(_decode(source, tables, definitions, errors, threads, _labels_asked(wanted, filters)),
+    return wide_frame(_decode(source, tables, definitions, errors, threads, _labels_asked(wanted, filters),
+                              positions=False),
                       wanted, filters)
 
 
