@@ -25,9 +25,9 @@ TEST(BitReader, WidthZeroReadsNothingEvenPastTheEnd) {
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(value.value(), 0u);
     EXPECT_EQ(reader.pos, 0u);
-    auto bytes = reader.read_bytes(0);
-    ASSERT_TRUE(bytes.ok());
-    EXPECT_TRUE(bytes.value().empty());
+    std::vector<std::uint8_t> bytes{1, 2};
+    ASSERT_TRUE(reader.read_bytes(0, bytes).ok());
+    EXPECT_TRUE(bytes.empty());
 }
 
 TEST(BitReader, ReadsAcrossOctetsAndStopsAtTheEnd) {
@@ -94,9 +94,9 @@ TEST(BitReader, EmptyDataRefusesOneBit) {
 TEST(BitReader, ReadBytesLeftAligned) {
     const std::vector<std::uint8_t> data{0xAB, 0xCD};
     BitReader reader(data);
-    auto bytes = reader.read_bytes(12);
-    ASSERT_TRUE(bytes.ok());
-    EXPECT_EQ(bytes.value(), (std::vector<std::uint8_t>{0xAB, 0xC0}));
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(reader.read_bytes(12, bytes).ok());
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xAB, 0xC0}));
     EXPECT_EQ(reader.pos, 12u);
 }
 
@@ -104,7 +104,8 @@ TEST(BitReader, ReadBytesKeepsWholeOctetsConsumedOnFailure) {
     const std::vector<std::uint8_t> data{0xAB, 0xCD};
     BitReader reader(data);
     ASSERT_TRUE(reader.read_u64(4).ok());
-    auto failed = reader.read_bytes(16);
+    std::vector<std::uint8_t> bytes;
+    auto failed = reader.read_bytes(16, bytes);
     ASSERT_FALSE(failed.ok());
     expect_short_read(failed.error(), 12, 8, 16);
     EXPECT_EQ(error_text(failed.error()),
@@ -115,7 +116,8 @@ TEST(BitReader, ReadBytesKeepsWholeOctetsConsumedOnFailure) {
 TEST(BitReader, ReadBytesPartialTailFailureReportsTheTailWidth) {
     const std::vector<std::uint8_t> data{0xFF};
     BitReader reader(data);
-    auto failed = reader.read_bytes(13);
+    std::vector<std::uint8_t> bytes;
+    auto failed = reader.read_bytes(13, bytes);
     ASSERT_FALSE(failed.ok());
     expect_short_read(failed.error(), 8, 5, 8);
     EXPECT_EQ(error_text(failed.error()),
@@ -126,6 +128,7 @@ TEST(BitReader, ReadBytesPartialTailFailureReportsTheTailWidth) {
 // Octets read at any bit offset are the bits read one at a time, left-aligned.
 TEST(BitReader, ReadBytesAtEveryOffsetMatchesBitByBit) {
     const std::vector<std::uint8_t> data{0x9C, 0x3E, 0xA5, 0x01, 0xF7, 0x68, 0x2B, 0xD4};
+    std::vector<std::uint8_t> got;  // one buffer for every read, as the decoder reuses one
     for (unsigned offset = 0; offset < 8; ++offset) {
         for (std::uint16_t width = 1; width + offset <= data.size() * 8; ++width) {
             BitReader bytes_reader(data), bit_reader(data);
@@ -133,9 +136,8 @@ TEST(BitReader, ReadBytesAtEveryOffsetMatchesBitByBit) {
             std::vector<std::uint8_t> expected((width + 7u) / 8u, 0);
             for (unsigned bit = 0; bit < width; ++bit)
                 if (bit_reader.read_u64(1).value() != 0) expected[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
-            auto got = bytes_reader.read_bytes(width);
-            ASSERT_TRUE(got.ok()) << offset << " " << width;
-            EXPECT_EQ(got.value(), expected) << offset << " " << width;
+            ASSERT_TRUE(bytes_reader.read_bytes(width, got).ok()) << offset << " " << width;
+            EXPECT_EQ(got, expected) << offset << " " << width;
             EXPECT_EQ(bytes_reader.pos, offset + width);
         }
     }
@@ -144,7 +146,9 @@ TEST(BitReader, ReadBytesAtEveryOffsetMatchesBitByBit) {
 TEST(BitReader, SevenBitsOfAllOnes) {
     const std::vector<std::uint8_t> data{0xFF};
     BitReader reader(data);
-    EXPECT_EQ(reader.read_bytes(7).value(), (std::vector<std::uint8_t>{0xFE}));
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(reader.read_bytes(7, bytes).ok());
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xFE}));
 }
 
 }  // namespace

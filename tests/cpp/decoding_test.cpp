@@ -161,7 +161,11 @@ TEST(ElementValues, ReferencePlusRawAgreesWithInt128) {
 }
 #endif
 
-std::optional<std::string> text_of(std::vector<std::uint8_t> octets) { return decode_ia5_text(octets); }
+std::optional<std::string> text_of(std::vector<std::uint8_t> octets) {
+    std::string text = "left from the last text";
+    if (!decode_ia5_text(octets, text)) return std::nullopt;
+    return text;
+}
 
 TEST(Ia5Text, FillAndReplacement) {
     EXPECT_EQ(text_of({0x41, 0x42, 0x43, 0x20, 0x20}), "ABC");

@@ -32,9 +32,9 @@ Result<std::uint64_t> BitReader::read_u64_checked(std::uint16_t width) {
     return take_bits(width);
 }
 
-Result<std::vector<std::uint8_t>> BitReader::read_bytes(std::uint16_t width) {
-    std::vector<std::uint8_t> octets;
-    if (width == 0) return octets;
+Status BitReader::read_bytes(std::uint16_t width, std::vector<std::uint8_t>& octets) {
+    octets.clear();
+    if (width == 0) return {};
     const std::size_t whole = width / 8u;
     const std::size_t available = (bits_available() - pos) / 8;
     if (whole > available) {
@@ -58,7 +58,7 @@ Result<std::vector<std::uint8_t>> BitReader::read_bytes(std::uint16_t width) {
         QV_ASSIGN(const std::uint64_t tail, read_u64(static_cast<std::uint16_t>(remaining)));
         octets.push_back(static_cast<std::uint8_t>(tail << (8 - remaining)));
     }
-    return octets;
+    return {};
 }
 
 }  // namespace quorvel

@@ -48,9 +48,10 @@ struct BitReader {
         return read_u64_checked(width);
     }
 
-    // The next `width` bits, left-aligned in ceil(width / 8) octets. Whole octets
-    // read before a failure stay consumed.
-    Result<std::vector<std::uint8_t>> read_bytes(std::uint16_t width);
+    // The next `width` bits, left-aligned in ceil(width / 8) octets, into `octets`
+    // (a caller's buffer, reused from read to read). Whole octets read before a
+    // failure stay consumed.
+    Status read_bytes(std::uint16_t width, std::vector<std::uint8_t>& octets);
 
 private:
     Result<std::uint64_t> read_u64_checked(std::uint16_t width);

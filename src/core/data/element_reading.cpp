@@ -66,17 +66,16 @@ double power_of_ten(std::int32_t scale) {
     return scale < 0 ? 1.0 / result : result;
 }
 
-std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets) {
+bool decode_ia5_text(std::span<const std::uint8_t> octets, std::string& text) {
     bool all_ff = true;
     for (const std::uint8_t b : octets) all_ff = all_ff && b == 0xFF;
-    if (all_ff) return std::nullopt;
-    std::string text;
-    text.reserve(octets.size());
+    if (all_ff) return false;
+    text.clear();
     for (const std::uint8_t b : octets) text += b < 0x80 ? static_cast<char>(b) : '?';
     // Fields are padded with spaces, and by some producers with NULs: both are fill.
     while (!text.empty() && (text.back() == ' ' || text.back() == '\0' || (text.back() >= '\t' && text.back() <= '\r')))
         text.pop_back();
-    return text;
+    return true;
 }
 
 namespace {

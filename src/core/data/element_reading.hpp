@@ -97,8 +97,8 @@ inline bool is_missing_value(std::uint64_t raw, std::uint16_t width, bool missin
 }
 
 
-// A character field as text; nothing when every octet is 0xFF.
-std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets);
+// A character field as text, into `text`; false (a missing text) when every octet is 0xFF.
+bool decode_ia5_text(std::span<const std::uint8_t> octets, std::string& text);
 
 // 2 03 YYY: a new reference value of `width` bits, leftmost bit the sign.
 Status read_new_reference(std::uint32_t element, std::uint16_t width, BitReader& reader, ValueCodingState& state);
@@ -146,11 +146,30 @@ inline ReadValue marker_value(std::uint32_t code) {
     return v;
 }
 
+// The octets of character fields, read into buffers each thread reuses: a
+// message holds many texts, and each would otherwise allocate twice.
+struct TextBuffers {
+    std::vector<std::uint8_t> octets;
+    std::string text;
+};
+inline TextBuffers& text_buffers() {
+    thread_local TextBuffers buffers;
+    return buffers;
+}
+
 // The handle of a character field's text in the sink; no_text when it is missing.
 template <class Sink>
 std::uint32_t store_ia5_text(Sink& sink, std::span<const std::uint8_t> octets) {
-    const std::optional<std::string> text = decode_ia5_text(octets);
-    return text ? sink.store_text(*text) : no_text;
+    std::string& text = text_buffers().text;
+    return decode_ia5_text(octets, text) ? sink.store_text(text) : no_text;
+}
+
+// Reads a character field of `width` bits and stores its text in the sink.
+template <class Sink>
+Result<std::uint32_t> read_ia5_text(std::uint16_t width, BitReader& reader, Sink& sink) {
+    std::vector<std::uint8_t>& octets = text_buffers().octets;
+    QV_TRY(reader.read_bytes(width, octets));
+    return store_ia5_text(sink, octets);
 }
 
 // --- uncompressed: one value per call ------------------------------------------
@@ -162,9 +181,8 @@ Result<std::optional<double>> read_element(const ElementDefinition& element, Rea
     QV_TRY(budget.take_values(1));
     if (is_text_element(element)) {
         const std::uint16_t w = text_width(element, state);
-        QV_ASSIGN(const auto octets, reader.read_bytes(w));
         ReadValue v = text_value(element.code, &element, w);
-        v.text = store_ia5_text(sink, octets);
+        QV_ASSIGN(v.text, read_ia5_text(w, reader, sink));
         v.text_ordinal = ++state.text_count;
         sink.put(v);
         return std::optional<double>();
@@ -199,9 +217,8 @@ Status read_signify_character(std::uint32_t code, std::uint16_t characters, BitR
                               ValueCodingState& state, DecodeBudget& budget, Sink& sink) {
     QV_TRY(budget.take_values(1));
     const auto width = static_cast<std::uint16_t>(characters * 8);
-    QV_ASSIGN(const auto octets, reader.read_bytes(width));
     ReadValue v = text_value(code, nullptr, width);
-    v.text = store_ia5_text(sink, octets);
+    QV_ASSIGN(v.text, read_ia5_text(width, reader, sink));
     v.text_ordinal = ++state.text_count;
     sink.put(v);
     return {};
@@ -272,7 +289,8 @@ template <class Sink>
 Status read_compressed_text_column(ReadValue column, std::uint16_t width, ValueCodingState& state, std::size_t n,
                                    BitReader& reader, DecodeBudget& budget, Sink& sink) {
     QV_TRY(budget.take_values(n));
-    QV_ASSIGN(const auto r0, reader.read_bytes(width));
+    std::vector<std::uint8_t>& r0 = text_buffers().octets;
+    QV_TRY(reader.read_bytes(width, r0));
     QV_ASSIGN(const std::uint64_t nbinc, reader.read_u64(nbinc_width));
     const std::uint64_t index = state.text_column_count++;
     if (n == 0) return {};
@@ -284,8 +302,7 @@ Status read_compressed_text_column(ReadValue column, std::uint16_t width, ValueC
         if (nbinc == 0) {
             column.text = shared;
         } else {
-            QV_ASSIGN(const auto octets, reader.read_bytes(static_cast<std::uint16_t>(nbinc * 8)));
-            column.text = store_ia5_text(sink, octets);
+            QV_ASSIGN(column.text, read_ia5_text(static_cast<std::uint16_t>(nbinc * 8), reader, sink));
         }
         column.text_ordinal = index * n + s + 1;
         sink.put_cell(column);
