@@ -121,12 +121,12 @@ void check_meanings_and_positions(const quorvel::BatchResult& result) {
     const quorvel::ValueColumns& c = result.values;
     for (const quorvel::CodeMeaning& m : result.meanings)
         check(m.element >= 0 && std::size_t(m.element) < c.elements.size() && m.meaning != nullptr);
-    const quorvel::LargeArray<std::int64_t> positions = quorvel::value_positions(result, 2);
+    const quorvel::LargeArray<std::int32_t> positions = quorvel::value_positions(result, 2);
     check(positions.size() == c.size());
     std::size_t subset = 0;
     for (std::size_t row = 0; row < c.size(); ++row) {
         while (subset + 1 < c.subset_starts.size() && c.subset_starts[subset + 1] <= row) ++subset;
-        check(positions[row] == static_cast<std::int64_t>(row - c.subset_starts[subset] + 1));
+        check(positions[row] == static_cast<std::int32_t>(row - c.subset_starts[subset] + 1));
     }
 }
 

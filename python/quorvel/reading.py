@@ -323,7 +323,7 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
 
     arrays = {name: np.frombuffer(result[name], dtype=dtype) for name, dtype in (
         ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
-        ("raw", np.uint64), ("element", np.int32), ("position", np.int64)) if name in result}
+        ("raw", np.uint64), ("element", np.int32), ("position", np.int32)) if name in result}
     starts = np.frombuffer(result["subset_starts"], dtype=np.uint64).astype(np.int64)
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
     subset_number = np.arange(len(starts)) - messages.first_subset[subset_message] + 1
@@ -502,10 +502,12 @@ def _take(table: np.ndarray, index: np.ndarray, threads: int) -> np.ndarray:
 
 
 def _categorical(codes: np.ndarray | None, categories: list, rows: int = 0,
-                 at: tuple[np.ndarray, np.ndarray] | None = None, threads: int = 1) -> Any:
+                 at: tuple[np.ndarray, np.ndarray] | None = None, threads: int = 1,
+                 repeats: np.ndarray | None = None) -> Any:
     """A pandas Categorical from per-row codes (-1: none) into `categories`, which may
     repeat or hold None. With `at` (rows, codes), those rows take those codes; with
-    `codes` None, the other rows (of `rows`) have none."""
+    `codes` None, the other rows (of `rows`) have none. With `repeats`, code i
+    stands for the next repeats[i] rows."""
     import pandas as pd
 
     given = np.array(list(categories) + [None], dtype=object)  # code -1 reads the last: None
@@ -516,7 +518,12 @@ def _categorical(codes: np.ndarray | None, categories: list, rows: int = 0,
     code_type = next(t for t in (np.int8, np.int16, np.int32, np.int64) if len(unique) < np.iinfo(t).max)
     to_unique = np.full(len(given), -1, dtype=code_type)
     to_unique[np.flatnonzero(present)] = remap.reshape(-1)
-    per_row = np.full(rows, -1, dtype=code_type) if codes is None else _take(to_unique, codes, threads)
+    if codes is None:
+        per_row = np.full(rows, -1, dtype=code_type)
+    elif repeats is not None:
+        per_row = np.repeat(to_unique[codes], repeats)
+    else:
+        per_row = _take(to_unique, codes, threads)
     if at is not None:
         per_row[at[0]] = to_unique[at[1]]
     return pd.Categorical.from_codes(per_row, categories=pd.Index(unique, dtype=object), validate=False)
@@ -527,12 +534,13 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
     (one string per distinct value rather than per row)."""
     a = columns.arrays
     messages = columns.messages
-    source = _per_row(columns, messages.source.astype(np.int32))
     element = a["element"]
     out = {
         "file": None,
-        "message": _per_row(columns, messages.message),
-        "subset": np.repeat(columns.subset_number, _subset_lengths(columns.subset_starts, len(a["value"]))),
+        # Counters are int32, as the engine gives positions and codes: half the memory of int64.
+        "message": _per_row(columns, messages.message.astype(np.int32)),
+        "subset": np.repeat(columns.subset_number.astype(np.int32),
+                            _subset_lengths(columns.subset_starts, len(a["value"]))),
         "position": a["position"],
         "descriptor": a["descriptor"],
         "kind": None,
@@ -558,7 +566,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         threads = columns.threads
         out.update(
             kind=pd.Categorical.from_codes(_take(KIND_CODES, a["kind"], threads), categories=KIND_CATEGORIES),
-            file=_categorical(source, messages.files, threads=threads),
+            file=_categorical(messages.source, messages.files, repeats=messages.values),
             key=_categorical(element, [e[1] or None for e in columns.elements], threads=threads),
             name=_categorical(element, names, at=(unnamed, fixed[a["kind"][unnamed]]), threads=threads),
             unit=_categorical(element, [e[3] for e in columns.elements], threads=threads),
@@ -568,7 +576,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
     else:
         out.update(
             kind=KIND_NAMES[a["kind"]],
-            file=np.array(messages.files, dtype=object)[source],
+            file=np.array(messages.files, dtype=object)[_per_row(columns, messages.source)],
             key=_element_field(columns, 1), name=_names(columns), unit=_element_field(columns, 3),
             text=_texts(columns), meaning=_meanings(columns),
         )

@@ -247,7 +247,7 @@ PyObject* text_list(const ValueColumns& v) {
 
 // Each row's position in its subset, as one more array of `d`.
 bool add_positions(PyObject* d, const BatchResult& result, unsigned threads) {
-    LargeArray<std::int64_t> positions;
+    LargeArray<std::int32_t> positions;
     Py_BEGIN_ALLOW_THREADS
     positions = value_positions(result, threads);
     Py_END_ALLOW_THREADS

@@ -250,12 +250,12 @@ TEST(ValueSinks, PositionsCountFromEachSubsetsStart) {
     const BatchResult batch = decode_batch(buffers, tables, 2);
     const auto& starts = batch.values.subset_starts;
     for (const unsigned threads : {1u, 2u}) {
-        const LargeArray<std::int64_t> positions = value_positions(batch, threads);
+        const LargeArray<std::int32_t> positions = value_positions(batch, threads);
         ASSERT_EQ(positions.size(), batch.values.size());
         std::size_t subset = 0;
         for (std::size_t row = 0; row < positions.size(); ++row) {
             while (subset + 1 < starts.size() && starts[subset + 1] <= row) ++subset;
-            EXPECT_EQ(positions[row], static_cast<std::int64_t>(row - starts[subset] + 1)) << row;
+            EXPECT_EQ(positions[row], static_cast<std::int32_t>(row - starts[subset] + 1)) << row;
         }
     }
 }

@@ -300,6 +300,14 @@ def test_an_unknown_edition_is_reported_as_written():
     assert [e["edition"] for e in frame.attrs["errors"]] == [200]
 
 
+def test_long_table_column_types():
+    frame = quorvel.read_values(SYNOP)
+    assert {name: str(frame[name].dtype) for name in frame.columns} == {
+        "file": "category", "message": "int32", "subset": "int32", "position": "int32", "descriptor": "int32",
+        "kind": "category", "key": "category", "name": "category", "value": "float64", "text": "category",
+        "missing": "bool", "unit": "category", "meaning": "category", "raw": "uint64"}
+
+
 def test_arrow_table_has_the_same_columns():
     pa = pytest.importorskip("pyarrow")
     table = quorvel.read_values_arrow(SYNOP)

@@ -279,7 +279,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
 namespace {
 
 // The positions of the rows of messages [first, end), in place.
-void positions_of(const BatchResult& batch, std::size_t first, std::size_t end, LargeArray<std::int64_t>& out) {
+void positions_of(const BatchResult& batch, std::size_t first, std::size_t end, LargeArray<std::int32_t>& out) {
     const LargeArray<std::uint64_t>& starts = batch.values.subset_starts;
     for (std::size_t m = first; m < end; ++m) {
         const MessageRecord& record = batch.messages[m];
@@ -287,16 +287,16 @@ void positions_of(const BatchResult& batch, std::size_t first, std::size_t end, 
         for (std::size_t k = 0; k < record.subsets; ++k) {
             const std::size_t s = record.first_subset + k;
             const std::size_t stop = k + 1 < record.subsets ? starts[s + 1] : end_row;
-            for (std::size_t row = starts[s]; row < stop; ++row) out[row] = static_cast<std::int64_t>(row - starts[s] + 1);
+            for (std::size_t row = starts[s]; row < stop; ++row) out[row] = static_cast<std::int32_t>(row - starts[s] + 1);
         }
     }
 }
 
 }  // namespace
 
-LargeArray<std::int64_t> value_positions(const BatchResult& batch, unsigned threads) {
+LargeArray<std::int32_t> value_positions(const BatchResult& batch, unsigned threads) {
     const std::size_t rows = batch.values.size();
-    LargeArray<std::int64_t> out;
+    LargeArray<std::int32_t> out;
     out.resize(rows);
     // Messages are split where the rows before them pass an equal share.
     const std::size_t parts = threads_for_rows(rows, threads);

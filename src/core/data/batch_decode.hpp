@@ -107,8 +107,9 @@ inline std::size_t threads_for_rows(std::size_t rows, unsigned threads) {
     return std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (std::size_t{1} << 16) + 1));
 }
 
-// Each row's position in its subset, from 1, worked out on several threads.
-LargeArray<std::int64_t> value_positions(const BatchResult& batch, unsigned threads);
+// Each row's position in its subset, from 1, worked out on several threads (a
+// message holds at most max_decoded_values values, so a position fits 32 bits).
+LargeArray<std::int32_t> value_positions(const BatchResult& batch, unsigned threads);
 
 // Every message of every buffer, in buffer order; a message that fails keeps its
 // record (and error) and contributes no values.
