@@ -82,10 +82,13 @@ Status walk_element(Reading& r, std::uint32_t code) {
     const ElementDefinition* element = r.elements.find(code);
     if (element == nullptr) return BufrError{error_kind::ElementNotFound{code}};
     const bool bitmap_entry = is_bitmap_entry(state, code);
-    QV_ASSIGN(const auto outcome, r.read_value(*element, ReadMode::value));
+    // The outcome is looked at in place, and only for a bitmap entry: copying it
+    // out for every value cost a stall on the stores just made to it.
+    auto read = r.read_value(*element, ReadMode::value);
+    if (!read.ok()) return std::move(read).error();
     state.width_override.reset();
     if (bitmap_entry) {
-        if (const auto entry = r.bitmap_entry(outcome)) state.bitmap.push_back(*entry);
+        if (const auto entry = r.bitmap_entry(read.value())) state.bitmap.push_back(*entry);
     } else {
         state.history.push_back(element);
     }
@@ -104,8 +107,9 @@ Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
         QV_TRY(r.read_associated(r.state.associated_width));
     const ElementDefinition* factor = r.elements.find(step.factor);
     if (factor == nullptr) return BufrError{error_kind::ElementNotFound{step.factor}};
-    QV_ASSIGN(const auto outcome, r.read_value(*factor, ReadMode::value));
-    QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome));
+    auto outcome = r.read_value(*factor, ReadMode::value);  // used in place, as in walk_element
+    if (!outcome.ok()) return std::move(outcome).error();
+    QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome.value()));
     r.state.history.push_back(factor);
     for (std::uint64_t k = 0; k < count; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
     return {};
@@ -147,7 +151,10 @@ Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, 
             ++i;
             continue;
         }
-        QV_ASSIGN(const DescriptorStep step, descriptor_step(r.tables, descriptors, i));
+        // The step is used where it was returned, not copied out (see walk_element).
+        auto found = descriptor_step(r.tables, descriptors, i);
+        if (!found.ok()) return std::move(found).error();
+        const DescriptorStep& step = found.value();
         switch (step.kind) {
             case StepKind::element:
                 QV_TRY(walk_element(r, step.code));
