@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    static constexpr unsigned slot_bits = 9;
+    static constexpr unsigned slot_bits = 10;  // a hundred or so codes per message: few collide
     struct Slot {
         std::uint32_t code = UINT32_MAX;
         const ElementDefinition* element = nullptr;

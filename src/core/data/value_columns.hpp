@@ -26,6 +26,14 @@ struct ElementEntry {
     const CodeTable* code_table = nullptr;
 };
 
+// The slot of a Table B entry in a direct-mapped cache of 2^bits slots. Entries
+// are scattered nodes of a map: their addresses are mixed (Fibonacci hashing)
+// rather than cut, whose low bits alone collide often.
+template <unsigned bits>
+std::size_t entry_slot(const ElementDefinition* element) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(element) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
 // The Table B entries met, numbered from 0 in order of first use.
 class ElementNumbers {
 public:
@@ -33,7 +41,7 @@ public:
 
     std::int32_t number_of(const ElementDefinition* element, const TableSet* tables) {
         if (element == nullptr) return none;
-        Slot& slot = cache_[(reinterpret_cast<std::uintptr_t>(element) >> 4) % cache_.size()];
+        Slot& slot = cache_[entry_slot<cache_bits>(element)];
         if (slot.element != element) slot = {element, number_by_map(element, tables)};
         return slot.number;
     }
@@ -50,13 +58,14 @@ public:
 private:
     std::int32_t number_by_map(const ElementDefinition* element, const TableSet* tables);
 
-    // A direct-mapped cache in front of the map: a message uses few distinct
-    // elements, over and over.
+    // A direct-mapped cache in front of the map: a message uses a hundred or so
+    // distinct elements, over and over; with a thousand slots few of them collide.
+    static constexpr unsigned cache_bits = 10;
     struct Slot {
         const ElementDefinition* element = nullptr;
         std::int32_t number = none;
     };
-    std::array<Slot, 512> cache_{};
+    std::array<Slot, std::size_t{1} << cache_bits> cache_{};
     std::unordered_map<const ElementDefinition*, std::int32_t> numbers_;
     std::vector<ElementEntry> entries_;
 };
@@ -182,7 +191,7 @@ public:
     bool wanted(const ReadValue& v) {
         if (v.kind != ValueKind::element && v.kind != ValueKind::text) return false;
         if (v.element == nullptr) return true;
-        Slot& slot = cache_[(reinterpret_cast<std::uintptr_t>(v.element) >> 4) % cache_.size()];
+        Slot& slot = cache_[entry_slot<cache_bits>(v.element)];
         if (slot.element != v.element) slot = {v.element, wanted_entry(*v.element)};
         return slot.wanted;
     }
@@ -191,11 +200,12 @@ private:
     bool wanted_entry(const ElementDefinition& element);
 
     // A direct-mapped cache in front of the map, as in ElementNumbers.
+    static constexpr unsigned cache_bits = 10;
     struct Slot {
         const ElementDefinition* element = nullptr;
         bool wanted = false;
     };
-    std::array<Slot, 256> cache_{};
+    std::array<Slot, std::size_t{1} << cache_bits> cache_{};
     const std::unordered_set<std::string>& labels_;
     std::unordered_map<const ElementDefinition*, bool> known_;
 };
