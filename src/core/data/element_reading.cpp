@@ -1,5 +1,7 @@
 #include "data/element_reading.hpp"
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace {
@@ -67,11 +69,11 @@ double power_of_ten(std::int32_t scale) {
 }
 
 bool decode_ia5_text(std::span<const std::uint8_t> octets, std::string& text) {
-    bool all_ff = true;
-    for (const std::uint8_t b : octets) all_ff = all_ff && b == 0xFF;
-    if (all_ff) return false;
-    text.clear();
-    for (const std::uint8_t b : octets) text += b < 0x80 ? static_cast<char>(b) : '?';
+    if (std::all_of(octets.begin(), octets.end(), [](std::uint8_t b) { return b == 0xFF; })) return false;
+    // Copied whole and then mended in place: loops the compiler vectorises.
+    text.assign(reinterpret_cast<const char*>(octets.data()), octets.size());
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
     // Fields are padded with spaces, and by some producers with NULs: both are fill.
     while (!text.empty() && (text.back() == ' ' || text.back() == '\0' || (text.back() >= '\t' && text.back() <= '\r')))
         text.pop_back();
