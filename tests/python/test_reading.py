@@ -224,6 +224,20 @@ def test_threads_give_the_same_result_in_file_order(threads):
     pd.testing.assert_frame_equal(quorvel.read_bufr(sources, threads=1), quorvel.read_bufr(sources, threads=threads))
 
 
+@pytest.mark.parametrize("path, label", [
+    (SYNOP, "wigosLocalIdentifierCharacter"),                       # uncompressed, beside longStationName
+    # compressed: texts differing from subset to subset, and one text for every subset
+    (DATA / "pdbufr/op204_compressed_nul_padded_text.bufr", "stationOrSiteName"),
+    (DATA / "pdbufr/op204_compressed_nul_padded_text.bufr", "featureName"),
+])
+def test_values_left_out_by_label_leave_no_text_behind(path, label):
+    whole = reading._decode(path, None, None, "raise", 1)
+    chosen = reading._decode(path, None, None, "raise", 1, labels=[label, "latitude"])
+    assert len(chosen.texts) == len(chosen.text_rows) > 0
+    expected = [t for t, k in zip(reading._texts(whole), reading._element_field(whole, 1)) if k == label]
+    assert list(reading._texts(chosen, chosen.text_rows)) == [t for t in expected if t is not None]
+
+
 def test_wide_cells_are_the_long_values():
     long = quorvel.read_values(MULTI)
     wide = quorvel.read_bufr(MULTI)

@@ -133,6 +133,12 @@ struct ValueColumns {
         text_offsets.push_back(text_data.size());
         return static_cast<std::uint32_t>(texts() - 1);
     }
+    // Takes back text `t` when it is the last one added.
+    void take_back_text(std::uint32_t t) {
+        if (t == no_text || std::size_t{t} + 1 != texts()) return;
+        text_offsets.pop_back();
+        text_data.resize(text_offsets.back());
+    }
 
     // How far the columns reach, to go back to when a message fails half-way.
     struct Mark {
@@ -234,7 +240,7 @@ public:
     std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
     void begin_subset() { out_.subset_starts.push_back(out_.size()); }
     void put(const ReadValue& v) {
-        if (only_ != nullptr && !only_->wanted(v)) return;
+        if (only_ != nullptr && !only_->wanted(v)) return drop(v);
         const std::int32_t element = out_.elements.number_of(v.element, tables_);
         const Cell cell = cell_of(v);
         out_.append(v.descriptor, v.kind, element, cell);
@@ -252,6 +258,7 @@ public:
     }
     void put_cell(const ReadValue& v) {
         if (columns_.back().wanted) cells_.push_back(cell_of(v));
+        else drop(v);
     }
     void end_columns(std::size_t subsets);
 
@@ -266,6 +273,8 @@ private:
         bool wanted;
     };
 
+    // A value not kept: its text, stored just before, is taken back.
+    void drop(const ReadValue& v) { out_.take_back_text(v.text); }
     void note_meaning(std::int32_t element, const Cell& cell) {
         if (element == ValueColumns::no_element || cell.missing) return;
         const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(element)].code_table;
