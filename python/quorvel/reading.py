@@ -484,8 +484,10 @@ def _texts(columns: Columns, rows: np.ndarray | None = None) -> np.ndarray:
     """Per row (of `rows` when given): its text, else None."""
     per_text = np.array(list(columns.texts) + [None], dtype=object)
     if rows is None:
-        rows = np.arange(len(columns.arrays["value"]))
-    index = np.full(len(rows), len(columns.texts), dtype=np.int64)  # the last entry: None
+        index = np.full(len(columns.arrays["value"]), len(columns.texts), dtype=np.int64)  # the last entry: None
+        index[columns.text_rows] = columns.text_of_rows
+        return per_text[index]
+    index = np.full(len(rows), len(columns.texts), dtype=np.int64)
     place = np.minimum(np.searchsorted(columns.text_rows, rows), max(len(columns.text_rows) - 1, 0))
     if len(columns.text_rows):
         holds = columns.text_rows[place] == rows
