@@ -174,6 +174,17 @@ Result<std::uint32_t> read_ia5_text(std::uint16_t width, BitReader& reader, Sink
 
 // --- uncompressed: one value per call ------------------------------------------
 
+// Whether the sink keeps the values of `element`. A sink may say it does not
+// (one that keeps chosen elements only); then their values are read but not
+// made. A sink that cannot tell keeps them all.
+template <class Sink>
+bool sink_keeps(Sink& sink, const ElementDefinition& element) {
+    if constexpr (requires { sink.keeps(element); })
+        return sink.keeps(element);
+    else
+        return true;
+}
+
 // Reads one element; gives the numeric value when the element is numeric and present.
 template <class Sink>
 Result<std::optional<double>> read_element(const ElementDefinition& element, ReadMode mode, BitReader& reader,
@@ -181,9 +192,14 @@ Result<std::optional<double>> read_element(const ElementDefinition& element, Rea
     QV_TRY(budget.take_values(1));
     if (is_text_element(element)) {
         const std::uint16_t w = text_width(element, state);
+        const std::uint64_t ordinal = ++state.text_count;
+        if (!sink_keeps(sink, element)) {
+            QV_TRY(reader.read_bytes(w, text_buffers().octets));
+            return std::optional<double>();
+        }
         ReadValue v = text_value(element.code, &element, w);
         QV_ASSIGN(v.text, read_ia5_text(w, reader, sink));
-        v.text_ordinal = ++state.text_count;
+        v.text_ordinal = ordinal;
         sink.put(v);
         return std::optional<double>();
     }
@@ -191,10 +207,12 @@ Result<std::optional<double>> read_element(const ElementDefinition& element, Rea
     QV_ASSIGN(const std::uint64_t raw, reader.read_u64(p.width));
     const bool missing = is_missing_value(raw, p.width, !is_class31(element.code));
     const double value = missing ? 0.0 : scaled_value(p.reference, raw, power_of_ten(p.scale));
-    ReadValue v = element_value(element);
-    v.raw = raw;
-    if (!missing) v.value = value;
-    sink.put(v);
+    if (sink_keeps(sink, element)) {
+        ReadValue v = element_value(element);
+        v.raw = raw;
+        if (!missing) v.value = value;
+        sink.put(v);
+    }
     // The result is made from `value`, not read back from `v`, which the sink saw.
     return missing ? std::optional<double>() : std::optional<double>(value);
 }

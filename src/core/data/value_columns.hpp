@@ -196,9 +196,12 @@ public:
     explicit ElementLabels(const std::unordered_set<std::string>& labels) : labels_(labels) {}
     bool wanted(const ReadValue& v) {
         if (v.kind != ValueKind::element && v.kind != ValueKind::text) return false;
-        if (v.element == nullptr) return true;
-        Slot& slot = cache_[entry_slot<cache_bits>(v.element)];
-        if (slot.element != v.element) slot = {v.element, wanted_entry(*v.element)};
+        return v.element == nullptr || wanted(*v.element);
+    }
+    // Whether the values of a Table B entry are wanted.
+    bool wanted(const ElementDefinition& element) {
+        Slot& slot = cache_[entry_slot<cache_bits>(&element)];
+        if (slot.element != &element) slot = {&element, wanted_entry(element)};
         return slot.wanted;
     }
 
@@ -238,6 +241,7 @@ public:
     CodeMeaningsFound& meanings() { return meanings_; }
 
     std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
+    bool keeps(const ElementDefinition& element) { return only_ == nullptr || only_->wanted(element); }
     void begin_subset() { out_.subset_starts.push_back(out_.size()); }
     void put(const ReadValue& v) {
         if (only_ != nullptr && !only_->wanted(v)) return drop(v);
