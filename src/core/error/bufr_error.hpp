@@ -103,18 +103,22 @@ std::string code_text(std::uint32_t code);
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(BufrError error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(T value) : value_(std::move(value)) {}
+    Result(BufrError error) : error_(std::move(error)) {}
 
-    bool ok() const { return state_.index() == 0; }
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    BufrError& error() & { return std::get<1>(state_); }
-    BufrError&& error() && { return std::get<1>(std::move(state_)); }
+    bool ok() const { return !error_.has_value(); }
+    T& value() & { return *value_; }
+    const T& value() const& { return *value_; }
+    T&& value() && { return std::move(*value_); }
+    BufrError& error() & { return *error_; }
+    BufrError&& error() && { return std::move(*error_); }
 
 private:
-    std::variant<T, BufrError> state_;
+    // Two optionals rather than a variant: a Result of a plain value is destroyed
+    // by a test of the error's flag, inline. A variant is destroyed by an
+    // out-of-line call, which every value read paid.
+    std::optional<T> value_;
+    std::optional<BufrError> error_;
 };
 
 // Result of a fallible operation that yields nothing.
