@@ -11,7 +11,8 @@ Makes an archive of --files files under a temporary directory, each holding
 identifier, position, 2 m temperature and station pressure per report, as a
 DataFrame. pdbufr is timed once, on the first --pdbufr-files files only (it
 is slow), and compared per report; the others are the fastest of --rounds
-runs. Peers side by side in one run; the machine may be shared, so the ratios
+runs. Last, the engine alone (what read_bufr asks of it, arrays only) on one
+and on two threads. Peers side by side in one run; the machine may be shared, so the ratios
 mean more than the times.
 """
 
@@ -23,6 +24,7 @@ import warnings
 
 import _quorvel
 import quorvel
+from quorvel import _engine, reading
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -72,6 +74,15 @@ def pdbufr_query(paths):
         return pd.concat([pdbufr.read_bufr(p, columns=COLUMNS, flat=True) for p in paths], ignore_index=True)
 
 
+def engine_alone(paths, threads):
+    """The decoding `read_bufr` asks of the engine for the query (its labels, bundled
+    tables), arrays only: how decoding alone scales with threads."""
+    buffers = [p.read_bytes() for p in paths]
+    choice = {"bundled": str(reading._bundled_store()), "code_flags": str(quorvel.WMO_TABLES_DIR)}
+    labels = reading._labels_asked(COLUMNS, None)
+    return lambda: _engine.decode(buffers, threads=threads, labels=labels, **choice)
+
+
 def timed(work, rounds=1):
     """Wall seconds, and the process's CPU seconds (all threads), of the fastest of
     `rounds` calls; the CPU time says more than the wall time on a machine shared
@@ -106,6 +117,8 @@ def main() -> None:
         ours_s, ours = timed(lambda: quorvel.read_bufr(tmp, columns=COLUMNS, threads=args.threads), args.rounds)
         ours_1_s, _ = timed(lambda: quorvel.read_bufr(tmp, columns=COLUMNS, threads=1), args.rounds)
         hand_s, hand = timed(lambda: hand_written(paths, tables), args.rounds)
+        engine_1 = timed(engine_alone(paths, 1), args.rounds)[0][0]
+        engine_2 = timed(engine_alone(paths, 2), args.rounds)[0][0]
         reports = len(ours)
         assert len(hand) == reports
         results = [("read_bufr", ours_s, reports), ("read_bufr, 1 thread", ours_1_s, reports),
@@ -128,6 +141,7 @@ def main() -> None:
     for name, _, _ in results[1:]:
         print(f"  read_bufr / {name}: {wall_rate['read_bufr'] / wall_rate[name]:.1f}x wall, "
               f"{cpu_rate['read_bufr, 1 thread'] / cpu_rate[name]:.1f}x CPU (1 thread)")
+    print(f"  engine alone: {engine_1:.3f} s on 1 thread, {engine_2:.3f} s on 2 threads: {engine_1 / engine_2:.2f}x")
 
 
 if __name__ == "__main__":
