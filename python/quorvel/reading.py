@@ -690,7 +690,8 @@ def _rows_of_labels(columns: Columns, rows: np.ndarray, names: list[str]) -> np.
     codes = [f"{e[0]:06d}" for e in columns.elements]
     labels = [e[1] or code for e, code in zip(columns.elements, codes)]
     kept = {label for label, code in zip(labels, codes) if label in asked or code in asked}
-    return np.isin(element, [i for i, label in enumerate(labels) if label in kept])
+    # Looked up per row in a table of the entries, rather than searched for.
+    return np.array([label in kept for label in labels] + [False], dtype=bool)[element]
 
 
 def _ranks(subset: np.ndarray, label: np.ndarray, labels: int) -> np.ndarray:
@@ -701,8 +702,9 @@ def _ranks(subset: np.ndarray, label: np.ndarray, labels: int) -> np.ndarray:
     numbers is a radix sort, linear in the rows."""
     n = len(subset)
     order = np.argsort(label.astype(np.uint16) if labels <= 1 << 16 else label, kind="stable")
+    label, subset = label[order], subset[order]
     first = np.ones(n, dtype=bool)
-    first[1:] = (label[order][1:] != label[order][:-1]) | (subset[order][1:] != subset[order][:-1])
+    first[1:] = (label[1:] != label[:-1]) | (subset[1:] != subset[:-1])
     group_start = np.maximum.accumulate(np.where(first, np.arange(n), 0))
     ranks = np.empty(n, dtype=np.int64)
     ranks[order] = np.arange(n) - group_start + 1
@@ -828,7 +830,8 @@ def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
     def named(name: str) -> np.ndarray:
         """Which value rows a column name (ranked or plain; key or descriptor code) stands for."""
         rank, text = _split_name(name)
-        hit = np.isin(label, [i for i, known in enumerate(label_names) if known == text])
+        hit = np.array([known == text for known in label_names], dtype=bool)[label] if len(label_names) else (
+            np.zeros(len(label), dtype=bool))
         code = _code_of(text)
         if code is not None:
             hit |= descriptor == code
