@@ -738,21 +738,24 @@ def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
     if not len(messages):
         return {name: np.array([]) for name in HEADER_COLUMNS}
     fields = ("edition", "centre", "subcentre", "data_category", "international_data_subcategory",
-              "local_data_subcategory", "master_version", "year", "month", "day", "hour", "minute", "second")
-    table = messages.headers[:, [messages.header_fields.index(f) for f in fields]]
-    # A message without a header (it failed early) has 0 for every field and 1 for the date's.
-    table[~messages.has_header, 7:] = 1
+              "local_data_subcategory", "master_version")
+    date_fields = ("year", "month", "day", "hour", "minute", "second")
+
+    def field(name: str) -> np.ndarray:  # a view of one field of every message
+        return messages.headers[:, messages.header_fields.index(name)]
+
     which = columns.subset_message
     headers = {"file": messages.file()[which], "message": messages.message[which], "subset": columns.subset_number}
-    for i, field in enumerate(fields[:7]):
-        headers[field] = table[which, i]
+    for name in fields:
+        headers[name] = field(name)[which]
+    # A message without a header (it failed early) has 0 for every field and 1 for the date's.
+    date = np.stack([np.where(messages.has_header, field(name), 1) for name in date_fields], axis=1)
     # Messages share few distinct dates: each is converted once.
-    date_keys = table[:, 7:] @ np.array([10**10, 10**8, 10**6, 10**4, 10**2, 1], dtype=np.int64)
+    date_keys = date @ np.array([10**10, 10**8, 10**6, 10**4, 10**2, 1], dtype=np.int64)
     _, first_of_date, date_of_message = np.unique(date_keys, return_index=True, return_inverse=True)
-    dates = table[first_of_date, 7:]
+    dates = date[first_of_date]
     # The engine gives the year in full, whatever the edition wrote.
-    stamps = pd.to_datetime(pd.DataFrame({f: dates[:, i] for i, f in enumerate(
-        ("year", "month", "day", "hour", "minute", "second"))}), errors="coerce")
+    stamps = pd.to_datetime(pd.DataFrame({name: dates[:, i] for i, name in enumerate(date_fields)}), errors="coerce")
     headers["typical_datetime"] = stamps.to_numpy()[date_of_message.reshape(-1)[which]]
     return headers
 
