@@ -90,12 +90,33 @@ def files_of(path: str) -> list[str]:
     a glob pattern's matches (sorted), or the path itself."""
     if os.path.isdir(path):
         # Sorted as paths are (part by part), not as strings: "a/x" comes before "a-b/x".
-        found = [os.path.join(root, name) for root, _, names in os.walk(path) for name in names]
-        return sorted((name for name in found if os.path.isfile(name)),
-                      key=lambda name: os.path.normcase(name).split(os.sep))
+        return sorted(_files_under(path), key=lambda name: os.path.normcase(name).split(os.sep))
     if isinstance(path, str) and _is_pattern(path) and not os.path.exists(path):
         return [name for name in sorted(glob.glob(path, recursive=True)) if os.path.isfile(name)]
     return [path]
+
+
+def _files_under(directory: str) -> list[str]:
+    """The files in a directory and its subdirectories, as os.walk finds them (links to
+    directories are not followed; directories that cannot be read are passed over).
+    The directory entries say which are files, so no file is looked at one by one."""
+    found = []
+    pending = [directory]
+    while pending:
+        try:
+            with os.scandir(pending.pop()) as entries:
+                for entry in entries:
+                    try:
+                        is_dir = entry.is_dir()
+                        if is_dir and not entry.is_symlink():
+                            pending.append(entry.path)
+                        elif not is_dir and entry.is_file():
+                            found.append(entry.path)
+                    except OSError:
+                        continue
+        except OSError:
+            continue
+    return found
 
 
 def _expand(source: Source) -> Iterator[FilePart]:

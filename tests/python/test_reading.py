@@ -117,6 +117,20 @@ def test_a_directory_is_sorted_part_by_part(tmp_path):
         "B", os.path.join("a", "b", "c"), os.path.join("a", "x"), os.path.join("a-b", "x")]
 
 
+def test_a_directory_gives_its_files_and_linked_files_but_no_linked_directory(tmp_path):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "f").write_bytes(b"")
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "g").write_bytes(b"")
+    try:
+        (tmp_path / "d" / "to_f").symlink_to(tmp_path / "d" / "f")
+        (tmp_path / "d" / "to_outside").symlink_to(tmp_path / "outside", target_is_directory=True)
+        (tmp_path / "d" / "broken").symlink_to(tmp_path / "nowhere")
+    except OSError:
+        pytest.skip("no symbolic links here")
+    assert [os.path.basename(f) for f in reading.files_of(str(tmp_path / "d"))] == ["f", "to_f"]
+
+
 def test_directories_and_patterns_expand_in_sorted_order(tmp_path):
     (tmp_path / "b.bufr").write_bytes(MULTI.read_bytes())
     (tmp_path / "a.bufr").write_bytes(SYNOP.read_bytes())
