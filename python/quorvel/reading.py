@@ -361,14 +361,14 @@ def subset_of_rows(columns: Columns, rows: np.ndarray) -> np.ndarray:
         # A subset starts where its first value is; an empty subset starts where the next
         # one does, so the last start at or before a row is that row's subset.
         return np.searchsorted(starts, rows, side="right") - 1
-    # Subsets tile the rows in order: per-row numbers are runs, filled by repeat.
-    every_row = np.repeat(np.arange(len(starts)), _subset_lengths(starts, len(columns.arrays["value"])))
-    return every_row[rows]
+    return _per_subset_row(columns, np.arange(len(starts)))[rows]
 
 
-def _subset_lengths(starts: np.ndarray, rows: int) -> np.ndarray:
-    """Per subset: how many rows it has, given where each starts."""
-    return np.diff(np.append(starts, rows))
+def _per_subset_row(columns: Columns, per_subset: np.ndarray) -> np.ndarray:
+    """A value of each subset, repeated for each of its rows: subsets tile the rows
+    in order, so per-row numbers are runs, filled by repeat."""
+    lengths = np.diff(np.append(columns.subset_starts, len(columns.arrays["value"])))
+    return np.repeat(per_subset, lengths)
 
 
 def _per_row(columns: Columns, per_message: np.ndarray) -> np.ndarray:
@@ -562,8 +562,7 @@ def _long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.n
         "file": None,
         # Counters are int32, as the engine gives positions and codes: half the memory of int64.
         "message": _per_row(columns, messages.message.astype(np.int32)),
-        "subset": np.repeat(columns.subset_number.astype(np.int32),
-                            _subset_lengths(columns.subset_starts, len(a["value"]))),
+        "subset": _per_subset_row(columns, columns.subset_number.astype(np.int32)),
         "position": a["position"],
         "descriptor": a["descriptor"],
         "kind": None,
