@@ -1,5 +1,8 @@
 #include "platform/large_arrays.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <mutex>
 #include <new>
 
 #if defined(__linux__)
@@ -19,18 +22,119 @@ void advise_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] std::size_
 #endif
 }
 
+// Tells the kernel that the block's contents are no longer needed: it may take
+// its pages whenever it is short of memory, and until then they stay as they
+// are. Only advice: a block is never read before it is written again.
+void advise_free([[maybe_unused]] void* block, [[maybe_unused]] std::size_t octets) {
+#if defined(__linux__) && defined(MADV_FREE)
+    madvise(block, octets, MADV_FREE);
+#endif
+}
+
+void give_back(void* block) { ::operator delete(block, large_alignment); }
+
+// Freed large blocks, newest last.
+class BlockCache {
+public:
+    // A kept block of exactly `size` octets, or nullptr.
+    void* take(std::size_t size) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        give_back_idle(now);
+        for (auto at = kept_.rbegin(); at != kept_.rend(); ++at)
+            if (at->size == size) {
+                void* block = at->block;
+                octets_ -= size;
+                kept_.erase(std::next(at).base());
+                return block;
+            }
+        return nullptr;
+    }
+
+    // Keeps `block`, making way for it by giving back the oldest; false when
+    // it is larger than the cache.
+    bool keep(void* block, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        give_back_idle(now);
+        if (size > limits_.octets) return false;
+        while (octets_ + size > limits_.octets) give_back_oldest();
+        advise_free(block, size);
+        kept_.push_back({block, size, now});
+        octets_ += size;
+        return true;
+    }
+
+    std::size_t octets() {
+        std::lock_guard lock(mutex_);
+        return octets_;
+    }
+
+    void set_limits(const BlockCacheLimits& limits) {
+        std::lock_guard lock(mutex_);
+        limits_ = limits;
+        give_back_idle(std::chrono::steady_clock::now());
+        while (octets_ > limits_.octets) give_back_oldest();
+    }
+
+    void give_back_all() {
+        std::lock_guard lock(mutex_);
+        while (!kept_.empty()) give_back_oldest();
+    }
+
+private:
+    struct Kept {
+        void* block;
+        std::size_t size;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    void give_back_oldest() {
+        give_back(kept_.front().block);
+        octets_ -= kept_.front().size;
+        kept_.erase(kept_.begin());
+    }
+    void give_back_idle(std::chrono::steady_clock::time_point now) {
+        while (!kept_.empty() && now - kept_.front().since > limits_.idle) give_back_oldest();
+    }
+
+    std::mutex mutex_;
+    BlockCacheLimits limits_;
+    std::vector<Kept> kept_;
+    std::size_t octets_ = 0;
+};
+
+// Never destroyed: arrays may be freed by other static objects' destructors at exit.
+BlockCache& block_cache() {
+    static BlockCache* const cache = new BlockCache;
+    return *cache;
+}
+
 }  // namespace
+
+std::size_t block_size_for(std::size_t octets) {
+    const std::size_t pages = (octets + large_block_octets - 1) / large_block_octets;
+    // Steps of an eighth of the power of two at or below `pages`, at least one page.
+    const std::size_t step = std::max<std::size_t>(1, std::bit_floor(pages) / 8);
+    return (pages + step - 1) / step * step * large_block_octets;
+}
 
 void* allocate_block(std::size_t octets) {
     if (octets < large_block_octets) return ::operator new(octets);
-    void* block = ::operator new(octets, large_alignment);
-    advise_huge_pages(block, octets);
+    const std::size_t size = block_size_for(octets);
+    if (void* kept = block_cache().take(size)) return kept;
+    void* block = ::operator new(size, large_alignment);
+    advise_huge_pages(block, size);
     return block;
 }
 
 void release_block(void* block, std::size_t octets) {
-    if (octets < large_block_octets) ::operator delete(block);
-    else ::operator delete(block, large_alignment);
+    if (octets < large_block_octets) return ::operator delete(block);
+    if (!block_cache().keep(block, block_size_for(octets))) give_back(block);
 }
+
+std::size_t kept_block_octets() { return block_cache().octets(); }
+void release_kept_blocks() { block_cache().give_back_all(); }
+void set_block_cache_limits(const BlockCacheLimits& limits) { block_cache().set_limits(limits); }
 
 }  // namespace quorvel

@@ -4,8 +4,15 @@
 // machine a fault costs microseconds: filling 300 MB of columns in 4 KiB pages
 // spent half of a decode in the kernel. Large blocks are therefore aligned to,
 // and on Linux backed by, 2 MiB pages where the system allows it.
+//
+// Even in 2 MiB pages the kernel zeroes every fresh page, at memory speed: 40%
+// of a decode of satellite data. A freed large block is therefore kept a little
+// while for the next batch, which reuses its pages as they are (see
+// BlockCacheLimits); on Linux the kernel may take a kept block's pages back
+// whenever it needs memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -16,8 +23,26 @@ namespace quorvel {
 // Blocks of at least this many octets are large.
 inline constexpr std::size_t large_block_octets = std::size_t{2} << 20;
 
+// How much freed memory is kept, and for how long.
+struct BlockCacheLimits {
+    std::size_t octets = std::size_t{1} << 30;
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(5);
+};
+
 void* allocate_block(std::size_t octets);
 void release_block(void* block, std::size_t octets);
+
+// The octets a large block of `octets` takes: rounded up to 2 MiB pages, and
+// above 16 MiB to an eighth of a power of two, so that batches of about the
+// same size ask for the same sizes and reuse each other's blocks.
+std::size_t block_size_for(std::size_t octets);
+
+// The octets of freed blocks kept for reuse.
+std::size_t kept_block_octets();
+// Gives every kept block back to the system.
+void release_kept_blocks();
+// Sets the limits (for tests); blocks beyond the new ones are given back.
+void set_block_cache_limits(const BlockCacheLimits& limits);
 
 template <class T>
 struct LargeArrayAllocator {

@@ -1,0 +1,126 @@
+#include "platform/large_arrays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// The cache is shared by the whole process: each test starts and ends with it
+// empty and with the usual limits.
+class BlockCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { release_kept_blocks(); }
+    void TearDown() override {
+        set_block_cache_limits(BlockCacheLimits{});
+        release_kept_blocks();
+    }
+};
+
+TEST(BlockSizes, RoundUpToPagesThenToEighthsOfAPowerOfTwo) {
+    const struct {
+        std::size_t octets;
+        std::size_t size;
+    } cases[] = {
+        {2 * MiB, 2 * MiB},         {2 * MiB + 1, 4 * MiB},      {16 * MiB, 16 * MiB},
+        {17 * MiB, 18 * MiB},       {33 * MiB, 36 * MiB},        {100 * MiB, 104 * MiB},
+        {1000 * MiB, 1024 * MiB},
+    };
+    for (const auto& c : cases) EXPECT_EQ(block_size_for(c.octets), c.size) << c.octets;
+    // Never short, and never more than an eighth (or a page) over.
+    for (std::size_t octets = 2 * MiB; octets < 3000 * MiB; octets += 7 * MiB + 12345) {
+        const std::size_t size = block_size_for(octets);
+        EXPECT_GE(size, octets);
+        EXPECT_LE(size - octets, std::max(size / 8, 2 * MiB));
+    }
+}
+
+TEST_F(BlockCacheTest, AFreedBlockServesTheNextOfItsSizeOnly) {
+    void* first = allocate_block(10 * MiB);
+    std::memset(first, 1, 10 * MiB);
+    release_block(first, 10 * MiB);
+    EXPECT_EQ(kept_block_octets(), 10 * MiB);
+    // Another size does not take it: the block would be too small, or waste.
+    void* other = allocate_block(20 * MiB);
+    EXPECT_NE(other, first);
+    EXPECT_EQ(kept_block_octets(), 10 * MiB);
+    release_block(other, 20 * MiB);
+    // A request that rounds to the same size does, whatever it asked for exactly.
+    void* again = allocate_block(10 * MiB - 100);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(kept_block_octets(), 20 * MiB);
+    std::memset(again, 2, 10 * MiB - 100);
+    release_block(again, 10 * MiB - 100);
+    EXPECT_EQ(kept_block_octets(), 30 * MiB);
+}
+
+TEST_F(BlockCacheTest, SmallBlocksAreNotKept) {
+    void* small = allocate_block(64 * 1024);
+    release_block(small, 64 * 1024);
+    EXPECT_EQ(kept_block_octets(), 0u);
+}
+
+TEST_F(BlockCacheTest, TheOldestBlocksMakeWayAndIdleOnesAreGivenBack) {
+    set_block_cache_limits({6 * MiB, std::chrono::hours(1)});
+    std::vector<void*> blocks;
+    for (int i = 0; i < 4; ++i) blocks.push_back(allocate_block(2 * MiB));
+    for (void* b : blocks) release_block(b, 2 * MiB);
+    EXPECT_EQ(kept_block_octets(), 6 * MiB);
+    // The newest are kept: the first freed was given back.
+    void* reused = allocate_block(2 * MiB);
+    EXPECT_EQ(reused, blocks[3]);
+    release_block(reused, 2 * MiB);
+    // A block larger than the cache is not kept, and leaves the others.
+    void* large = allocate_block(8 * MiB);
+    release_block(large, 8 * MiB);
+    EXPECT_EQ(kept_block_octets(), 6 * MiB);
+
+    set_block_cache_limits({6 * MiB, std::chrono::milliseconds(1)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    void* fresh = allocate_block(4 * MiB);  // looks at the cache, and finds every block idle
+    EXPECT_EQ(kept_block_octets(), 0u);
+    release_block(fresh, 4 * MiB);
+    set_block_cache_limits({0, std::chrono::hours(1)});
+    EXPECT_EQ(kept_block_octets(), 0u);
+}
+
+TEST_F(BlockCacheTest, GrowingArraysKeepTheirRowsInReusedBlocks) {
+    for (int round = 0; round < 3; ++round) {
+        LargeArray<std::uint64_t> rows;
+        for (std::uint64_t i = 0; i < 3 * MiB; ++i) rows.push_back(i * 7 + static_cast<std::uint64_t>(round));
+        bool same = true;
+        for (std::uint64_t i = 0; i < rows.size(); ++i) same = same && rows[i] == i * 7 + static_cast<std::uint64_t>(round);
+        EXPECT_TRUE(same) << round;
+    }
+    EXPECT_GT(kept_block_octets(), 0u);
+}
+
+// Threads that free and allocate at once never get the same block.
+TEST_F(BlockCacheTest, ThreadsNeverShareABlock) {
+    std::atomic<int> clashes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const std::size_t octets = (2 + static_cast<std::size_t>(t % 2) * 2) * MiB;
+            for (int i = 0; i < 100; ++i) {
+                auto* block = static_cast<unsigned char*>(allocate_block(octets));
+                const auto mark = static_cast<unsigned char>(t * 100 + i % 100);
+                block[0] = block[octets - 1] = mark;
+                std::this_thread::yield();
+                if (block[0] != mark || block[octets - 1] != mark) ++clashes;
+                release_block(block, octets);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(clashes, 0);
+}
+
+}  // namespace
+}  // namespace quorvel
