@@ -42,23 +42,33 @@ TEST(BlockSizes, RoundUpToPagesThenToEighthsOfAPowerOfTwo) {
     }
 }
 
-TEST_F(BlockCacheTest, AFreedBlockServesTheNextOfItsSizeOnly) {
+TEST_F(BlockCacheTest, AFreedBlockServesLaterRequestsOfHalfItsSizeOrMore) {
     void* first = allocate_block(10 * MiB);
     std::memset(first, 1, 10 * MiB);
     release_block(first, 10 * MiB);
     EXPECT_EQ(kept_block_octets(), 10 * MiB);
-    // Another size does not take it: the block would be too small, or waste.
-    void* other = allocate_block(20 * MiB);
-    EXPECT_NE(other, first);
+    // Too large for it, or so small that most of it would be wasted: fresh blocks.
+    void* larger = allocate_block(12 * MiB);
+    void* smaller = allocate_block(4 * MiB);
+    EXPECT_NE(larger, first);
+    EXPECT_NE(smaller, first);
     EXPECT_EQ(kept_block_octets(), 10 * MiB);
-    release_block(other, 20 * MiB);
-    // A request that rounds to the same size does, whatever it asked for exactly.
-    void* again = allocate_block(10 * MiB - 100);
+    release_block(larger, 12 * MiB);
+    release_block(smaller, 4 * MiB);
+    // Half its size takes it, and it comes back whole.
+    void* again = allocate_block(5 * MiB + 100);
     EXPECT_EQ(again, first);
-    EXPECT_EQ(kept_block_octets(), 20 * MiB);
-    std::memset(again, 2, 10 * MiB - 100);
-    release_block(again, 10 * MiB - 100);
-    EXPECT_EQ(kept_block_octets(), 30 * MiB);
+    EXPECT_EQ(kept_block_octets(), 16 * MiB);
+    std::memset(again, 2, 5 * MiB + 100);
+    release_block(again, 5 * MiB + 100);
+    EXPECT_EQ(kept_block_octets(), 26 * MiB);
+    // The smallest that fits is taken: the 10 MiB block for 9 MiB, not the 12 MiB one.
+    void* best = allocate_block(9 * MiB);
+    EXPECT_EQ(best, first);
+    release_block(best, 9 * MiB);
+    EXPECT_EQ(allocate_block(12 * MiB), larger);
+    release_block(larger, 12 * MiB);
+    EXPECT_EQ(kept_block_octets(), 26 * MiB);
 }
 
 TEST_F(BlockCacheTest, SmallBlocksAreNotKept) {

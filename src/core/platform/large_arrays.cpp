@@ -4,6 +4,7 @@
 #include <bit>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -36,25 +37,31 @@ void give_back(void* block) { ::operator delete(block, large_alignment); }
 // Freed large blocks, newest last.
 class BlockCache {
 public:
-    // A kept block of exactly `size` octets, or nullptr.
+    // The smallest kept block of `size` octets to twice as many (the newest of
+    // equals), or nullptr: batches of about the same size grow their columns
+    // in steps of other sizes.
     void* take(std::size_t size) {
         std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        give_back_idle(now);
-        for (auto at = kept_.rbegin(); at != kept_.rend(); ++at)
-            if (at->size == size) {
-                void* block = at->block;
-                octets_ -= size;
-                kept_.erase(std::next(at).base());
-                return block;
-            }
-        return nullptr;
+        give_back_idle(std::chrono::steady_clock::now());
+        auto best = kept_.end();
+        for (auto at = kept_.begin(); at != kept_.end(); ++at)
+            if (at->size >= size && at->size / 2 <= size && (best == kept_.end() || at->size <= best->size)) best = at;
+        if (best == kept_.end()) return nullptr;
+        void* block = best->block;
+        if (best->size != size) lent_larger_[block] = best->size;
+        octets_ -= best->size;
+        kept_.erase(best);
+        return block;
     }
 
-    // Keeps `block`, making way for it by giving back the oldest; false when
-    // it is larger than the cache.
+    // Keeps `block`, of `size` octets unless it was lent larger, making way for
+    // it by giving back the oldest; false when it is larger than the cache.
     bool keep(void* block, std::size_t size) {
         std::lock_guard lock(mutex_);
+        if (const auto lent = lent_larger_.find(block); lent != lent_larger_.end()) {
+            size = lent->second;
+            lent_larger_.erase(lent);
+        }
         const auto now = std::chrono::steady_clock::now();
         give_back_idle(now);
         if (size > limits_.octets) return false;
@@ -102,6 +109,7 @@ private:
     BlockCacheLimits limits_;
     std::vector<Kept> kept_;
     std::size_t octets_ = 0;
+    std::unordered_map<void*, std::size_t> lent_larger_;  // blocks lent for fewer octets than they have
 };
 
 // Never destroyed: arrays may be freed by other static objects' destructors at exit.
