@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <set>
-#include <tuple>
 #include <unordered_set>
 #include <fstream>
 #include <iterator>
@@ -150,43 +148,46 @@ TEST(ValueSinks, FailedMessageLeavesTheColumnsAsTheyWere) {
                             [](const MessageRecord& m) { return m.error.has_value(); }));
 }
 
-// A row with its text and Table B entry resolved, so that columns numbering
-// texts and entries differently can be compared.
-struct ResolvedRow {
-    std::uint32_t descriptor;
-    std::uint8_t kind;
-    std::uint8_t missing;
-    std::uint64_t value_bits;
-    std::uint64_t raw;
-    std::string text;
-    const ElementDefinition* element;
-
-    bool operator==(const ResolvedRow&) const = default;
-};
-
-std::vector<ResolvedRow> resolved_rows(const ValueColumns& c) {
-    std::vector<ResolvedRow> rows;
-    for (std::size_t i = 0; i < c.size(); ++i) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &c.value[i], sizeof bits);
-        const std::int32_t t = c.text_index_at(i);
-        rows.push_back({c.descriptor[i], c.kind[i], c.missing[i], bits, c.raw[i],
-                        t < 0 ? std::string("<none>") : std::string(c.text_at(static_cast<std::size_t>(t))),
-                        c.element_at(i)});
+// Columns laid out by several threads are those of one thread, to the bit: the
+// same rows, and texts, Table B entries and code meanings numbered in the same
+// order (each thread's runs meet them in another order than the whole).
+void expect_same_batches(const BatchResult& one, const BatchResult& many) {
+    const ValueColumns& a = one.values;
+    const ValueColumns& b = many.values;
+    ASSERT_EQ(a.size(), b.size());
+    const auto same = [](const auto& x, const auto& y) { return std::equal(x.begin(), x.end(), y.begin(), y.end()); };
+    EXPECT_TRUE(same(a.descriptor, b.descriptor));
+    EXPECT_TRUE(same(a.kind, b.kind));
+    EXPECT_TRUE(same(a.missing, b.missing));
+    EXPECT_EQ(std::memcmp(a.value.data(), b.value.data(), a.size() * sizeof(double)), 0);
+    EXPECT_TRUE(same(a.raw, b.raw));
+    EXPECT_TRUE(same(a.element, b.element));
+    ASSERT_EQ(a.elements.size(), b.elements.size());
+    for (std::size_t e = 0; e < a.elements.size(); ++e)
+        EXPECT_EQ(a.elements.entries()[e].element, b.elements.entries()[e].element) << e;
+    EXPECT_TRUE(same(a.subset_starts, b.subset_starts));
+    EXPECT_TRUE(same(a.text_rows, b.text_rows));
+    EXPECT_TRUE(same(a.text_of_rows, b.text_of_rows));
+    EXPECT_EQ(a.text_data, b.text_data);
+    EXPECT_EQ(a.text_offsets, b.text_offsets);
+    ASSERT_EQ(one.meanings.size(), many.meanings.size());
+    for (std::size_t m = 0; m < one.meanings.size(); ++m) {
+        EXPECT_EQ(one.meanings[m].element, many.meanings[m].element) << m;
+        EXPECT_EQ(one.meanings[m].raw, many.meanings[m].raw) << m;
+        EXPECT_EQ(one.meanings[m].meaning, many.meanings[m].meaning) << m;
     }
-    return rows;
-}
-
-std::set<std::tuple<const ElementDefinition*, std::uint64_t, std::string>> resolved_meanings(const BatchResult& r) {
-    std::set<std::tuple<const ElementDefinition*, std::uint64_t, std::string>> meanings;
-    for (const CodeMeaning& m : r.meanings)
-        meanings.emplace(r.values.elements.entries()[static_cast<std::size_t>(m.element)].element, m.raw, *m.meaning);
-    return meanings;
+    ASSERT_EQ(one.messages.size(), many.messages.size());
+    for (std::size_t i = 0; i < one.messages.size(); ++i) {
+        EXPECT_EQ(one.messages[i].first_value, many.messages[i].first_value) << i;
+        EXPECT_EQ(one.messages[i].values, many.messages[i].values) << i;
+        EXPECT_EQ(one.messages[i].first_subset, many.messages[i].first_subset) << i;
+        EXPECT_EQ(one.messages[i].subsets, many.messages[i].subsets) << i;
+        EXPECT_EQ(one.messages[i].found.source, many.messages[i].found.source) << i;
+        EXPECT_EQ(one.messages[i].error.has_value(), many.messages[i].error.has_value()) << i;
+    }
 }
 
 TEST(ValueSinks, ThreadsGiveTheSameColumnsInOrder) {
-    // The runs of two and three threads each meet the elements and texts in
-    // another order than the whole: joining renumbers them.
     const auto synop = read_test_file("pdbufr/synop_three_messages.bufr");
     const auto multi = read_test_file("pdbufr/synop_multi_subset_uncompressed.bufr");
     const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
@@ -195,18 +196,34 @@ TEST(ValueSinks, ThreadsGiveTheSameColumnsInOrder) {
     FixedTables tables(bundled_v45_with_code_tables());
     const BatchResult one = decode_batch(buffers, tables, 1);
     ASSERT_FALSE(one.meanings.empty());
+    ASSERT_FALSE(one.values.text_rows.empty());
     for (const unsigned threads : {2u, 3u}) {
-        const BatchResult many = decode_batch(buffers, tables, threads);
-        EXPECT_TRUE(resolved_rows(one.values) == resolved_rows(many.values)) << threads;
-        EXPECT_EQ(one.values.subset_starts, many.values.subset_starts) << threads;
-        EXPECT_EQ(one.values.text_data, many.values.text_data) << threads;
-        EXPECT_EQ(resolved_meanings(one), resolved_meanings(many)) << threads;
-        ASSERT_EQ(one.messages.size(), many.messages.size());
-        for (std::size_t i = 0; i < one.messages.size(); ++i) {
-            EXPECT_EQ(one.messages[i].first_value, many.messages[i].first_value);
-            EXPECT_EQ(one.messages[i].first_subset, many.messages[i].first_subset);
-            EXPECT_EQ(one.messages[i].found.source, many.messages[i].found.source);
-        }
+        SCOPED_TRACE(threads);
+        expect_same_batches(one, decode_batch(buffers, tables, threads));
+    }
+}
+
+// Over a million values: the columns grow (and move) while threads copy rows
+// into them, and messages that fail sit between good ones.
+TEST(ValueSinks, ThreadsGiveTheSameColumnsWhileTheyGrow) {
+    const auto satellite = read_test_file("pdbufr/satellite_hirs_compressed_first_message.bufr");
+    const auto temp = read_test_file("pdbufr/temp_seven_messages.bufr");
+    const auto wave = read_test_file("pdbufr/wave_uncompressed.bufr");
+    // Its second message's data ends early: it fails half-way through.
+    const auto short_data = read_test_file("pybufrkit/edition3_then_edition4_short_section4.bufr");
+    std::vector<std::uint8_t> cut_short(temp.begin(), temp.begin() + 3000);
+    cut_short.insert(cut_short.end(), {'7', '7', '7', '7'});
+    const std::vector<Bytes> buffers = {Bytes(satellite), Bytes(temp),      Bytes(satellite), Bytes(cut_short),
+                                        Bytes(wave),      Bytes(short_data), Bytes(satellite), Bytes(temp),
+                                        Bytes(satellite), Bytes(satellite)};
+    FixedTables tables(bundled_v45_with_code_tables());
+    const BatchResult one = decode_batch(buffers, tables, 1);
+    ASSERT_GT(one.values.size(), std::size_t{1} << 20);
+    ASSERT_TRUE(std::any_of(one.messages.begin(), one.messages.end(),
+                            [](const MessageRecord& m) { return m.error.has_value(); }));
+    for (const unsigned threads : {2u, 3u}) {
+        SCOPED_TRACE(threads);
+        expect_same_batches(one, decode_batch(buffers, tables, threads));
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 
 #include "data/decoder.hpp"
@@ -88,32 +90,48 @@ void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRe
     record.subsets = values.subset_starts.size() - before.subsets;
 }
 
-// Makes room for the values of the messages still to come, guessed from the
+// How many rows to make room for when `rows` rows came from `octets_done`
+// octets of messages and `octets_in_all` are to be read, guessed from the
 // values per octet so far, so that the columns are not copied as they grow
 // (each copy also touches fresh pages). Room reserved and not used is only
 // address space: pages are given when first written.
-void reserve_for_rest(ValueColumns& values, std::size_t octets_done, std::size_t octets_in_all) {
-    if (octets_done == 0 || values.size() == 0) return;
-    const double per_octet = static_cast<double>(values.size()) / static_cast<double>(octets_done);
+std::size_t rows_for_rest(std::size_t rows, std::size_t capacity, std::size_t octets_done, std::size_t octets_in_all) {
+    if (octets_done == 0 || rows == 0) return 0;
+    const double per_octet = static_cast<double>(rows) / static_cast<double>(octets_done);
     const double expected = per_octet * static_cast<double>(octets_in_all) * 1.25;
     // A first message of many values per octet must not reserve gigabytes at once.
-    const double at_most = std::max(8.0 * static_cast<double>(values.capacity()), double{1 << 20});
-    const auto target = static_cast<std::size_t>(std::min(expected, at_most));
+    const double at_most = std::max(8.0 * static_cast<double>(capacity), double{1 << 20});
+    return static_cast<std::size_t>(std::min(expected, at_most));
+}
+
+void reserve_for_rest(ValueColumns& values, std::size_t octets_done, std::size_t octets_in_all) {
+    const std::size_t target = rows_for_rest(values.size(), values.capacity(), octets_done, octets_in_all);
     if (target <= values.capacity()) return;
     values.reserve(std::max(target, values.capacity() * 2));
 }
 
-// Splits messages [0, count) into `parts` runs of about equal octets.
-std::vector<std::size_t> split_by_octets(const std::vector<MessageRecord>& messages, unsigned parts) {
-    std::size_t total = 0;
-    for (const MessageRecord& m : messages) total += m.found.length + 1;
+std::size_t octets_of(std::span<const MessageRecord> messages) {
+    std::size_t octets = 0;
+    for (const MessageRecord& m : messages) octets += m.found.length;
+    return octets;
+}
+
+// Splits the messages into runs of consecutive messages for `threads` threads
+// to take in turn: about eight per thread, so that a thread that waits for the
+// one before it to finish waits briefly, and at most 64 KiB of messages each,
+// so that a run's columns stay in the caches until they are copied out. The
+// ends of the runs, ascending.
+std::vector<std::size_t> split_into_runs(const std::vector<MessageRecord>& messages, unsigned threads) {
+    const std::size_t per_run = std::clamp<std::size_t>(octets_of(messages) / (std::size_t{threads} * 8), 1, 64 << 10);
     std::vector<std::size_t> ends;
-    std::size_t so_far = 0;
-    for (std::size_t i = 0; i < messages.size() && ends.size() + 1 < parts; ++i) {
-        so_far += messages[i].found.length + 1;
-        if (so_far * parts >= total * (ends.size() + 1)) ends.push_back(i + 1);
+    std::size_t octets = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        octets += messages[i].found.length;
+        if (octets >= per_run || i + 1 == messages.size()) {
+            ends.push_back(i + 1);
+            octets = 0;
+        }
     }
-    ends.push_back(messages.size());
     return ends;
 }
 
@@ -174,46 +192,149 @@ Result<const TableSet*> BundledTables::tables_for(const BufrMessage& message) {
 
 namespace {
 
-// What one thread decodes: a run of consecutive messages.
-struct Run {
-    std::size_t first = 0;        // its messages are [first, end)
-    std::size_t end = 0;
-    std::size_t room_octets = 0;  // the octets of messages its columns make room for
-    ValueColumns values;
-    // The meanings it found, by Table B entry: its element numbers change when the runs are joined.
-    std::vector<std::pair<const ElementDefinition*, CodeMeaning>> meanings;
-};
+// What a thread keeps from message to message.
+struct Reader {
+    explicit Reader(const std::unordered_set<std::string>* labels) {
+        if (labels != nullptr) only.emplace(*labels);
+    }
+    ElementLabels* labels() { return only ? &*only : nullptr; }
 
-void decode_run(std::span<const Bytes> buffers, TableChooser& chooser, std::vector<MessageRecord>& messages,
-                const std::unordered_set<std::string>* labels, const std::atomic<bool>& stop, Run& run) {
     std::optional<ElementLabels> only;
-    if (labels != nullptr) only.emplace(*labels);
-    ValueColumnsSink sink(run.values, only ? &*only : nullptr);
     ElementLookup elements;
     LastTables last_tables;
+};
+
+// Decodes `messages` into `values`, which keep their rows in one piece: room
+// is made as they go for the values of `octets_in_all` octets of messages. The
+// code meanings found are put in `meanings` (numbered as `values` numbers elements).
+void decode_messages(std::span<const Bytes> buffers, TableChooser& chooser, std::span<MessageRecord> messages,
+                     std::size_t octets_in_all, const std::atomic<bool>& stop, Reader& reader, ValueColumns& values,
+                     std::vector<CodeMeaning>& meanings) {
+    ValueColumnsSink sink(values, reader.labels());
     std::size_t octets_done = 0;
-    for (std::size_t i = run.first; i < run.end && !stop; ++i) {
-        MessageRecord& record = messages[i];
-        reserve_for_rest(run.values, octets_done, run.room_octets);
-        decode_one(buffers[record.found.source], chooser, last_tables, record, run.values, sink, elements);
+    for (MessageRecord& record : messages) {
+        if (stop) break;
+        reserve_for_rest(values, octets_done, octets_in_all);
+        decode_one(buffers[record.found.source], chooser, reader.last_tables, record, values, sink, reader.elements);
         octets_done += record.found.length;
     }
     sink.meanings().drop_unfinished_message();  // a last message that failed
-    for (const CodeMeaning& m : sink.meanings().found)
-        run.meanings.emplace_back(run.values.elements.entries()[static_cast<std::size_t>(m.element)].element, m);
+    meanings = std::move(sink.meanings().found);
 }
 
-// The meanings the runs found, numbered as the joined columns number elements, each pair once.
-std::vector<CodeMeaning> joined_meanings(const std::vector<Run>& runs, const ElementNumbers& joined) {
-    std::vector<CodeMeaning> all;
-    std::unordered_set<std::uint64_t> seen;
-    for (const Run& run : runs)
-        for (auto [element, m] : run.meanings) {
-            m.element = joined.find(element);
-            if (m.raw >= (std::uint64_t{1} << 40) || seen.insert((static_cast<std::uint64_t>(m.element) << 40) | m.raw).second)
-                all.push_back(m);
+// Lays the runs of messages that threads decode out in the batch's columns, in
+// message order, as each run's turn comes. A run's rows are copied to their
+// place while the next runs are laid out: the columns move (to grow) only when
+// no run is being copied.
+class RunsInOrder {
+public:
+    RunsInOrder(BatchResult& batch, std::size_t octets_in_all) : batch_(batch), octets_in_all_(octets_in_all) {}
+
+    // Waits for the turn of run `index` (messages `messages`, decoded into
+    // `run` with code meanings `meanings`), then places it. False when the
+    // batch was stopped.
+    bool place(std::size_t index, std::span<MessageRecord> messages, const ValueColumns& run,
+               const std::vector<CodeMeaning>& meanings);
+    // No run will be placed any more: a thread failed.
+    void stop();
+
+private:
+    void make_room(std::size_t rows);
+    void add_meanings(const std::vector<CodeMeaning>& meanings, const std::vector<std::int32_t>& element_number);
+
+    BatchResult& batch_;
+    const std::size_t octets_in_all_;
+    std::size_t octets_done_ = 0;
+    std::unordered_set<std::uint64_t> meanings_seen_;  // element << 40 | raw, as CodeMeaningsFound keys them
+
+    std::mutex turn_mutex_;
+    std::condition_variable turn_changed_;
+    std::size_t turn_ = 0;  // the run to place next
+    bool stopped_ = false;
+    // Held shared while a run's rows are copied and exclusively while the columns move.
+    std::shared_mutex columns_moving_;
+};
+
+bool RunsInOrder::place(std::size_t index, std::span<MessageRecord> messages, const ValueColumns& run,
+                        const std::vector<CodeMeaning>& meanings) {
+    std::unique_lock turn(turn_mutex_);
+    turn_changed_.wait(turn, [&] { return turn_ == index || stopped_; });
+    if (stopped_) return false;
+    ValueColumns& out = batch_.values;
+    const std::size_t first_row = out.size();
+    const std::size_t first_subset = out.subset_starts.size();
+    octets_done_ += octets_of(messages);
+    make_room(run.size());
+    std::vector<std::int32_t> element_number;
+    for (const ElementEntry& e : run.elements.entries()) element_number.push_back(out.elements.number_of(e.element, e.tables));
+    append_subsets_and_texts(run, first_row, out);
+    out.add_rows(run.size());
+    for (MessageRecord& record : messages) {
+        record.first_value += first_row;
+        record.first_subset += first_subset;
+    }
+    add_meanings(meanings, element_number);
+    // Nobody moves the columns while this thread holds the turn, so the copy
+    // may begin before it hands the turn on.
+    std::shared_lock copying(columns_moving_);
+    const ValueColumns::RowsAt into = out.rows_at(first_row);
+    ++turn_;
+    turn.unlock();
+    turn_changed_.notify_all();
+    copy_rows(run, element_number, into);
+    return true;
+}
+
+void RunsInOrder::stop() {
+    {
+        std::lock_guard turn(turn_mutex_);
+        stopped_ = true;
+    }
+    turn_changed_.notify_all();
+}
+
+void RunsInOrder::make_room(std::size_t rows) {
+    ValueColumns& out = batch_.values;
+    // Room is made as soon as the guess outgrows it, while few rows have to move.
+    const std::size_t needed = out.size() + rows;
+    const std::size_t target = std::max(needed, rows_for_rest(needed, out.capacity(), octets_done_, octets_in_all_));
+    if (target <= out.capacity()) return;
+    std::unique_lock moving(columns_moving_);
+    out.reserve(std::max(target, out.capacity() * 2));
+}
+
+// The meanings of a run, numbered as the batch numbers elements; each pair
+// once in the batch, in the order a single thread would have found them.
+void RunsInOrder::add_meanings(const std::vector<CodeMeaning>& meanings, const std::vector<std::int32_t>& element_number) {
+    for (CodeMeaning m : meanings) {
+        m.element = element_number[static_cast<std::size_t>(m.element)];
+        const bool keyed = m.raw < CodeMeaningsFound::keyed_raws;
+        if (!keyed || meanings_seen_.insert((static_cast<std::uint64_t>(m.element) << 40) | m.raw).second)
+            batch_.meanings.push_back(m);
+    }
+}
+
+// What one thread does: takes the next run, decodes it into columns of its
+// own (kept from run to run, so their pages stay warm), and places it.
+void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const std::vector<std::size_t>& ends,
+                 const std::unordered_set<std::string>* labels, std::atomic<std::size_t>& next_run,
+                 std::atomic<bool>& out_of_memory, RunsInOrder& order, std::vector<MessageRecord>& messages) {
+    try {
+        Reader reader(labels);
+        ValueColumns run;
+        std::vector<CodeMeaning> meanings;
+        for (std::size_t r = next_run++; r < ends.size() && !out_of_memory; r = next_run++) {
+            const std::size_t first = r == 0 ? 0 : ends[r - 1];
+            const std::span<MessageRecord> run_messages(messages.data() + first, ends[r] - first);
+            run.roll_back(ValueColumns::Mark{});
+            decode_messages(buffers, chooser, run_messages, octets_of(run_messages), out_of_memory, reader, run,
+                            meanings);
+            if (!order.place(r, run_messages, run, meanings)) break;
         }
-    return all;
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+        order.stop();
+    }
 }
 
 }  // namespace
@@ -227,52 +348,31 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             record.found = std::move(found);
             result.messages.push_back(std::move(record));
         }
-
-    // Each thread decodes one run of consecutive messages into its own columns;
-    // the runs are joined in order after, so results stay in file order. The
-    // first run's columns become the result's, so they make room for every run.
-    const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(result.messages.size())));
-    const std::vector<std::size_t> ends = split_by_octets(result.messages, n);
-    std::vector<Run> runs(ends.size());
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        runs[r].first = r == 0 ? 0 : ends[r - 1];
-        runs[r].end = ends[r];
-        const std::size_t room_end = r == 0 ? result.messages.size() : runs[r].end;
-        for (std::size_t i = runs[r].first; i < room_end; ++i) runs[r].room_octets += result.messages[i].found.length;
-    }
+    const std::size_t octets_in_all = octets_of(result.messages);
     std::atomic<bool> out_of_memory{false};
-    auto work = [&](std::size_t r) {
+    const std::vector<std::size_t> ends = split_into_runs(result.messages, std::max(1u, threads));
+    const std::size_t thread_count = std::min<std::size_t>(threads, ends.size());
+    if (thread_count <= 1) {
+        // One thread writes each row straight to its place.
         try {
-            decode_run(buffers, chooser, result.messages, labels, out_of_memory, runs[r]);
+            Reader reader(labels);
+            decode_messages(buffers, chooser, result.messages, octets_in_all, out_of_memory, reader, result.values,
+                            result.meanings);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
-    };
-    if (runs.size() == 1) {
-        work(0);
     } else {
+        // Threads take runs of consecutive messages in turn and lay each out
+        // after the one before, so results stay in message order.
+        RunsInOrder order(result, octets_in_all);
+        std::atomic<std::size_t> next_run{0};
+        const auto work = [&] { decode_runs(buffers, chooser, ends, labels, next_run, out_of_memory, order, result.messages); };
         std::vector<std::thread> pool;
-        for (std::size_t t = 0; t < runs.size(); ++t) pool.emplace_back(work, t);
+        for (std::size_t t = 1; t < thread_count; ++t) pool.emplace_back(work);
+        work();
         for (std::thread& t : pool) t.join();
     }
-    if (out_of_memory) {
-        result.out_of_memory = true;
-        return result;
-    }
-    std::size_t value_base = 0;
-    std::size_t subset_base = 0;
-    for (Run& run : runs) {
-        for (std::size_t i = run.first; i < run.end; ++i) {
-            result.messages[i].first_value += value_base;
-            result.messages[i].first_subset += subset_base;
-        }
-        value_base += run.values.size();
-        subset_base += run.values.subset_starts.size();
-    }
-    std::vector<ValueColumns> columns;
-    for (Run& run : runs) columns.push_back(std::move(run.values));
-    result.values = join_runs(columns);
-    result.meanings = joined_meanings(runs, result.values.elements);
+    result.out_of_memory = out_of_memory;
     return result;
 }
 

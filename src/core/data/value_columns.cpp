@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 namespace quorvel {
 
@@ -58,98 +57,32 @@ void ValueColumns::roll_back(const Mark& m) {
     elements.roll_back(m.elements);
 }
 
-namespace {
-
-// Where one run's rows, subsets, texts and text octets begin in the joined columns.
-struct RunPlace {
-    std::size_t rows = 0;
-    std::size_t subsets = 0;
-    std::size_t texts = 0;
-    std::size_t text_rows = 0;
-    std::size_t text_octets = 0;
-};
-
-template <class Array>
-void copy_rows(Array& into, std::size_t at, const Array& from, std::size_t begin, std::size_t end) {
-    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end),
-              into.begin() + static_cast<std::ptrdiff_t>(at + begin));
+ValueColumns::RowsAt ValueColumns::rows_at(std::size_t first) {
+    return {descriptor.data() + first, kind.data() + first,  missing.data() + first,
+            value.data() + first,      raw.data() + first,   element.data() + first};
 }
 
-// Copies rows [begin, end) of `run` into their place in `into`, whose columns
-// already have their final size.
-void copy_run_rows(const ValueColumns& run, const RunPlace& place, const std::vector<std::int32_t>& element_number,
-                   std::size_t begin, std::size_t end, ValueColumns& into) {
-    copy_rows(into.descriptor, place.rows, run.descriptor, begin, end);
-    copy_rows(into.kind, place.rows, run.kind, begin, end);
-    copy_rows(into.missing, place.rows, run.missing, begin, end);
-    copy_rows(into.value, place.rows, run.value, begin, end);
-    copy_rows(into.raw, place.rows, run.raw, begin, end);
-    for (std::size_t r = begin; r < end; ++r) {
-        const std::int32_t e = run.element[r];
-        into.element[place.rows + r] = e == ValueColumns::no_element ? e : element_number[static_cast<std::size_t>(e)];
+void copy_rows(const ValueColumns& from, const std::vector<std::int32_t>& element_number, ValueColumns::RowsAt into) {
+    const std::size_t rows = from.size();
+    std::copy_n(from.descriptor.data(), rows, into.descriptor);
+    std::copy_n(from.kind.data(), rows, into.kind);
+    std::copy_n(from.missing.data(), rows, into.missing);
+    std::copy_n(from.value.data(), rows, into.value);
+    std::copy_n(from.raw.data(), rows, into.raw);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int32_t e = from.element[r];
+        into.element[r] = e == ValueColumns::no_element ? e : element_number[static_cast<std::size_t>(e)];
     }
 }
 
-// Copies the subsets and texts of `run` into their place in `into`.
-void copy_run_subsets_and_texts(const ValueColumns& run, const RunPlace& place, ValueColumns& into) {
-    for (std::size_t s = 0; s < run.subset_starts.size(); ++s)
-        into.subset_starts[place.subsets + s] = place.rows + run.subset_starts[s];
-    std::copy(run.text_data.begin(), run.text_data.end(),
-              into.text_data.begin() + static_cast<std::ptrdiff_t>(place.text_octets));
-    for (std::size_t t = 1; t < run.text_offsets.size(); ++t)
-        into.text_offsets[place.texts + t] = place.text_octets + run.text_offsets[t];
-    const auto text_base = static_cast<std::int32_t>(place.texts);
-    for (std::size_t t = 0; t < run.text_rows.size(); ++t) {
-        into.text_rows[place.text_rows + t] = place.rows + run.text_rows[t];
-        into.text_of_rows[place.text_rows + t] = run.text_of_rows[t] + text_base;
-    }
-}
-
-}  // namespace
-
-ValueColumns join_runs(std::vector<ValueColumns>& runs) {
-    // The first run becomes the result and the others are appended to it: its
-    // rows stay where they are, and where it reserved room for the whole batch,
-    // its columns do not move either.
-    ValueColumns joined = std::move(runs[0]);
-    std::vector<RunPlace> places(runs.size());
-    std::vector<std::vector<std::int32_t>> element_numbers(runs.size());
-    RunPlace end{joined.size(), joined.subset_starts.size(), joined.texts(), joined.text_rows.size(),
-                 joined.text_data.size()};
-    for (std::size_t r = 1; r < runs.size(); ++r) {
-        const ValueColumns& run = runs[r];
-        places[r] = end;
-        end.rows += run.size();
-        end.subsets += run.subset_starts.size();
-        end.texts += run.texts();
-        end.text_rows += run.text_rows.size();
-        end.text_octets += run.text_data.size();
-        for (const ElementEntry& e : run.elements.entries())
-            element_numbers[r].push_back(joined.elements.number_of(e.element, e.tables));
-    }
-    if (runs.size() == 1) return joined;
-    joined.add_rows(end.rows - joined.size());
-    joined.subset_starts.resize(end.subsets);
-    joined.text_offsets.resize(end.texts + 1);
-    joined.text_data.resize(end.text_octets);
-    joined.text_rows.resize(end.text_rows);
-    joined.text_of_rows.resize(end.text_rows);
-    // The rows of every later run are copied in `runs.size()` pieces, one thread
-    // each, so that each core fills part of the fresh memory.
-    const std::size_t pieces = runs.size();
-    std::vector<std::thread> copiers;
-    for (std::size_t piece = 0; piece < pieces; ++piece)
-        copiers.emplace_back([&, piece] {
-            for (std::size_t r = 1; r < runs.size(); ++r) {
-                const std::size_t rows = runs[r].size();
-                copy_run_rows(runs[r], places[r], element_numbers[r], rows * piece / pieces,
-                              rows * (piece + 1) / pieces, joined);
-                if (piece == 0) copy_run_subsets_and_texts(runs[r], places[r], joined);
-            }
-        });
-    for (std::thread& t : copiers) t.join();
-    for (std::size_t r = 1; r < runs.size(); ++r) runs[r] = ValueColumns();
-    return joined;
+void append_subsets_and_texts(const ValueColumns& from, std::size_t first_row, ValueColumns& into) {
+    for (const std::uint64_t start : from.subset_starts) into.subset_starts.push_back(first_row + start);
+    const std::size_t text_base = into.texts();
+    const std::size_t octet_base = into.text_data.size();
+    into.text_data.append(from.text_data);
+    for (std::size_t t = 1; t < from.text_offsets.size(); ++t) into.text_offsets.push_back(octet_base + from.text_offsets[t]);
+    for (std::size_t t = 0; t < from.text_rows.size(); ++t)
+        into.add_text_row(first_row + from.text_rows[t], from.text_of_rows[t] + static_cast<std::int32_t>(text_base));
 }
 
 void CodeMeaningsFound::note(std::int32_t element, const CodeTable& table, std::uint64_t raw) {

@@ -150,12 +150,27 @@ struct ValueColumns {
     };
     Mark mark() const { return {size(), subset_starts.size(), this->texts(), text_rows.size(), elements.size()}; }
     void roll_back(const Mark& m);
+
+    // The row columns' storage from row `first`, for a thread that writes rows
+    // while another makes more of them: it must not touch the arrays themselves.
+    struct RowsAt {
+        std::uint32_t* descriptor;
+        std::uint8_t* kind;
+        std::uint8_t* missing;
+        double* value;
+        std::uint64_t* raw;
+        std::int32_t* element;
+    };
+    RowsAt rows_at(std::size_t first);
 };
 
-// `runs` laid out one after another, texts, subsets and element numbers renumbered
-// (the first run's numbers stay as they are); the later runs are copied by as
-// many threads as there are runs, and then emptied.
-ValueColumns join_runs(std::vector<ValueColumns>& runs);
+// Copies every row of `from` to `into`, its element numbers turned into the
+// numbers `element_number` gives them.
+void copy_rows(const ValueColumns& from, const std::vector<std::int32_t>& element_number, ValueColumns::RowsAt into);
+
+// Appends the subsets and texts of `from` to `into`, where the rows of `from`
+// begin at `first_row`.
+void append_subsets_and_texts(const ValueColumns& from, std::size_t first_row, ValueColumns& into);
 
 // A code-table meaning met in the columns: the raw value of a numbered element.
 struct CodeMeaning {
@@ -179,8 +194,9 @@ public:
 
     std::vector<CodeMeaning> found;
 
-private:
     static constexpr std::uint64_t keyed_raws = std::uint64_t{1} << 40;  // raws above are not deduplicated
+
+private:
 
     std::unordered_set<std::uint64_t> seen_;     // element << 40 | raw
     std::vector<std::uint64_t> message_keys_;    // added to seen_ by the current message
