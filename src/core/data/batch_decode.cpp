@@ -204,13 +204,12 @@ struct Reader {
     LastTables last_tables;
 };
 
-// Decodes `messages` into `values`, which keep their rows in one piece: room
-// is made as they go for the values of `octets_in_all` octets of messages. The
-// code meanings found are put in `meanings` (numbered as `values` numbers elements).
+// Decodes `messages` through `sink` into `values`, which keep their rows in one
+// piece: room is made as they go for the values of `octets_in_all` octets of
+// messages.
 void decode_messages(std::span<const Bytes> buffers, TableChooser& chooser, std::span<MessageRecord> messages,
                      std::size_t octets_in_all, const std::atomic<bool>& stop, Reader& reader, ValueColumns& values,
-                     std::vector<CodeMeaning>& meanings) {
-    ValueColumnsSink sink(values, reader.labels());
+                     ValueColumnsSink& sink) {
     std::size_t octets_done = 0;
     for (MessageRecord& record : messages) {
         if (stop) break;
@@ -218,8 +217,7 @@ void decode_messages(std::span<const Bytes> buffers, TableChooser& chooser, std:
         decode_one(buffers[record.found.source], chooser, reader.last_tables, record, values, sink, reader.elements);
         octets_done += record.found.length;
     }
-    sink.meanings().drop_unfinished_message();  // a last message that failed
-    meanings = std::move(sink.meanings().found);
+    sink.drop_unfinished_message();  // a last message that failed
 }
 
 // Lays the runs of messages that threads decode out in the batch's columns, in
@@ -231,10 +229,10 @@ public:
     RunsInOrder(BatchResult& batch, std::size_t octets_in_all) : batch_(batch), octets_in_all_(octets_in_all) {}
 
     // Waits for the turn of run `index` (messages `messages`, decoded into
-    // `run` with code meanings `meanings`), then places it. False when the
-    // batch was stopped.
+    // `run` with code meanings `meanings`, its compressed messages' rows in
+    // `later`), then places it. False when the batch was stopped.
     bool place(std::size_t index, std::span<MessageRecord> messages, const ValueColumns& run,
-               const std::vector<CodeMeaning>& meanings);
+               const RowsToLayOut& later, const std::vector<CodeMeaning>& meanings);
     // No run will be placed any more: a thread failed.
     void stop();
 
@@ -256,7 +254,7 @@ private:
 };
 
 bool RunsInOrder::place(std::size_t index, std::span<MessageRecord> messages, const ValueColumns& run,
-                        const std::vector<CodeMeaning>& meanings) {
+                        const RowsToLayOut& later, const std::vector<CodeMeaning>& meanings) {
     std::unique_lock turn(turn_mutex_);
     turn_changed_.wait(turn, [&] { return turn_ == index || stopped_; });
     if (stopped_) return false;
@@ -281,7 +279,7 @@ bool RunsInOrder::place(std::size_t index, std::span<MessageRecord> messages, co
     ++turn_;
     turn.unlock();
     turn_changed_.notify_all();
-    copy_rows(run, element_number, into);
+    lay_out_run(run, later, element_number, into);
     return true;
 }
 
@@ -322,14 +320,15 @@ void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const st
     try {
         Reader reader(labels);
         ValueColumns run;
-        std::vector<CodeMeaning> meanings;
+        RowsToLayOut later;
         for (std::size_t r = next_run++; r < ends.size() && !out_of_memory; r = next_run++) {
             const std::size_t first = r == 0 ? 0 : ends[r - 1];
             const std::span<MessageRecord> run_messages(messages.data() + first, ends[r] - first);
             run.roll_back(ValueColumns::Mark{});
-            decode_messages(buffers, chooser, run_messages, octets_of(run_messages), out_of_memory, reader, run,
-                            meanings);
-            if (!order.place(r, run_messages, run, meanings)) break;
+            later.count = 0;
+            ValueColumnsSink sink(run, reader.labels(), &later);
+            decode_messages(buffers, chooser, run_messages, octets_of(run_messages), out_of_memory, reader, run, sink);
+            if (!order.place(r, run_messages, run, later, sink.meanings().found)) break;
         }
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
@@ -356,8 +355,10 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
         // One thread writes each row straight to its place.
         try {
             Reader reader(labels);
+            ValueColumnsSink sink(result.values, reader.labels());
             decode_messages(buffers, chooser, result.messages, octets_in_all, out_of_memory, reader, result.values,
-                            result.meanings);
+                            sink);
+            result.meanings = std::move(sink.meanings().found);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }

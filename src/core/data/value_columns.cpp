@@ -62,17 +62,39 @@ ValueColumns::RowsAt ValueColumns::rows_at(std::size_t first) {
             value.data() + first,      raw.data() + first,   element.data() + first};
 }
 
-void copy_rows(const ValueColumns& from, const std::vector<std::int32_t>& element_number, ValueColumns::RowsAt into) {
-    const std::size_t rows = from.size();
-    std::copy_n(from.descriptor.data(), rows, into.descriptor);
-    std::copy_n(from.kind.data(), rows, into.kind);
-    std::copy_n(from.missing.data(), rows, into.missing);
-    std::copy_n(from.value.data(), rows, into.value);
-    std::copy_n(from.raw.data(), rows, into.raw);
+namespace {
+
+// Copies rows [begin, end) of `from` to `into`, their element numbers turned
+// into those `element_number` gives.
+void copy_rows(const ValueColumns& from, std::size_t begin, std::size_t end,
+               const std::vector<std::int32_t>& element_number, ValueColumns::RowsAt into) {
+    const std::size_t rows = end - begin;
+    std::copy_n(from.descriptor.data() + begin, rows, into.descriptor);
+    std::copy_n(from.kind.data() + begin, rows, into.kind);
+    std::copy_n(from.missing.data() + begin, rows, into.missing);
+    std::copy_n(from.value.data() + begin, rows, into.value);
+    std::copy_n(from.raw.data() + begin, rows, into.raw);
     for (std::size_t r = 0; r < rows; ++r) {
-        const std::int32_t e = from.element[r];
+        const std::int32_t e = from.element[begin + r];
         into.element[r] = e == ValueColumns::no_element ? e : element_number[static_cast<std::size_t>(e)];
     }
+}
+
+}  // namespace
+
+void lay_out_run(const ValueColumns& from, const RowsToLayOut& later, const std::vector<std::int32_t>& element_number,
+                 ValueColumns::RowsAt into) {
+    std::size_t row = 0;
+    std::vector<CompressedRows::Column> columns;
+    for (const CompressedRows& message : later.in_use()) {
+        copy_rows(from, row, message.first_row, element_number, into.from(row));
+        columns = message.columns;
+        for (CompressedRows::Column& c : columns)
+            if (c.element != ValueColumns::no_element) c.element = element_number[static_cast<std::size_t>(c.element)];
+        lay_out_rows(message, columns, into.from(message.first_row));
+        row = message.first_row + message.rows();
+    }
+    copy_rows(from, row, from.size(), element_number, into.from(row));
 }
 
 void append_subsets_and_texts(const ValueColumns& from, std::size_t first_row, ValueColumns& into) {
@@ -112,35 +134,63 @@ bool ElementLabels::wanted_entry(const ElementDefinition& element) {
     return at->second;
 }
 
-void ValueColumnsSink::end_columns(std::size_t subsets) {
-    std::size_t wanted = 0;
-    for (const Column& c : columns_) wanted += c.wanted ? 1 : 0;
-    std::size_t row = out_.add_rows(wanted * subsets);
-    // Meanings column by column: a column has one element, and most have no code table.
-    for (const Column& c : columns_) {
+void lay_out_rows(const CompressedRows& message, std::span<const CompressedRows::Column> columns,
+                  ValueColumns::RowsAt into) {
+    std::size_t row = 0;
+    for (std::size_t s = 0; s < message.subsets; ++s)
+        for (const CompressedRows::Column& c : columns) {
+            if (!c.wanted) continue;
+            const ValueColumns::Cell& cell = message.cells[c.first + (c.uniform ? 0 : s)];
+            into.descriptor[row] = c.descriptor;
+            into.kind[row] = static_cast<std::uint8_t>(c.kind);
+            into.element[row] = c.element;
+            into.missing[row] = cell.missing;
+            into.value[row] = cell.value;
+            into.raw[row] = cell.raw;
+            ++row;
+        }
+}
+
+// Meanings column by column: a column has one element, and most have no code table.
+void ValueColumnsSink::note_column_meanings() {
+    for (const Column& c : message_.columns) {
         if (!c.wanted || c.element == ValueColumns::no_element) continue;
         const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(c.element)].code_table;
         if (table == nullptr) continue;
-        for (std::size_t s = 0; s < (c.uniform ? std::min<std::size_t>(subsets, 1) : subsets); ++s)
-            note_meaning(c.element, cells_[c.first + s]);
+        for (std::size_t s = 0; s < (c.uniform ? std::min<std::size_t>(message_.subsets, 1) : message_.subsets); ++s)
+            note_meaning(c.element, message_.cells[c.first + s]);
     }
-    for (std::size_t s = 0; s < subsets; ++s) {
-        out_.subset_starts.push_back(row);
-        for (const Column& c : columns_) {
-            if (!c.wanted) continue;
-            const Cell& cell = cells_[c.first + (c.uniform ? 0 : s)];
-            out_.descriptor[row] = c.descriptor;
-            out_.kind[row] = static_cast<std::uint8_t>(c.kind);
-            out_.element[row] = c.element;
-            out_.missing[row] = cell.missing;
-            out_.value[row] = cell.value;
-            out_.raw[row] = cell.raw;
-            if (cell.text != ValueColumns::no_text_index) out_.add_text_row(row, cell.text);
-            ++row;
+}
+
+// Where each subset of the message begins, and which of its rows hold a text.
+void ValueColumnsSink::add_subsets_and_text_rows() {
+    std::vector<std::pair<std::size_t, const Column*>> with_texts;  // place in a subset, column
+    std::size_t place = 0;
+    for (const Column& c : message_.columns) {
+        if (!c.wanted) continue;
+        if (c.texts) with_texts.emplace_back(place, &c);
+        ++place;
+    }
+    for (std::size_t s = 0; s < message_.subsets; ++s) {
+        const std::size_t first = message_.first_row + s * message_.per_subset;
+        out_.subset_starts.push_back(first);
+        for (const auto& [at, c] : with_texts) {
+            const std::int32_t text = message_.cells[c->first + (c->uniform ? 0 : s)].text;
+            if (text != ValueColumns::no_text_index) out_.add_text_row(first + at, text);
         }
     }
-    cells_.clear();
-    columns_.clear();
+}
+
+void ValueColumnsSink::end_columns(std::size_t subsets) {
+    message_.subsets = subsets;
+    message_.per_subset = 0;
+    for (const Column& c : message_.columns) message_.per_subset += c.wanted ? 1 : 0;
+    message_.first_row = out_.add_rows(message_.rows());
+    note_column_meanings();
+    add_subsets_and_text_rows();
+    if (later_ != nullptr) later_->add(message_);
+    else lay_out_rows(message_, message_.columns, out_.rows_at(message_.first_row));
+    message_.clear();
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,13 +161,15 @@ struct ValueColumns {
         double* value;
         std::uint64_t* raw;
         std::int32_t* element;
+
+        // The same storage from `offset` rows further.
+        RowsAt from(std::size_t offset) const {
+            return {descriptor + offset, kind + offset, missing + offset,
+                    value + offset,      raw + offset,  element + offset};
+        }
     };
     RowsAt rows_at(std::size_t first);
 };
-
-// Copies every row of `from` to `into`, its element numbers turned into the
-// numbers `element_number` gives them.
-void copy_rows(const ValueColumns& from, const std::vector<std::int32_t>& element_number, ValueColumns::RowsAt into);
 
 // Appends the subsets and texts of `from` to `into`, where the rows of `from`
 // begin at `first_row`.
@@ -235,25 +238,90 @@ private:
     std::unordered_map<const ElementDefinition*, bool> known_;
 };
 
+// A compressed message as its walk leaves it: its columns, each with one cell
+// per subset (or one for all), until its rows are laid out subset after subset.
+struct CompressedRows {
+    using Cell = ValueColumns::Cell;  // what differs from subset to subset in a column
+    struct Column {
+        std::uint32_t descriptor;
+        ValueKind kind;
+        std::int32_t element;
+        std::size_t first;  // index of its first cell
+        bool uniform;       // one cell stands for every subset
+        bool wanted;        // unwanted columns have no cells and no rows
+        bool texts;         // some cell holds a text
+    };
+
+    std::size_t first_row = 0;  // of its first subset
+    std::size_t subsets = 0;
+    std::size_t per_subset = 0;  // rows of each subset: its wanted columns
+    std::vector<Column> columns;
+    std::vector<Cell> cells;
+
+    std::size_t rows() const { return subsets * per_subset; }
+    void clear() {
+        columns.clear();
+        cells.clear();
+    }
+};
+
+// Writes the rows of `message` from `into`, subset after subset, taking each
+// column's descriptor, kind and element from `columns` (the message's own, or
+// the same with elements numbered otherwise).
+void lay_out_rows(const CompressedRows& message, std::span<const CompressedRows::Column> columns,
+                  ValueColumns::RowsAt into);
+
+// Compressed messages counted in a run's columns but laid out elsewhere, later.
+// The first `count` are in use; the others keep their memory for the next.
+struct RowsToLayOut {
+    std::vector<CompressedRows> messages;
+    std::size_t count = 0;
+
+    std::span<const CompressedRows> in_use() const { return {messages.data(), count}; }
+    // Takes `message` and gives back an empty one, holding memory to reuse.
+    void add(CompressedRows& message) {
+        if (count == messages.size()) messages.emplace_back();
+        std::swap(messages[count++], message);
+        message.clear();
+    }
+    // Forgets the messages whose rows were taken back.
+    void drop_from_row(std::size_t row) {
+        while (count > 0 && messages[count - 1].first_row >= row) --count;
+    }
+};
+
+// Lays the rows of a run out from `into`: the rows of `from`, except those of
+// the compressed messages in `later`, which are laid out from their cells. Element
+// numbers become those `element_number` gives.
+void lay_out_run(const ValueColumns& from, const RowsToLayOut& later, const std::vector<std::int32_t>& element_number,
+                 ValueColumns::RowsAt into);
+
 // Fills ValueColumns, one message after another (`next_message` before each).
 // Compressed data arrives column by column; a column's descriptor, kind and
 // element are kept once and each subset's value as a small cell, until the walk
 // is over and the rows are laid out subset after subset. With `only`, values it
-// does not want are not kept.
+// does not want are not kept. With `later`, the rows of compressed messages are
+// counted (with their subsets and texts) but left for the caller to lay out.
 class ValueColumnsSink {
 public:
-    explicit ValueColumnsSink(ValueColumns& out, ElementLabels* only = nullptr) : out_(out), only_(only) {}
+    explicit ValueColumnsSink(ValueColumns& out, ElementLabels* only = nullptr, RowsToLayOut* later = nullptr)
+        : out_(out), only_(only), later_(later) {}
 
     // The next message is read with `tables` (Table B entries are numbered with
-    // them); what a failed message left (cells, meanings) is dropped.
+    // them); what a failed message left is dropped.
     void next_message(const TableSet& tables) {
         tables_ = &tables;
-        cells_.clear();
-        columns_.clear();
-        meanings_.drop_unfinished_message();
+        drop_unfinished_message();
     }
     // The message read since next_message() is kept.
     void end_message() { meanings_.message_done(); }
+    // Drops what a message that failed left (cells, meanings, rows to lay out):
+    // its rows were taken back from the columns.
+    void drop_unfinished_message() {
+        message_.clear();
+        meanings_.drop_unfinished_message();
+        if (later_ != nullptr) later_->drop_from_row(out_.size());
+    }
     CodeMeaningsFound& meanings() { return meanings_; }
 
     std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
@@ -268,30 +336,25 @@ public:
     }
     void put_uniform_column(const ReadValue& v) {
         begin_column(v);
-        columns_.back().uniform = true;
+        message_.columns.back().uniform = true;
         put_cell(v);
     }
     void begin_column(const ReadValue& column) {
         const bool wanted = only_ == nullptr || only_->wanted(column);
-        columns_.push_back({column.descriptor, column.kind, out_.elements.number_of(column.element, tables_),
-                            cells_.size(), false, wanted});
+        message_.columns.push_back({column.descriptor, column.kind, out_.elements.number_of(column.element, tables_),
+                                    message_.cells.size(), false, wanted, false});
     }
     void put_cell(const ReadValue& v) {
-        if (columns_.back().wanted) cells_.push_back(cell_of(v));
-        else drop(v);
+        Column& column = message_.columns.back();
+        if (!column.wanted) return drop(v);
+        message_.cells.push_back(cell_of(v));
+        column.texts = column.texts || v.text != no_text;
     }
     void end_columns(std::size_t subsets);
 
 private:
-    using Cell = ValueColumns::Cell;  // what differs from subset to subset in a compressed column
-    struct Column {
-        std::uint32_t descriptor;
-        ValueKind kind;
-        std::int32_t element;
-        std::size_t first;  // index of its first cell
-        bool uniform;       // one cell stands for every subset
-        bool wanted;
-    };
+    using Cell = ValueColumns::Cell;
+    using Column = CompressedRows::Column;
 
     // A value not kept: its text, stored just before, is taken back.
     void drop(const ReadValue& v) { out_.take_back_text(v.text); }
@@ -300,6 +363,8 @@ private:
         const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(element)].code_table;
         if (table != nullptr) meanings_.note(element, *table, cell.raw);
     }
+    void note_column_meanings();
+    void add_subsets_and_text_rows();
     static Cell cell_of(const ReadValue& v) {
         return {v.value ? *v.value : std::numeric_limits<double>::quiet_NaN(), v.raw ? *v.raw : 0,
                 v.text == no_text ? ValueColumns::no_text_index : static_cast<std::int32_t>(v.text),
@@ -308,8 +373,8 @@ private:
     ValueColumns& out_;
     const TableSet* tables_ = nullptr;
     ElementLabels* only_;
-    std::vector<Cell> cells_;
-    std::vector<Column> columns_;
+    RowsToLayOut* later_;
+    CompressedRows message_;  // the compressed message being read
     CodeMeaningsFound meanings_;
 };
 
