@@ -4,10 +4,10 @@
 Run after `pip install .[pandas]`:
     python3 bench/bench_read.py [--files DIR_OR_GLOB] [--copies 1]
 
-Reports values/s of: the engine alone (arrays only), read_values to a
-DataFrame (on 1 and 2 threads), and decode_values_with_tables (one object per
-value) with the same tables; the ratios; 2 threads against 1; and the engine's
-bytes per value.
+Reports values/s of: the engine alone (arrays only; its first call in the
+process, then the best of the rounds), read_values to a DataFrame (on 1 and 2
+threads), and decode_values_with_tables (one object per value) with the same
+tables; the ratios; 2 threads against 1; and the engine's bytes per value.
 """
 
 import argparse
@@ -54,7 +54,11 @@ def main() -> None:
     def engine(threads):
         return _engine.decode(buffers, tables=tables, threads=threads)
 
+    # The first call of the process gets fresh memory from the system; later
+    # calls reuse the blocks earlier ones freed (see README, "Limits").
+    start = time.perf_counter()
     values = len(engine(1)["value"])
+    first_call = time.perf_counter() - start
     objects = best_of(args.rounds, lambda: [_quorvel.decode_values_with_tables(m, tables) for m in buffers])
     engine_1 = best_of(args.rounds, lambda: engine(1))
     engine_2 = best_of(args.rounds, lambda: engine(2))
@@ -65,11 +69,13 @@ def main() -> None:
     per_value = sum(np.frombuffer(result[k], dtype=np.uint8).nbytes for k in
                     ("descriptor", "kind", "missing", "value", "raw", "element", "text_rows", "text_of_rows")) / values
     print(f"{len(buffers)} messages, {total_bytes / 1e6:.1f} MB, {values:,} values")
-    for name, seconds in (("object path (decode_values_with_tables)", objects), ("engine, 1 thread", engine_1),
+    for name, seconds in (("object path (decode_values_with_tables)", objects),
+                          ("engine, 1 thread, first call (fresh memory)", first_call), ("engine, 1 thread", engine_1),
                           ("engine, 2 threads", engine_2), ("read_values to a DataFrame, 1 thread", frame),
                           ("read_values to a DataFrame, 2 threads", frame_2)):
-        print(f"  {name:42s} {values / seconds / 1e6:7.2f} M values/s  {seconds:.3f} s")
-    print(f"  engine / object path: {objects / engine_1:.1f}x (2 threads: {objects / engine_2:.1f}x); "
+        print(f"  {name:44s} {values / seconds / 1e6:7.2f} M values/s  {seconds:.3f} s")
+    print(f"  engine / object path: {objects / engine_1:.1f}x (2 threads: {objects / engine_2:.1f}x; "
+          f"first call: {objects / first_call:.1f}x); "
           f"read_values / object path: {objects / frame:.1f}x (2 threads: {objects / frame_2:.1f}x); "
           f"engine 2 threads / 1 thread: {engine_1 / engine_2:.2f}x")
     print(f"  engine columns: {per_value:.1f} bytes per value")

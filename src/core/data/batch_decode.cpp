@@ -221,9 +221,10 @@ void decode_messages(std::span<const Bytes> buffers, TableChooser& chooser, std:
 }
 
 // Lays the runs of messages that threads decode out in the batch's columns, in
-// message order, as each run's turn comes. A run's rows are copied to their
-// place while the next runs are laid out: the columns move (to grow) only when
-// no run is being copied.
+// message order, as each run's turn comes. A run's turn only gives it its place;
+// its rows are written there (copied, or laid out from a compressed message's
+// cells) while the next runs take theirs. The columns move (to grow) only when
+// no run is being written.
 class RunsInOrder {
 public:
     RunsInOrder(BatchResult& batch, std::size_t octets_in_all) : batch_(batch), octets_in_all_(octets_in_all) {}
@@ -249,7 +250,7 @@ private:
     std::condition_variable turn_changed_;
     std::size_t turn_ = 0;  // the run to place next
     bool stopped_ = false;
-    // Held shared while a run's rows are copied and exclusively while the columns move.
+    // Held shared while a run's rows are written and exclusively while the columns move.
     std::shared_mutex columns_moving_;
 };
 
@@ -272,7 +273,7 @@ bool RunsInOrder::place(std::size_t index, std::span<MessageRecord> messages, co
         record.first_subset += first_subset;
     }
     add_meanings(meanings, element_number);
-    // Nobody moves the columns while this thread holds the turn, so the copy
+    // Nobody moves the columns while this thread holds the turn, so the writing
     // may begin before it hands the turn on.
     std::shared_lock copying(columns_moving_);
     const ValueColumns::RowsAt into = out.rows_at(first_row);
@@ -313,7 +314,8 @@ void RunsInOrder::add_meanings(const std::vector<CodeMeaning>& meanings, const s
 }
 
 // What one thread does: takes the next run, decodes it into columns of its
-// own (kept from run to run, so their pages stay warm), and places it.
+// own (kept from run to run, so their pages stay warm) and compressed messages'
+// cells, and places it.
 void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const std::vector<std::size_t>& ends,
                  const std::unordered_set<std::string>* labels, std::atomic<std::size_t>& next_run,
                  std::atomic<bool>& out_of_memory, RunsInOrder& order, std::vector<MessageRecord>& messages) {
