@@ -139,7 +139,6 @@ void lay_out_rows(const CompressedRows& message, std::span<const CompressedRows:
     std::size_t row = 0;
     for (std::size_t s = 0; s < message.subsets; ++s)
         for (const CompressedRows::Column& c : columns) {
-            if (!c.wanted) continue;
             const ValueColumns::Cell& cell = message.cells[c.first + (c.uniform ? 0 : s)];
             into.descriptor[row] = c.descriptor;
             into.kind[row] = static_cast<std::uint8_t>(c.kind);
@@ -154,7 +153,7 @@ void lay_out_rows(const CompressedRows& message, std::span<const CompressedRows:
 // Meanings column by column: a column has one element, and most have no code table.
 void ValueColumnsSink::note_column_meanings() {
     for (const Column& c : message_.columns) {
-        if (!c.wanted || c.element == ValueColumns::no_element) continue;
+        if (c.element == ValueColumns::no_element) continue;
         const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(c.element)].code_table;
         if (table == nullptr) continue;
         for (std::size_t s = 0; s < (c.uniform ? std::min<std::size_t>(message_.subsets, 1) : message_.subsets); ++s)
@@ -167,7 +166,6 @@ void ValueColumnsSink::add_subsets_and_text_rows() {
     std::vector<std::pair<std::size_t, const Column*>> with_texts;  // place in a subset, column
     std::size_t place = 0;
     for (const Column& c : message_.columns) {
-        if (!c.wanted) continue;
         if (c.texts) with_texts.emplace_back(place, &c);
         ++place;
     }
@@ -182,9 +180,10 @@ void ValueColumnsSink::add_subsets_and_text_rows() {
 }
 
 void ValueColumnsSink::end_columns(std::size_t subsets) {
+    // Columns not wanted have no cells, and make no rows.
+    std::erase_if(message_.columns, [](const Column& c) { return !c.wanted; });
     message_.subsets = subsets;
-    message_.per_subset = 0;
-    for (const Column& c : message_.columns) message_.per_subset += c.wanted ? 1 : 0;
+    message_.per_subset = message_.columns.size();
     message_.first_row = out_.add_rows(message_.rows());
     note_column_meanings();
     add_subsets_and_text_rows();

@@ -200,7 +200,6 @@ public:
     static constexpr std::uint64_t keyed_raws = std::uint64_t{1} << 40;  // raws above are not deduplicated
 
 private:
-
     std::unordered_set<std::uint64_t> seen_;     // element << 40 | raw
     std::vector<std::uint64_t> message_keys_;    // added to seen_ by the current message
     std::size_t message_first_found_ = 0;
@@ -248,13 +247,13 @@ struct CompressedRows {
         std::int32_t element;
         std::size_t first;  // index of its first cell
         bool uniform;       // one cell stands for every subset
-        bool wanted;        // unwanted columns have no cells and no rows
+        bool wanted;        // unwanted columns have no cells, and are left out when the walk is over
         bool texts;         // some cell holds a text
     };
 
     std::size_t first_row = 0;  // of its first subset
     std::size_t subsets = 0;
-    std::size_t per_subset = 0;  // rows of each subset: its wanted columns
+    std::size_t per_subset = 0;  // rows of each subset: one per column
     std::vector<Column> columns;
     std::vector<Cell> cells;
 
@@ -284,7 +283,8 @@ struct RowsToLayOut {
         std::swap(messages[count++], message);
         message.clear();
     }
-    // Forgets the messages whose rows were taken back.
+    // Forgets the messages from `row` on, whose rows were taken back (and any
+    // empty one just before, which lays nothing out).
     void drop_from_row(std::size_t row) {
         while (count > 0 && messages[count - 1].first_row >= row) --count;
     }
