@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,12 @@ TEST_F(BlockCacheTest, AFreedBlockServesLaterRequestsOfHalfItsSizeOrMore) {
     EXPECT_EQ(allocate_block(12 * MiB), larger);
     release_block(larger, 12 * MiB);
     EXPECT_EQ(kept_block_octets(), 26 * MiB);
+}
+
+TEST_F(BlockCacheTest, AnImpossibleSizeIsRefusedNotRoundedAround) {
+    const std::size_t largest = std::numeric_limits<std::size_t>::max();
+    for (const std::size_t octets : {largest, largest - MiB, largest / 2})
+        EXPECT_THROW(allocate_block(octets), std::bad_alloc) << octets;
 }
 
 TEST_F(BlockCacheTest, SmallBlocksAreNotKept) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -129,6 +130,8 @@ std::size_t block_size_for(std::size_t octets) {
 
 void* allocate_block(std::size_t octets) {
     if (octets < large_block_octets) return ::operator new(octets);
+    // No system gives a quarter of the address space; rounding it up could wrap around.
+    if (octets > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
     const std::size_t size = block_size_for(octets);
     if (void* kept = block_cache().take(size)) return kept;
     void* block = ::operator new(size, large_alignment);
