@@ -119,7 +119,7 @@ std::size_t octets_of(std::span<const MessageRecord> messages) {
 // Splits the messages into runs of consecutive messages for `threads` threads
 // to take in turn: about eight per thread, so that a thread that waits for the
 // one before it to finish waits briefly, and at most 64 KiB of messages each,
-// so that a run's columns stay in the caches until they are copied out. The
+// so that a run's columns stay in the caches until they are written out. The
 // ends of the runs, ascending.
 std::vector<std::size_t> split_into_runs(const std::vector<MessageRecord>& messages, unsigned threads) {
     const std::size_t per_run = std::clamp<std::size_t>(octets_of(messages) / (std::size_t{threads} * 8), 1, 64 << 10);
