@@ -277,5 +277,28 @@ TEST(ValueSinks, PositionsCountFromEachSubsetsStart) {
     }
 }
 
+// Columns grow when the rows would not fit, or when the rows guessed for the
+// whole batch would not; once grown for a guess they stay put while it wavers.
+TEST(ValueSinks, ColumnsGrowForTheGuessedRowsOfTheBatch) {
+    constexpr std::size_t mi = std::size_t{1} << 20;
+    struct Case {
+        std::size_t rows, capacity, octets_done, octets_in_all, expected;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 1000, 0},                      // nothing to go on, nothing to hold
+        {10, 0, 0, 1000, 10},                    // rows that must fit, no guess yet
+        {100, 0, 10, 1000, 12500},               // 10 rows per octet: a quarter more than 10,000
+        {100, 20000, 10, 1000, 0},               // the guess fits
+        {1000, 12500, 99, 1000, 0},              // a guess of 10,101 after 12,500 were reserved: no move
+        {2000, 12500, 100, 1000, 25000},         // a guess of 20,000 outgrows them
+        {13000, 12500, 1000, 1000, 18750},       // the guess fell short: half as much again at least
+        {mi, 0, 1, 1u << 30, 8 * mi * 5 / 4},    // a dense first message: at most 8 times the rows so far
+        {mi, 4 * mi, 1, 1u << 30, 40 * mi},      // ... or 8 times the capacity
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(capacity_to_grow_to(c.rows, c.capacity, c.octets_done, c.octets_in_all), c.expected)
+            << c.rows << " rows, capacity " << c.capacity << ", " << c.octets_done << " of " << c.octets_in_all;
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -90,24 +90,9 @@ void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRe
     record.subsets = values.subset_starts.size() - before.subsets;
 }
 
-// How many rows to make room for when `rows` rows came from `octets_done`
-// octets of messages and `octets_in_all` are to be read, guessed from the
-// values per octet so far, so that the columns are not copied as they grow
-// (each copy also touches fresh pages). Room reserved and not used is only
-// address space: pages are given when first written.
-std::size_t rows_for_rest(std::size_t rows, std::size_t capacity, std::size_t octets_done, std::size_t octets_in_all) {
-    if (octets_done == 0 || rows == 0) return 0;
-    const double per_octet = static_cast<double>(rows) / static_cast<double>(octets_done);
-    const double expected = per_octet * static_cast<double>(octets_in_all) * 1.25;
-    // A first message of many values per octet must not reserve gigabytes at once.
-    const double at_most = std::max(8.0 * static_cast<double>(capacity), double{1 << 20});
-    return static_cast<std::size_t>(std::min(expected, at_most));
-}
-
 void reserve_for_rest(ValueColumns& values, std::size_t octets_done, std::size_t octets_in_all) {
-    const std::size_t target = rows_for_rest(values.size(), values.capacity(), octets_done, octets_in_all);
-    if (target <= values.capacity()) return;
-    values.reserve(std::max(target, values.capacity() * 2));
+    const std::size_t target = capacity_to_grow_to(values.size(), values.capacity(), octets_done, octets_in_all);
+    if (target != 0) values.reserve(target);
 }
 
 std::size_t octets_of(std::span<const MessageRecord> messages) {
@@ -295,11 +280,10 @@ void RunsInOrder::stop() {
 void RunsInOrder::make_room(std::size_t rows) {
     ValueColumns& out = batch_.values;
     // Room is made as soon as the guess outgrows it, while few rows have to move.
-    const std::size_t needed = out.size() + rows;
-    const std::size_t target = std::max(needed, rows_for_rest(needed, out.capacity(), octets_done_, octets_in_all_));
-    if (target <= out.capacity()) return;
+    const std::size_t target = capacity_to_grow_to(out.size() + rows, out.capacity(), octets_done_, octets_in_all_);
+    if (target == 0) return;
     std::unique_lock moving(columns_moving_);
-    out.reserve(std::max(target, out.capacity() * 2));
+    out.reserve(target);
 }
 
 // The meanings of a run, numbered as the batch numbers elements; each pair
@@ -339,6 +323,21 @@ void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const st
 }
 
 }  // namespace
+
+std::size_t capacity_to_grow_to(std::size_t rows, std::size_t capacity, std::size_t octets_done,
+                                std::size_t octets_in_all) {
+    double guess = 0;
+    if (octets_done > 0 && rows > 0) {
+        guess = static_cast<double>(rows) / static_cast<double>(octets_done) * static_cast<double>(octets_in_all);
+        // A first message of many values per octet must not reserve gigabytes at once.
+        guess = std::min(guess, std::max(8.0 * static_cast<double>(std::max(capacity, rows)), double{1 << 20}));
+    }
+    if (rows <= capacity && guess <= static_cast<double>(capacity)) return 0;
+    // A quarter more than the guess, so that a guess that wavers a little does
+    // not make the columns grow again; and half as much again at least, so that
+    // guesses that keep falling short cost few copies.
+    return std::max({rows, static_cast<std::size_t>(guess * 1.25), capacity + capacity / 2});
+}
 
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
                          const std::unordered_set<std::string>* labels) {
