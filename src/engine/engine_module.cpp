@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -16,6 +15,7 @@
 
 #include "array_object.hpp"
 #include "data/batch_decode.hpp"
+#include "platform/threads.hpp"
 #include "py_ref.hpp"
 #include "value_object.hpp"
 
@@ -475,15 +475,11 @@ PyObject* take_on_threads(const Py_buffer& table, const Py_buffer& index, unsign
     std::atomic<bool> inside{true};
     Py_BEGIN_ALLOW_THREADS
     const std::size_t parts = threads_for_rows(rows, threads);
-    auto part = [&](std::size_t p) {
+    run_parts(parts, [&](std::size_t p) {
         if (!take_rows(static_cast<const T*>(table.buf), size, static_cast<const I*>(index.buf), out.data(),
                        rows * p / parts, rows * (p + 1) / parts))
             inside = false;
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t p = 1; p < parts; ++p) pool.emplace_back(part, p);
-    part(0);
-    for (std::thread& t : pool) t.join();
+    });
     Py_END_ALLOW_THREADS
     if (!inside) {
         PyErr_SetString(PyExc_IndexError, "take: an index is past the end of the table");

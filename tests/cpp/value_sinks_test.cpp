@@ -183,6 +183,8 @@ void expect_same_batches(const BatchResult& one, const BatchResult& many) {
         EXPECT_EQ(one.messages[i].first_subset, many.messages[i].first_subset) << i;
         EXPECT_EQ(one.messages[i].subsets, many.messages[i].subsets) << i;
         EXPECT_EQ(one.messages[i].found.source, many.messages[i].found.source) << i;
+        EXPECT_EQ(one.messages[i].found.offset, many.messages[i].found.offset) << i;
+        EXPECT_EQ(one.messages[i].found.length, many.messages[i].found.length) << i;
         EXPECT_EQ(one.messages[i].error.has_value(), many.messages[i].error.has_value()) << i;
     }
 }
@@ -224,6 +226,29 @@ TEST(ValueSinks, ThreadsGiveTheSameColumnsWhileTheyGrow) {
     for (const unsigned threads : {2u, 3u}) {
         SCOPED_TRACE(threads);
         expect_same_batches(one, decode_batch(buffers, tables, threads));
+    }
+}
+
+// Hundreds of small buffers, as an archive of files gives them, are scanned
+// on several threads; the messages keep the order of their buffers, and frames
+// that cannot be messages keep their place among them.
+TEST(ValueSinks, ThreadsFindTheMessagesOfManyBuffersInOrder) {
+    const auto synop = read_test_file("pdbufr/synop_three_messages.bufr");
+    const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
+    const std::vector<std::uint8_t> cut_short(synop.begin(), synop.begin() + 40);
+    const std::vector<std::uint8_t> junk = {'j', 'u', 'n', 'k'};
+    const std::vector<const std::vector<std::uint8_t>*> kinds = {&synop, &cut_short, &compressed, &junk};
+    std::vector<Bytes> buffers;
+    for (std::size_t i = 0; i < 400; ++i) buffers.emplace_back(*kinds[i % kinds.size()]);
+    FixedTables tables(bundled_v45_with_code_tables());
+    const BatchResult one = decode_batch(buffers, tables, 1);
+    ASSERT_EQ(one.messages.size(), 100 * (3 + 1 + 1));
+    for (const unsigned threads : {2u, 3u}) {
+        SCOPED_TRACE(threads);
+        const BatchResult many = decode_batch(buffers, tables, threads);
+        expect_same_batches(one, many);
+        for (std::size_t i = 0; i < many.messages.size(); ++i)
+            EXPECT_EQ(many.messages[i].found.frame_error.has_value(), i % 5 == 3) << i;
     }
 }
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 #include <shared_mutex>
-#include <thread>
 
 #include "data/decoder.hpp"
+#include "platform/threads.hpp"
 
 namespace quorvel {
 
@@ -32,6 +32,38 @@ std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::s
     if (declared > available) return BufrError{error_kind::TruncatedSection{0, marker}};
     if (std::memcmp(buffer.data() + marker + declared - 4, "7777", 4) != 0) return BufrError{error_kind::BadTerminator{}};
     return std::nullopt;
+}
+
+// Every marker of every buffer, as records in buffer order. Many buffers are
+// scanned on several threads: an archive of small files holds tens of
+// thousands of messages, and one thread that found and recorded them all
+// would keep the others waiting.
+std::vector<MessageRecord> find_messages(std::span<const Bytes> buffers, unsigned threads) {
+    // No thread for fewer than 64 buffers, whose scan takes less than starting one.
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, buffers.size() / 64));
+    std::atomic<bool> out_of_memory{false};
+    // Threads take buffers in turn, and each buffer's part of the work is done once.
+    const auto each_buffer = [&](const auto& work) {
+        std::atomic<std::size_t> next{0};
+        run_parts(parts, [&](std::size_t) {
+            try {
+                for (std::size_t b = next++; b < buffers.size() && !out_of_memory; b = next++) work(b);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
+        });
+        if (out_of_memory) throw std::bad_alloc();
+    };
+    std::vector<std::vector<FoundMessage>> found(buffers.size());
+    each_buffer([&](std::size_t b) { found[b] = scan_messages(buffers[b], b); });
+    std::vector<std::size_t> first(buffers.size() + 1, 0);  // each buffer's first record
+    for (std::size_t b = 0; b < buffers.size(); ++b) first[b + 1] = first[b] + found[b].size();
+    std::vector<MessageRecord> records(first.back());
+    each_buffer([&](std::size_t b) {
+        for (std::size_t k = 0; k < found[b].size(); ++k) records[first[b] + k].found = std::move(found[b][k]);
+        found[b] = {};
+    });
+    return records;
 }
 
 // The tables found for the last message a thread read: archives hold runs of
@@ -342,12 +374,12 @@ std::size_t capacity_to_grow_to(std::size_t rows, std::size_t capacity, std::siz
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
                          const std::unordered_set<std::string>* labels) {
     BatchResult result;
-    for (std::size_t b = 0; b < buffers.size(); ++b)
-        for (FoundMessage& found : scan_messages(buffers[b], b)) {
-            MessageRecord record;
-            record.found = std::move(found);
-            result.messages.push_back(std::move(record));
-        }
+    try {
+        result.messages = find_messages(buffers, threads);
+    } catch (const std::bad_alloc&) {
+        result.out_of_memory = true;
+        return result;
+    }
     const std::size_t octets_in_all = octets_of(result.messages);
     std::atomic<bool> out_of_memory{false};
     const std::vector<std::size_t> ends = split_into_runs(result.messages, std::max(1u, threads));
@@ -368,11 +400,9 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
         // after the one before, so results stay in message order.
         RunsInOrder order(result, octets_in_all);
         std::atomic<std::size_t> next_run{0};
-        const auto work = [&] { decode_runs(buffers, chooser, ends, labels, next_run, out_of_memory, order, result.messages); };
-        std::vector<std::thread> pool;
-        for (std::size_t t = 1; t < thread_count; ++t) pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool) t.join();
+        run_parts(thread_count, [&](std::size_t) {
+            decode_runs(buffers, chooser, ends, labels, next_run, out_of_memory, order, result.messages);
+        });
     }
     result.out_of_memory = out_of_memory;
     return result;
@@ -406,11 +436,7 @@ LargeArray<std::int32_t> value_positions(const BatchResult& batch, unsigned thre
     for (std::size_t m = 0; m < batch.messages.size() && ends.size() + 1 < parts; ++m)
         if (batch.messages[m].first_value * parts >= rows * (ends.size() + 1)) ends.push_back(m);
     ends.push_back(batch.messages.size());
-    std::vector<std::thread> pool;
-    for (std::size_t part = 1; part < ends.size(); ++part)
-        pool.emplace_back([&, part] { positions_of(batch, ends[part - 1], ends[part], out); });
-    positions_of(batch, 0, ends[0], out);
-    for (std::thread& t : pool) t.join();
+    run_parts(ends.size(), [&](std::size_t part) { positions_of(batch, part == 0 ? 0 : ends[part - 1], ends[part], out); });
     return out;
 }
 
