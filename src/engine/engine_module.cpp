@@ -148,36 +148,65 @@ PyObject* parse_header(PyObject*, PyObject* args) {
     return d.release();
 }
 
-// The messages of a batch as columns of `d`, one entry per message: where each
-// was found, what it holds, its header fields (a row of message_headers, zero
-// where has_header is 0), and the errors as (message index, text) pairs.
-bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages) {
+// The messages of a batch as columns, one entry per message: where each was
+// found, what it holds, its header fields (a row of `headers`, zero where
+// has_header is 0), and whether it failed.
+struct MessageColumns {
+    LargeArray<std::int64_t> source, offset, length, edition, first_subset, subsets, first_value, values, headers;
+    LargeArray<std::uint8_t> has_header, failed;
+};
+
+void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_t begin, std::size_t end,
+                          MessageColumns& c) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const MessageRecord& r = messages[i];
+        c.source[i] = static_cast<std::int64_t>(r.found.source);
+        c.offset[i] = static_cast<std::int64_t>(r.found.offset);
+        c.length[i] = static_cast<std::int64_t>(r.found.length);
+        c.edition[i] = r.found.edition;
+        c.first_subset[i] = static_cast<std::int64_t>(r.first_subset);
+        c.subsets[i] = static_cast<std::int64_t>(r.subsets);
+        c.first_value[i] = static_cast<std::int64_t>(r.first_value);
+        c.values[i] = static_cast<std::int64_t>(r.values);
+        c.has_header[i] = r.header.has_value();
+        c.failed[i] = r.error.has_value();
+        std::array<std::int64_t, header_field_count> fields{};
+        if (r.header) fields = header_values(*r.header);
+        std::copy(fields.begin(), fields.end(), c.headers.begin() + static_cast<std::ptrdiff_t>(i * header_field_count));
+    }
+}
+
+// Made without Python, on several threads: an archive's batch holds tens of
+// thousands of messages, and their records are read from memory once.
+MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsigned threads) {
     const std::size_t n = messages.size();
-    std::vector<std::int64_t> source(n), offset(n), length(n), edition(n), first_subset(n), subsets(n),
-        first_value(n), values(n), headers(n * header_field_count, 0);
-    std::vector<std::uint8_t> has_header(n, 0);
+    MessageColumns c;
+    for (LargeArray<std::int64_t>* column :
+         {&c.source, &c.offset, &c.length, &c.edition, &c.first_subset, &c.subsets, &c.first_value, &c.values})
+        column->resize(n);
+    c.headers.resize(n * header_field_count);
+    c.has_header.resize(n);
+    c.failed.resize(n);
+    // No thread for fewer than 4,096 messages, which take less than starting one.
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 4096));
+    run_parts(parts, [&](std::size_t p) { fill_message_columns(messages, n * p / parts, n * (p + 1) / parts, c); });
+    return c;
+}
+
+// The columns of message_columns() as items of `d`, with the errors as
+// (message index, text) pairs.
+bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages, unsigned threads) {
+    MessageColumns c;
+    Py_BEGIN_ALLOW_THREADS
+    c = message_columns(messages, threads);
+    Py_END_ALLOW_THREADS
     PyRef errors(PyList_New(0));
     if (!errors) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const MessageRecord& r = messages[i];
-        source[i] = static_cast<std::int64_t>(r.found.source);
-        offset[i] = static_cast<std::int64_t>(r.found.offset);
-        length[i] = static_cast<std::int64_t>(r.found.length);
-        edition[i] = r.found.edition;
-        first_subset[i] = static_cast<std::int64_t>(r.first_subset);
-        subsets[i] = static_cast<std::int64_t>(r.subsets);
-        first_value[i] = static_cast<std::int64_t>(r.first_value);
-        values[i] = static_cast<std::int64_t>(r.values);
-        if (r.header) {
-            has_header[i] = 1;
-            const auto fields = header_values(*r.header);
-            std::copy(fields.begin(), fields.end(), headers.begin() + static_cast<std::ptrdiff_t>(i * header_field_count));
-        }
-        if (r.error) {
-            PyRef text(error_text(r.error));
-            PyRef item(text ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), text.get()) : nullptr);
-            if (!item || PyList_Append(errors.get(), item.get()) != 0) return false;
-        }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!c.failed[i]) continue;
+        PyRef text(error_text(messages[i].error));
+        PyRef item(text ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), text.get()) : nullptr);
+        if (!item || PyList_Append(errors.get(), item.get()) != 0) return false;
     }
     PyRef names(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
     if (!names) return false;
@@ -186,16 +215,16 @@ bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages
         if (name == nullptr) return false;
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
     }
-    return set_item(d, "message_source", array_of(std::move(source))) &&
-           set_item(d, "message_offset", array_of(std::move(offset))) &&
-           set_item(d, "message_length", array_of(std::move(length))) &&
-           set_item(d, "message_edition", array_of(std::move(edition))) &&
-           set_item(d, "message_first_subset", array_of(std::move(first_subset))) &&
-           set_item(d, "message_subsets", array_of(std::move(subsets))) &&
-           set_item(d, "message_first_value", array_of(std::move(first_value))) &&
-           set_item(d, "message_values", array_of(std::move(values))) &&
-           set_item(d, "message_headers", array_of(std::move(headers))) &&
-           set_item(d, "message_has_header", array_of(std::move(has_header))) &&
+    return set_item(d, "message_source", array_of(std::move(c.source))) &&
+           set_item(d, "message_offset", array_of(std::move(c.offset))) &&
+           set_item(d, "message_length", array_of(std::move(c.length))) &&
+           set_item(d, "message_edition", array_of(std::move(c.edition))) &&
+           set_item(d, "message_first_subset", array_of(std::move(c.first_subset))) &&
+           set_item(d, "message_subsets", array_of(std::move(c.subsets))) &&
+           set_item(d, "message_first_value", array_of(std::move(c.first_value))) &&
+           set_item(d, "message_values", array_of(std::move(c.values))) &&
+           set_item(d, "message_headers", array_of(std::move(c.headers))) &&
+           set_item(d, "message_has_header", array_of(std::move(c.has_header))) &&
            set_item(d, "message_errors", errors.release()) && set_item(d, "header_fields", names.release());
 }
 
@@ -258,7 +287,7 @@ PyObject* result_dict(BatchResult& result, bool positions, unsigned threads) {
     PyRef d(PyDict_New());
     if (!d) return nullptr;
     if (positions && !add_positions(d.get(), result, threads)) return nullptr;
-    if (!add_message_columns(d.get(), result.messages)) return nullptr;
+    if (!add_message_columns(d.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
     if (!set_item(d.get(), "elements", element_list(v.elements)) ||
         !set_item(d.get(), "meanings", meanings_of(result.meanings)) || !set_item(d.get(), "texts", text_list(v)))

@@ -228,6 +228,20 @@ def test_an_edition_4_year_of_century_is_a_year_of_this_century(year, typical_ye
     assert wide["typical_datetime"].dt.year.tolist() == [typical_year]
 
 
+def test_an_archive_of_many_messages_gives_the_same_result_on_threads():
+    # Thousands of buffers and messages, as an archive of files gives them: the
+    # messages are found, and their records read, on several threads.
+    data, _ = bad_between_good()
+    synop = SYNOP.read_bytes()
+    sources = [data if i % 100 == 7 else synop for i in range(3000)]
+    one = quorvel.read_bufr(sources, errors="skip", threads=1)
+    assert len(one.attrs["errors"]) == 30
+    for threads in (2, 3):
+        many = quorvel.read_bufr(sources, errors="skip", threads=threads)
+        pd.testing.assert_frame_equal(one, many)
+        assert many.attrs["errors"] == one.attrs["errors"]
+
+
 @pytest.mark.parametrize("threads", [2, 3])
 def test_threads_give_the_same_result_in_file_order(threads):
     # Each thread's run meets elements, texts and code meanings in an order of its

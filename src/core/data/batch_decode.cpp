@@ -112,6 +112,9 @@ void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRe
     sink.next_message(*record.tables);
     Status decoded = decode_section4(data_description(m), *record.tables,
                                      bytes.subspan(m.section4_data_offset, m.section4_data_length), sink, elements);
+    // Let go here, on the thread that read the message, rather than one by
+    // one when the batch is done with.
+    record.header->unexpanded_descriptors = {};
     if (!decoded.ok()) {
         record.error = std::move(decoded).error();
         values.roll_back(before);

@@ -85,7 +85,9 @@ private:
 
 struct MessageRecord {
     FoundMessage found;
-    std::optional<BufrMessage> header;   // when section 0 to 5 could be read
+    // When sections 0 to 5 could be read; without its descriptors, which are
+    // let go once the data is read (a batch may hold tens of thousands of messages).
+    std::optional<BufrMessage> header;
     std::optional<BufrError> error;      // the first failure: framing, tables or data
     const TableSet* tables = nullptr;    // the tables the data was read with
     std::size_t first_subset = 0;        // in ValueColumns::subset_starts
