@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/streaming_stores.hpp"
 
 namespace quorvel {
 
@@ -22,13 +25,31 @@ void ElementNumbers::roll_back(std::size_t count) {
     cache_.fill(Slot{});
 }
 
+namespace {
+
+// Moves `column` to room for `rows` rows. Its rows are copied with streaming
+// stores: the copy of a large column would otherwise read every line of its
+// new place from memory before writing it.
+template <class T>
+void reserve_column(LargeArray<T>& column, std::size_t rows) {
+    if (rows <= column.capacity()) return;
+    LargeArray<T> moved;
+    moved.reserve(rows);
+    moved.resize(column.size());  // rows left unwritten by the allocator
+    copy_streaming(moved.data(), column.data(), column.size() * sizeof(T));
+    column.swap(moved);
+}
+
+}  // namespace
+
 void ValueColumns::reserve(std::size_t rows) {
-    descriptor.reserve(rows);
-    kind.reserve(rows);
-    missing.reserve(rows);
-    value.reserve(rows);
-    raw.reserve(rows);
-    element.reserve(rows);
+    reserve_column(descriptor, rows);
+    reserve_column(kind, rows);
+    reserve_column(missing, rows);
+    reserve_column(value, rows);
+    reserve_column(raw, rows);
+    reserve_column(element, rows);
+    end_streaming();
 }
 
 std::size_t ValueColumns::add_rows(std::size_t count) {
@@ -69,11 +90,11 @@ namespace {
 void copy_rows(const ValueColumns& from, std::size_t begin, std::size_t end,
                const std::vector<std::int32_t>& element_number, ValueColumns::RowsAt into) {
     const std::size_t rows = end - begin;
-    std::copy_n(from.descriptor.data() + begin, rows, into.descriptor);
-    std::copy_n(from.kind.data() + begin, rows, into.kind);
-    std::copy_n(from.missing.data() + begin, rows, into.missing);
-    std::copy_n(from.value.data() + begin, rows, into.value);
-    std::copy_n(from.raw.data() + begin, rows, into.raw);
+    copy_streaming(into.descriptor, from.descriptor.data() + begin, rows * sizeof(std::uint32_t));
+    copy_streaming(into.kind, from.kind.data() + begin, rows);
+    copy_streaming(into.missing, from.missing.data() + begin, rows);
+    copy_streaming(into.value, from.value.data() + begin, rows * sizeof(double));
+    copy_streaming(into.raw, from.raw.data() + begin, rows * sizeof(std::uint64_t));
     for (std::size_t r = 0; r < rows; ++r) {
         const std::int32_t e = from.element[begin + r];
         into.element[r] = e == ValueColumns::no_element ? e : element_number[static_cast<std::size_t>(e)];
@@ -95,6 +116,7 @@ void lay_out_run(const ValueColumns& from, const RowsToLayOut& later, const std:
         row = message.first_row + message.rows();
     }
     copy_rows(from, row, from.size(), element_number, into.from(row));
+    end_streaming();
 }
 
 void append_subsets_and_texts(const ValueColumns& from, std::size_t first_row, ValueColumns& into) {
@@ -134,20 +156,73 @@ bool ElementLabels::wanted_entry(const ElementDefinition& element) {
     return at->second;
 }
 
+namespace {
+
+// Writes rows one after another from `into`, 64 at a time (whole cache lines
+// of every column) with streaming stores: a batch's rows are written once here
+// and read by the caller after, so passing them through the caches only costs.
+// The rows before the first multiple of 64, and the last few, are written plainly.
+class RowWriter {
+public:
+    static constexpr std::size_t block = 64;
+
+    explicit RowWriter(ValueColumns::RowsAt into)
+        : into_(into), limit_((block - reinterpret_cast<std::uintptr_t>(into.kind) % block) % block) {
+        if (limit_ == 0) limit_ = block;
+    }
+    ~RowWriter() {
+        write(false);
+        end_streaming();
+    }
+
+    void put(std::uint32_t descriptor, std::uint8_t kind, std::int32_t element, const ValueColumns::Cell& cell) {
+        descriptor_[staged_] = descriptor;
+        kind_[staged_] = kind;
+        element_[staged_] = element;
+        missing_[staged_] = cell.missing;
+        value_[staged_] = cell.value;
+        raw_[staged_] = cell.raw;
+        if (++staged_ == limit_) write(limit_ == block);
+    }
+
+private:
+    template <class T>
+    void write_column(T* to, const T* from, bool streaming) {
+        if (streaming) copy_streaming(to, from, block * sizeof(T));
+        else std::memcpy(to, from, staged_ * sizeof(T));
+    }
+    void write(bool streaming) {
+        write_column(into_.descriptor, descriptor_, streaming);
+        write_column(into_.kind, kind_, streaming);
+        write_column(into_.element, element_, streaming);
+        write_column(into_.missing, missing_, streaming);
+        write_column(into_.value, value_, streaming);
+        write_column(into_.raw, raw_, streaming);
+        into_ = into_.from(staged_);
+        staged_ = 0;
+        limit_ = block;
+    }
+
+    ValueColumns::RowsAt into_;
+    std::size_t limit_;  // rows to stage before writing them
+    std::size_t staged_ = 0;
+    std::uint32_t descriptor_[block];
+    std::uint8_t kind_[block];
+    std::int32_t element_[block];
+    std::uint8_t missing_[block];
+    double value_[block];
+    std::uint64_t raw_[block];
+};
+
+}  // namespace
+
 void lay_out_rows(const CompressedRows& message, std::span<const CompressedRows::Column> columns,
                   ValueColumns::RowsAt into) {
-    std::size_t row = 0;
+    RowWriter out(into);
     for (std::size_t s = 0; s < message.subsets; ++s)
-        for (const CompressedRows::Column& c : columns) {
-            const ValueColumns::Cell& cell = message.cells[c.first + (c.uniform ? 0 : s)];
-            into.descriptor[row] = c.descriptor;
-            into.kind[row] = static_cast<std::uint8_t>(c.kind);
-            into.element[row] = c.element;
-            into.missing[row] = cell.missing;
-            into.value[row] = cell.value;
-            into.raw[row] = cell.raw;
-            ++row;
-        }
+        for (const CompressedRows::Column& c : columns)
+            out.put(c.descriptor, static_cast<std::uint8_t>(c.kind), c.element,
+                    message.cells[c.first + (c.uniform ? 0 : s)]);
 }
 
 // Meanings column by column: a column has one element, and most have no code table.
