@@ -23,20 +23,23 @@ from quorvel import _engine
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def best_of(rounds, work):
-    best = float("inf")
+def best_of(rounds, *works):
+    """The fastest of `rounds` calls of each work. The works take turns, so
+    that a busy spell of a shared machine weighs on all of them alike."""
+    best = [float("inf")] * len(works)
     for _ in range(rounds):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
+        for i, work in enumerate(works):
+            start = time.perf_counter()
+            work()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best if len(works) > 1 else best[0]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--files", default=str(ROOT / "tests" / "data" / "pdbufr" / "*.bufr"))
     parser.add_argument("--copies", type=int, default=20, help="repeat the file set to make a larger job")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
     messages = [m.data for m in quorvel.iter_messages(args.files) if m.error is None and m.edition == 4]
@@ -60,10 +63,9 @@ def main() -> None:
     values = len(engine(1)["value"])
     first_call = time.perf_counter() - start
     objects = best_of(args.rounds, lambda: [_quorvel.decode_values_with_tables(m, tables) for m in buffers])
-    engine_1 = best_of(args.rounds, lambda: engine(1))
-    engine_2 = best_of(args.rounds, lambda: engine(2))
-    frame = best_of(args.rounds, lambda: quorvel.read_values(buffers, tables=tables, threads=1))
-    frame_2 = best_of(args.rounds, lambda: quorvel.read_values(buffers, tables=tables, threads=2))
+    engine_1, engine_2 = best_of(args.rounds, lambda: engine(1), lambda: engine(2))
+    frame, frame_2 = best_of(args.rounds, lambda: quorvel.read_values(buffers, tables=tables, threads=1),
+                             lambda: quorvel.read_values(buffers, tables=tables, threads=2))
 
     result = engine(1)
     per_value = sum(np.frombuffer(result[k], dtype=np.uint8).nbytes for k in

@@ -26,6 +26,8 @@ import _quorvel
 import quorvel
 from quorvel import _engine, reading
 
+from bench_read import best_of  # the works take turns
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # (read_bufr / pdbufr flat column, descriptor code the hand-written loop looks for)
@@ -96,6 +98,7 @@ def timed(work, rounds=1):
     return best, result
 
 
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--synop", default=str(ROOT / "tests" / "data" / "pdbufr" / "synop_three_messages.bufr"))
@@ -117,8 +120,7 @@ def main() -> None:
         ours_s, ours = timed(lambda: quorvel.read_bufr(tmp, columns=COLUMNS, threads=args.threads), args.rounds)
         ours_1_s, _ = timed(lambda: quorvel.read_bufr(tmp, columns=COLUMNS, threads=1), args.rounds)
         hand_s, hand = timed(lambda: hand_written(paths, tables), args.rounds)
-        engine_1 = timed(engine_alone(paths, 1), args.rounds)[0][0]
-        engine_2 = timed(engine_alone(paths, 2), args.rounds)[0][0]
+        engine_1, engine_2 = best_of(3 * args.rounds, engine_alone(paths, 1), engine_alone(paths, 2))
         reports = len(ours)
         assert len(hand) == reports
         results = [("read_bufr", ours_s, reports), ("read_bufr, 1 thread", ours_1_s, reports),
