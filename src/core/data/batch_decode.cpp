@@ -138,11 +138,12 @@ std::size_t octets_of(std::span<const MessageRecord> messages) {
 
 // Splits the messages into runs of consecutive messages for `threads` threads
 // to take in turn: about eight per thread, so that a thread that waits for the
-// one before it to finish waits briefly, and at most 64 KiB of messages each,
-// so that a run's columns stay in the caches until they are written out. The
-// ends of the runs, ascending.
+// one before it to finish waits briefly, and at most 16 KiB of messages each,
+// so that what a run decodes stays in a core's caches until it is written out
+// (dense compressed data gives three values an octet, and its cells take 24
+// octets a value: about a megabyte). The ends of the runs, ascending.
 std::vector<std::size_t> split_into_runs(const std::vector<MessageRecord>& messages, unsigned threads) {
-    const std::size_t per_run = std::clamp<std::size_t>(octets_of(messages) / (std::size_t{threads} * 8), 1, 64 << 10);
+    const std::size_t per_run = std::clamp<std::size_t>(octets_of(messages) / (std::size_t{threads} * 8), 1, 16 << 10);
     std::vector<std::size_t> ends;
     std::size_t octets = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
