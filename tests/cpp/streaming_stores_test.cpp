@@ -24,5 +24,10 @@ TEST(StreamingStores, CopyWhatMemcpyCopiesAtEveryAlignmentAndLength) {
         }
 }
 
+TEST(StreamingStores, NothingToCopyMayHaveNoStorage) {
+    copy_streaming(nullptr, nullptr, 0);
+    end_streaming();
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -229,6 +229,18 @@ TEST(ValueSinks, ThreadsGiveTheSameColumnsWhileTheyGrow) {
     }
 }
 
+// A compressed message of no subsets, and a run of no rows, write nothing,
+// even where the columns have no storage yet (found by fuzzing: a copy of no
+// octets from a null pointer).
+TEST(ValueSinks, NoRowsToWriteLeaveColumnsWithoutStorageAlone) {
+    ValueColumns empty;
+    ASSERT_EQ(empty.rows_at(0).value, nullptr);
+    const CompressedRows no_subsets;
+    lay_out_rows(no_subsets, no_subsets.columns, empty.rows_at(0));
+    lay_out_run(empty, RowsToLayOut{}, {}, empty.rows_at(0));
+    EXPECT_EQ(empty.size(), 0u);
+}
+
 // Hundreds of small buffers, as an archive of files gives them, are scanned
 // on several threads; the messages keep the order of their buffers, and frames
 // that cannot be messages keep their place among them.

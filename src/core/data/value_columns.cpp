@@ -192,6 +192,7 @@ private:
         else std::memcpy(to, from, staged_ * sizeof(T));
     }
     void write(bool streaming) {
+        if (staged_ == 0) return;  // the columns may have no storage at all
         write_column(into_.descriptor, descriptor_, streaming);
         write_column(into_.kind, kind_, streaming);
         write_column(into_.element, element_, streaming);

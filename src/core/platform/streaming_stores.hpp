@@ -21,6 +21,7 @@ namespace quorvel {
 // processor can) for the 16-octet pieces of `to`; the octets before the first
 // and after the last plainly.
 inline void copy_streaming(void* to, const void* from, std::size_t octets) {
+    if (octets == 0) return;  // an empty column may have no storage at all
 #if QUORVEL_STREAMING_STORES
     const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16;
     if (octets >= head + 16) {
