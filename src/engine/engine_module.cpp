@@ -44,6 +44,28 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
     return status == 0;
 }
 
+// Runs `work` with the GIL released. An exception is caught before the GIL is
+// taken back (unwinding past that would leave the interpreter without it):
+// false, with MemoryError, or RuntimeError for a thread that could not start.
+template <class Work>
+bool without_gil(const Work& work) {
+    enum class Failure { none, memory, other } failure = Failure::none;
+    std::string what;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (const std::bad_alloc&) {
+        failure = Failure::memory;
+    } catch (const std::exception& error) {
+        failure = Failure::other;
+        what = error.what();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure == Failure::memory) PyErr_NoMemory();
+    if (failure == Failure::other) PyErr_SetString(PyExc_RuntimeError, what.c_str());
+    return failure == Failure::none;
+}
+
 // Buffers the caller passed, held for the whole call.
 class HeldBuffers {
 public:
@@ -82,15 +104,11 @@ PyObject* scan(PyObject*, PyObject* args) {
     Py_buffer view;
     if (!PyArg_ParseTuple(args, "y*:scan", &view)) return nullptr;
     std::vector<FoundMessage> found;
-    try {
-        Py_BEGIN_ALLOW_THREADS
+    const bool scanned = without_gil([&] {
         found = scan_messages(Bytes(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)));
-        Py_END_ALLOW_THREADS
-    } catch (const std::bad_alloc&) {
-        PyBuffer_Release(&view);
-        return PyErr_NoMemory();
-    }
+    });
     PyBuffer_Release(&view);
+    if (!scanned) return nullptr;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(found.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -197,9 +215,7 @@ MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsig
 // (message index, text) pairs.
 bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages, unsigned threads) {
     MessageColumns c;
-    Py_BEGIN_ALLOW_THREADS
-    c = message_columns(messages, threads);
-    Py_END_ALLOW_THREADS
+    if (!without_gil([&] { c = message_columns(messages, threads); })) return false;
     PyRef errors(PyList_New(0));
     if (!errors) return false;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -277,9 +293,7 @@ PyObject* text_list(const ValueColumns& v) {
 // Each row's position in its subset, as one more array of `d`.
 bool add_positions(PyObject* d, const BatchResult& result, unsigned threads) {
     LargeArray<std::int32_t> positions;
-    Py_BEGIN_ALLOW_THREADS
-    positions = value_positions(result, threads);
-    Py_END_ALLOW_THREADS
+    if (!without_gil([&] { positions = value_positions(result, threads); })) return false;
     return set_item(d, "position", array_of(std::move(positions)));
 }
 
@@ -467,9 +481,8 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     HeldBuffers buffers;
     if (!buffers.hold(sequence)) return nullptr;
     BatchResult result;
-    Py_BEGIN_ALLOW_THREADS
-    result = decode_batch(buffers.bytes, *chooser, threads, labels ? &*labels : nullptr);
-    Py_END_ALLOW_THREADS
+    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, labels ? &*labels : nullptr); }))
+        return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
     return result_dict(result, positions != 0, threads);
 }
@@ -502,14 +515,15 @@ PyObject* take_on_threads(const Py_buffer& table, const Py_buffer& index, unsign
     LargeArray<T> out;
     out.resize(rows);
     std::atomic<bool> inside{true};
-    Py_BEGIN_ALLOW_THREADS
     const std::size_t parts = threads_for_rows(rows, threads);
-    run_parts(parts, [&](std::size_t p) {
-        if (!take_rows(static_cast<const T*>(table.buf), size, static_cast<const I*>(index.buf), out.data(),
-                       rows * p / parts, rows * (p + 1) / parts))
-            inside = false;
-    });
-    Py_END_ALLOW_THREADS
+    if (!without_gil([&] {
+            run_parts(parts, [&](std::size_t p) {
+                if (!take_rows(static_cast<const T*>(table.buf), size, static_cast<const I*>(index.buf), out.data(),
+                               rows * p / parts, rows * (p + 1) / parts))
+                    inside = false;
+            });
+        }))
+        return nullptr;
     if (!inside) {
         PyErr_SetString(PyExc_IndexError, "take: an index is past the end of the table");
         return nullptr;

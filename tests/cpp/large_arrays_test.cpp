@@ -85,6 +85,15 @@ TEST_F(BlockCacheTest, SmallBlocksAreNotKept) {
     EXPECT_EQ(kept_block_octets(), 0u);
 }
 
+TEST_F(BlockCacheTest, EveryBlockBeginsOnACacheLine) {
+    for (const std::size_t octets : {std::size_t{1}, std::size_t{24}, std::size_t{1000}, large_block_octets - 1,
+                                     large_block_octets}) {
+        void* block = allocate_block(octets);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 64, 0u) << octets;
+        release_block(block, octets);
+    }
+}
+
 TEST_F(BlockCacheTest, TheOldestBlocksMakeWayAndIdleOnesAreGivenBack) {
     set_block_cache_limits({6 * MiB, std::chrono::hours(1)});
     std::vector<void*> blocks;

@@ -229,9 +229,32 @@ TEST(ValueSinks, ThreadsGiveTheSameColumnsWhileTheyGrow) {
     }
 }
 
+// A batch keeps each message's header fields, not the memory of its
+// descriptor list: neither when its data was read nor when no tables were found.
+TEST(ValueSinks, RecordsLetGoOfTheirDescriptorLists) {
+    struct NoTablesForSynop : TableChooser {
+        Result<const TableSet*> tables_for(const BufrMessage& message) override {
+            if (message.data_category == 0) return no_tables("none for surface data");
+            return &bundled_v45();
+        }
+    } chooser;
+    const auto synop = read_test_file("pdbufr/synop_three_messages.bufr");
+    const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
+    const std::vector<Bytes> buffers = {Bytes(synop), Bytes(compressed)};
+    for (const unsigned threads : {1u, 2u}) {
+        const BatchResult batch = decode_batch(buffers, chooser, threads);
+        ASSERT_EQ(batch.messages.size(), 4u);
+        for (const MessageRecord& m : batch.messages) {
+            ASSERT_TRUE(m.header.has_value());
+            EXPECT_EQ(m.error.has_value(), m.header->data_category == 0);
+            EXPECT_EQ(m.header->unexpanded_descriptors.capacity(), 0u);
+        }
+    }
+}
+
 // A compressed message of no subsets, and a run of no rows, write nothing,
 // even where the columns have no storage yet (found by fuzzing: a copy of no
-// octets from a null pointer).
+// octets from a null pointer, which the sanitizers' build of this test traps).
 TEST(ValueSinks, NoRowsToWriteLeaveColumnsWithoutStorageAlone) {
     ValueColumns empty;
     ASSERT_EQ(empty.rows_at(0).value, nullptr);
@@ -329,7 +352,7 @@ TEST(ValueSinks, ColumnsGrowForTheGuessedRowsOfTheBatch) {
         {1000, 12500, 99, 1000, 0},              // a guess of 10,101 after 12,500 were reserved: no move
         {2000, 12500, 100, 1000, 25000},         // a guess of 20,000 outgrows them
         {13000, 12500, 1000, 1000, 18750},       // the guess fell short: half as much again at least
-        {mi, 0, 1, 1u << 30, 8 * mi * 5 / 4},    // a dense first message: at most 8 times the rows so far
+        {mi, 0, 1, 1u << 30, 8 * mi * 5 / 4},    // a dense first message: a guess of 8 times the rows so far at most
         {mi, 4 * mi, 1, 1u << 30, 40 * mi},      // ... or 8 times the capacity
     };
     for (const Case& c : cases)

@@ -30,6 +30,18 @@ import importlib.util, os
 PATH = os.path.join(importlib.util.find_spec("quorvel").submodule_search_locations[0], "tables", "wmo_bufr4_v45")
 """
 
+# The package's engine, loaded on its own for the same reason.
+ENGINE = """
+import importlib.machinery, importlib.util
+_PACKAGE = os.path.dirname(os.path.dirname(PATH))
+_FILE = next(os.path.join(_PACKAGE, "_engine" + suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES
+             if os.path.exists(os.path.join(_PACKAGE, "_engine" + suffix)))
+_spec = importlib.util.spec_from_file_location("_engine", _FILE)
+ENGINE = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ENGINE)
+BUNDLED = os.path.join(_PACKAGE, "tables", "wmo_versions")
+"""
+
 CALLS = {
     "decode with tables": (TABLES_PATH + LARGE_MESSAGE, "_quorvel.decode_values_with_tables(MESSAGE, TABLES)", 4 * MIB),
     "table loading": (TABLES_PATH,
@@ -37,6 +49,11 @@ CALLS = {
     "splitting a buffer": ("from bufr_builder import minimal_message; DATA = minimal_message() * 200000",
                            "_quorvel.parse_all_bytes(DATA)", 2 * MIB),
     "expansion": (TABLES_PATH + LARGE_MESSAGE, "TABLES.expand([1001] * 400000)", MIB // 2),
+    "engine decode": (TABLES_PATH + LARGE_MESSAGE + ENGINE,
+                      "ENGINE.decode([MESSAGE] * 3, threads=1, bundled=BUNDLED, code_flags=PATH, positions=True)",
+                      4 * MIB),
+    "engine scan": (TABLES_PATH + ENGINE + "from bufr_builder import minimal_message; DATA = minimal_message() * 200000",
+                    "ENGINE.scan(DATA)", 2 * MIB),
 }
 
 

@@ -61,7 +61,7 @@ std::vector<MessageRecord> find_messages(std::span<const Bytes> buffers, unsigne
     std::vector<MessageRecord> records(first.back());
     each_buffer([&](std::size_t b) {
         for (std::size_t k = 0; k < found[b].size(); ++k) records[first[b] + k].found = std::move(found[b][k]);
-        found[b] = {};
+        found[b] = std::vector<FoundMessage>();  // its memory, not only its entries
     });
     return records;
 }
@@ -81,6 +81,30 @@ struct LastTables {
         return found;
     }
 };
+
+// Reads the data of a message whose header was read, with the tables chosen
+// for it; a message that fails leaves the columns as they were at `before`.
+void read_data(Bytes bytes, TableChooser& chooser, LastTables& last, MessageRecord& record,
+               const ValueColumns::Mark& before, ValueColumns& values, ValueColumnsSink& sink, ElementLookup& elements) {
+    auto tables = last.for_message(chooser, *record.header);
+    if (!tables.ok()) {
+        record.error = std::move(tables).error();
+        return;
+    }
+    record.tables = tables.value();
+    const BufrMessage& m = *record.header;
+    sink.next_message(*record.tables);
+    Status decoded = decode_section4(data_description(m), *record.tables,
+                                     bytes.subspan(m.section4_data_offset, m.section4_data_length), sink, elements);
+    if (!decoded.ok()) {
+        record.error = std::move(decoded).error();
+        values.roll_back(before);
+        return;
+    }
+    sink.end_message();
+    record.values = values.size() - before.rows;
+    record.subsets = values.subset_starts.size() - before.subsets;
+}
 
 // Decodes one message into the sink's columns; a message that fails leaves
 // them as it found them. The record's first_value and first_subset count
@@ -102,27 +126,10 @@ void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRe
         return;
     }
     record.header = std::move(header).value();
-    auto tables = last.for_message(chooser, *record.header);
-    if (!tables.ok()) {
-        record.error = std::move(tables).error();
-        return;
-    }
-    record.tables = tables.value();
-    const BufrMessage& m = *record.header;
-    sink.next_message(*record.tables);
-    Status decoded = decode_section4(data_description(m), *record.tables,
-                                     bytes.subspan(m.section4_data_offset, m.section4_data_length), sink, elements);
+    read_data(bytes, chooser, last, record, before, values, sink, elements);
     // Let go here, on the thread that read the message, rather than one by
-    // one when the batch is done with.
-    record.header->unexpanded_descriptors = {};
-    if (!decoded.ok()) {
-        record.error = std::move(decoded).error();
-        values.roll_back(before);
-        return;
-    }
-    sink.end_message();
-    record.values = values.size() - before.rows;
-    record.subsets = values.subset_starts.size() - before.subsets;
+    // one when the batch is dropped.
+    record.header->unexpanded_descriptors = std::vector<std::uint32_t>();
 }
 
 void reserve_for_rest(ValueColumns& values, std::size_t octets_done, std::size_t octets_in_all) {
@@ -355,6 +362,9 @@ void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const st
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
         order.stop();
+    } catch (...) {
+        order.stop();  // so that no other thread waits for this one's turn
+        throw;
     }
 }
 

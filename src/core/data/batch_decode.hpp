@@ -86,7 +86,8 @@ private:
 struct MessageRecord {
     FoundMessage found;
     // When sections 0 to 5 could be read; without its descriptors, which are
-    // let go once the data is read (a batch may hold tens of thousands of messages).
+    // let go once its data is read or found unreadable (a batch may hold tens
+    // of thousands of messages).
     std::optional<BufrMessage> header;
     std::optional<BufrError> error;      // the first failure: framing, tables or data
     const TableSet* tables = nullptr;    // the tables the data was read with
@@ -114,8 +115,10 @@ inline std::size_t threads_for_rows(std::size_t rows, unsigned threads) {
 // messages to read; 0 when they need not grow. The rows of the whole batch are
 // guessed from the rows per octet so far, so that the columns are seldom
 // copied as they grow: each copy moves every row placed so far, and while the
-// columns move no thread may write into them. Room reserved and not used is
-// only address space: pages are given when first written.
+// columns move no thread may write into them. A guess is at most eight times
+// the rows or the capacity so far, so that a dense first message does not
+// reserve gigabytes. Room reserved and not used is only address space: pages
+// are given when first written.
 std::size_t capacity_to_grow_to(std::size_t rows, std::size_t capacity, std::size_t octets_done,
                                 std::size_t octets_in_all);
 

@@ -158,10 +158,12 @@ bool ElementLabels::wanted_entry(const ElementDefinition& element) {
 
 namespace {
 
-// Writes rows one after another from `into`, 64 at a time (whole cache lines
-// of every column) with streaming stores: a batch's rows are written once here
-// and read by the caller after, so passing them through the caches only costs.
-// The rows before the first multiple of 64, and the last few, are written plainly.
+// Writes rows one after another from `into`, 64 at a time with streaming
+// stores: a batch's rows are written once here and read by the caller after,
+// so passing them through the caches only costs. Columns begin on a cache
+// line (see large_arrays.hpp), so 64 rows from a multiple of 64 are whole lines
+// of every column. The rows before that multiple, and the last few, are
+// written plainly.
 class RowWriter {
 public:
     static constexpr std::size_t block = 64;

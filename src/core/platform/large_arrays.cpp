@@ -16,6 +16,9 @@ namespace quorvel {
 namespace {
 
 constexpr std::align_val_t large_alignment{large_block_octets};
+// Smaller blocks begin on a cache line, so that the rows streamed into the
+// columns of a small batch fill whole lines too.
+constexpr std::align_val_t line_alignment{64};
 
 // Asks for the block to be backed by huge pages; only advice, so a refusal is no error.
 void advise_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t octets) {
@@ -129,7 +132,7 @@ std::size_t block_size_for(std::size_t octets) {
 }
 
 void* allocate_block(std::size_t octets) {
-    if (octets < large_block_octets) return ::operator new(octets);
+    if (octets < large_block_octets) return ::operator new(octets, line_alignment);
     // No system gives a quarter of the address space; rounding it up could wrap around.
     if (octets > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
     const std::size_t size = block_size_for(octets);
@@ -140,7 +143,7 @@ void* allocate_block(std::size_t octets) {
 }
 
 void release_block(void* block, std::size_t octets) {
-    if (octets < large_block_octets) return ::operator delete(block);
+    if (octets < large_block_octets) return ::operator delete(block, line_alignment);
     if (!block_cache().keep(block, block_size_for(octets))) give_back(block);
 }
 

@@ -10,6 +10,8 @@
 // while for the next batch, which reuses its pages as they are (see
 // BlockCacheLimits); on Linux the kernel may take a kept block's pages back
 // whenever it needs memory.
+//
+// Smaller blocks begin on a 64-octet cache line.
 #pragma once
 
 #include <chrono>
