@@ -206,8 +206,7 @@ MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsig
     c.headers.resize(n * header_field_count);
     c.has_header.resize(n);
     c.failed.resize(n);
-    // No thread for fewer than 4,096 messages, which take less than starting one.
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / 4096));
+    const std::size_t parts = threads_for(n, 4096, threads);
     run_parts(parts, [&](std::size_t p) { fill_message_columns(messages, n * p / parts, n * (p + 1) / parts, c); });
     return c;
 }

@@ -39,8 +39,7 @@ std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::s
 // thousands of messages, and one thread that found and recorded them all
 // would keep the others waiting.
 std::vector<MessageRecord> find_messages(std::span<const Bytes> buffers, unsigned threads) {
-    // No thread for fewer than 64 buffers, whose scan takes less than starting one.
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, buffers.size() / 64));
+    const std::size_t parts = threads_for(buffers.size(), 64, threads);
     std::atomic<bool> out_of_memory{false};
     // Threads take buffers in turn, and each buffer's part of the work is done once.
     const auto each_buffer = [&](const auto& work) {

@@ -104,6 +104,12 @@ struct BatchResult {
     bool out_of_memory = false;  // a thread could not allocate: the result is incomplete
 };
 
+// How many threads share `items` pieces of work: at most `threads`, and none
+// for fewer than `at_least` items each, which take less than starting it.
+inline std::size_t threads_for(std::size_t items, std::size_t at_least, unsigned threads) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(threads, items / at_least));
+}
+
 // How many threads share work over `rows` rows: at most `threads`, and none
 // for fewer than 65,536 rows each, where starting a thread costs more than it saves.
 inline std::size_t threads_for_rows(std::size_t rows, unsigned threads) {
