@@ -26,7 +26,7 @@ import sys
 import time
 
 import quorvel
-from quorvel import reading, writers
+from quorvel import columns, writers
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPORA = [pathlib.Path("/work/shared/corpus/files"), ROOT / "tests" / "data"]
@@ -62,7 +62,7 @@ def build(folder: pathlib.Path, size: int, files: list[pathlib.Path]) -> int:
 
 def counts(files: list[pathlib.Path]) -> tuple[int, int, int]:
     """Values, messages decoded and messages failed in one repetition."""
-    decoded = reading._decode([str(p) for p in files], None, None, "skip", None)
+    decoded = columns.decode([str(p) for p in files], None, None, "skip", None)
     return len(decoded.arrays["value"]), len(decoded.messages) - len(decoded.errors), len(decoded.errors)
 
 

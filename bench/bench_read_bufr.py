@@ -24,7 +24,7 @@ import warnings
 
 import _quorvel
 import quorvel
-from quorvel import _engine, reading
+from quorvel import _engine, bundled, wide_table
 
 from bench_read import best_of  # the works take turns
 
@@ -80,8 +80,8 @@ def engine_alone(paths, threads):
     """The decoding `read_bufr` asks of the engine for the query (its labels, bundled
     tables), arrays only: how decoding alone scales with threads."""
     buffers = [p.read_bytes() for p in paths]
-    choice = {"bundled": str(reading._bundled_store()), "code_flags": str(quorvel.WMO_TABLES_DIR)}
-    labels = reading._labels_asked(COLUMNS, None)
+    choice = bundled.engine_choice()
+    labels = wide_table.labels_asked(COLUMNS, None)
     return lambda: _engine.decode(buffers, threads=threads, labels=labels, **choice)
 
 

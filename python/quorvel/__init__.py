@@ -4,7 +4,6 @@ The native module ``_quorvel`` does the work; this package adds the command
 line, the default tables and conveniences around it.
 """
 
-import pathlib
 from importlib.metadata import PackageNotFoundError, version
 
 from _quorvel import (
@@ -24,30 +23,16 @@ from _quorvel import (
     parse_file,
 )
 
-from quorvel.reading import (
-    DecodeError,
-    DecodeWarning,
-    Message,
-    TablesWarning,
-    iter_messages,
-    read_bufr,
-    read_values,
-    read_values_arrow,
-)
+from quorvel.bundled import WMO_TABLES_DIR, default_tables
+from quorvel.columns import DecodeError, DecodeWarning, TablesWarning
+from quorvel.long_table import read_values, read_values_arrow
+from quorvel.sources import Message, iter_messages
+from quorvel.wide_table import read_bufr
 
 try:
     __version__ = version("quorvel")
 except PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
-
-#: The WMO BUFR4 tables, version 45, as the WMO publishes them in CSV (MIT licence).
-WMO_TABLES_DIR = pathlib.Path(__file__).resolve().parent / "tables" / "wmo_bufr4_v45"
-
-
-def default_tables() -> TableSet:
-    """Table B and Table D of the bundled WMO BUFR4 v45 tables (no code tables)."""
-    return TableSet.from_bufr4_45(str(WMO_TABLES_DIR))
-
 
 __all__ = [
     "BufrMessage",

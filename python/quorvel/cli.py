@@ -15,7 +15,8 @@ from collections.abc import Iterator, Sequence
 
 import numpy as np
 
-from quorvel import __version__, _engine, batches, reading
+from quorvel import __version__, _engine, bundled, columns, long_table, sources, wide_table
+from quorvel.extras import require
 
 
 class Failure(Exception):
@@ -25,7 +26,7 @@ class Failure(Exception):
 class Run:
     """One command's run: where notes go, what failed, the progress bar, the summary."""
 
-    def __init__(self, args: argparse.Namespace, inputs: list[batches.Input]):
+    def __init__(self, args: argparse.Namespace, inputs: list[sources.Input]):
         self.errors = args.errors
         self.quiet = args.quiet
         self.decoded = 0
@@ -52,7 +53,7 @@ class Run:
         if self.errors == "warn":
             self.note(f"quorvel: warning: {text}")
 
-    def bad_file(self, batch: batches.Batch) -> None:
+    def bad_file(self, batch: sources.Batch) -> None:
         """A file that could not be read or held no BUFR message: always said, counted."""
         if self.errors == "raise":
             raise Failure(batch.problem)
@@ -79,7 +80,7 @@ class Run:
         return 1 if self.failed or self.bad_files else 0
 
 
-def progress_bar(inputs: list[batches.Input], show: bool):
+def progress_bar(inputs: list[sources.Input], show: bool):
     """A bar counting octets of BUFR read, on standard error; None when not shown."""
     if not show:
         return None
@@ -104,15 +105,15 @@ def progress_bar(inputs: list[batches.Input], show: bool):
 CHUNK_VALUES = 1 << 20
 
 
-def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> Iterator[reading.Columns]:
+def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> Iterator[columns.Columns]:
     """The inputs decoded batch by batch, in chunks of whole messages of about
     CHUNK_VALUES values; bad messages reported as they come (in raise mode the
     run stops at the first, after the messages before it).
 
     A chunk holds on to its whole batch: the caller drops each chunk before
     asking for the next, so that no batch outlives its last chunk."""
-    budget = batches.Budget()
-    for batch in batches.batches(inputs, budget):
+    budget = sources.Budget()
+    for batch in sources.batches(inputs, budget):
         if batch.problem is not None:
             run.bad_file(batch)
         else:
@@ -121,15 +122,15 @@ def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[batches.Inp
         run.advance(batch.octets)
 
 
-def decoded_chunks(run: Run, args: argparse.Namespace, batch: batches.Batch,
-                   budget: batches.Budget) -> Iterator[reading.Columns]:
+def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch,
+                   budget: sources.Budget) -> Iterator[columns.Columns]:
     """One batch decoded, in chunks; the budget learns how dense it was."""
-    decoded = reading._decode(batch.parts, None, args.definitions, "skip", args.threads)
+    decoded = columns.decode(batch.parts, None, args.definitions, "skip", args.threads)
     budget.observe(batch.octets, len(decoded.arrays["value"]))
     for start, stop in message_chunks(decoded.messages.values.tolist(), CHUNK_VALUES):
-        chunk = reading.slice_messages(decoded, start, stop)
+        chunk = columns.slice_messages(decoded, start, stop)
         bad = chunk.messages.bad().tolist()
-        yield reading.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
+        yield columns.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
         for i in bad:
             message = chunk.messages.record(i)
             run.bad_message(bad_text(message, args.definitions is None), message["error"])
@@ -177,16 +178,16 @@ def message_chunks(counts: list[int], most: int) -> Iterator[tuple[int, int]]:
         yield start, len(counts)
 
 
-def bad_text(message: dict, bundled: bool) -> str:
+def bad_text(message: dict, by_bundled_tables: bool) -> str:
     """A bad message named in full; read with the bundled tables, it also says which
     version was used, and gives a hint when it names local tables the bundled set lacks."""
-    text = reading.bad_message_text(message)
+    text = columns.bad_message_text(message)
     header = message["header"]
-    if not bundled or header is None:
+    if not by_bundled_tables or header is None:
         return text
     notes = []
     if header["master_table"] == 0:
-        notes.append(f"read with the bundled WMO tables version {reading.bundled_version_for(header['master_version'])}")
+        notes.append(f"read with the bundled WMO tables version {bundled.version_for(header['master_version'])}")
     if header["local_version"] != 0:
         notes.append(f"message {message['message']} names local tables version {header['local_version']} of "
                      f"centre {header['centre']}: try --definitions ROOT")
@@ -195,7 +196,7 @@ def bad_text(message: dict, bundled: bool) -> str:
 
 # --- info ----------------------------------------------------------------------
 
-def message_summary(message: reading.Message) -> dict:
+def message_summary(message: sources.Message) -> dict:
     header = _engine.parse_header(message.data)
     return {
         "file": message.source,
@@ -223,13 +224,13 @@ def summary_line(s: dict) -> str:
     )
 
 
-def run_info(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> None:
-    for batch in batches.batches(inputs):
+def run_info(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:
+    for batch in sources.batches(inputs):
         if batch.problem is not None:
             run.bad_file(batch)
         for part in batch.parts:
             lines: list[str] = []
-            for number, message in enumerate(reading.iter_messages(part), start=part.first_message):
+            for number, message in enumerate(sources.iter_messages(part), start=part.first_message):
                 try:
                     if message.error is not None:
                         raise ValueError(message.error)
@@ -239,7 +240,7 @@ def run_info(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) ->
                     lines = []
                     bad = {"file": message.source, "message": number, "offset": message.offset,
                            "edition": message.edition, "error": str(error)}
-                    run.bad_message(reading.bad_message_text(bad), str(error))
+                    run.bad_message(columns.bad_message_text(bad), str(error))
                     continue
                 run.decoded += 1
                 lines.append(json.dumps(summary) if args.json else summary_line(summary))
@@ -293,13 +294,13 @@ def value_line(r: dict) -> str:
             f"{r['name']}: {shown}{meaning}").rstrip()
 
 
-def run_decode(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> None:
+def run_decode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:
     for decoded in decoded_batches(run, args, inputs):
-        columns = reading._long_columns(decoded)
-        columns["offset"] = reading._per_row(decoded, decoded.messages.offset)
+        values = long_table.long_columns(decoded)
+        values["offset"] = columns.per_message_row(decoded, decoded.messages.offset)
         write_lines([json.dumps(r, ensure_ascii=False) if args.json else value_line(r)
-                     for r in value_records(columns)])
-        del decoded, columns   # see decoded_batches
+                     for r in value_records(values)])
+        del decoded, values   # see decoded_batches
 
 
 # --- convert -------------------------------------------------------------------
@@ -336,22 +337,22 @@ def filters_of(given: list[tuple[str, object]] | None) -> dict | None:
     return filters or None
 
 
-def run_convert(run: Run, args: argparse.Namespace, inputs: list[batches.Input]) -> None:
+def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:
     from quorvel import writers
 
-    reading._require("pandas", "pandas")
-    reading._require("pyarrow", "arrow")
+    require("pandas", "pandas")
+    require("pyarrow", "arrow")
     if args.long and (args.columns or args.filter):
         raise Failure("--columns and --filter choose reports of the wide table; they do not apply with --long")
     try:
         out = writers.TableWriter(args.output, writers.long_schema()) if args.long else writers.WideWriter(args.output)
     except (ValueError, OSError) as error:
-        raise Failure(f"{args.output}: {batches.os_error_text(error) if isinstance(error, OSError) else error}")
-    columns = [c for given in args.columns or [] for c in given.split(",") if c] or None
+        raise Failure(f"{args.output}: {sources.os_error_text(error) if isinstance(error, OSError) else error}")
+    wanted = [c for given in args.columns or [] for c in given.split(",") if c] or None
     filters = filters_of(args.filter)
     try:
         for decoded in decoded_batches(run, args, inputs):
-            frame = reading.long_frame(decoded) if args.long else reading.wide_frame(decoded, columns, filters)
+            frame = long_table.long_frame(decoded) if args.long else wide_table.wide_frame(decoded, wanted, filters)
             out.write(writers.arrow_table(frame))
             del decoded, frame   # see decoded_batches
         out.close()
@@ -376,7 +377,7 @@ def build_parser() -> argparse.ArgumentParser:
     common.add_argument("sources", nargs="+", metavar="SOURCE",
                         help="a file of BUFR messages (junk between them is skipped), a directory (its files, "
                              "recursively, sorted), or - for standard input")
-    common.add_argument("--errors", choices=reading.ERRORS, default="raise",
+    common.add_argument("--errors", choices=columns.ERRORS, default="raise",
                         help="raise: stop at the first bad message or file (default); skip: go on and summarize "
                              "on standard error; warn: also name each bad message as it comes")
     common.add_argument("-q", "--quiet", action="store_true", help="no progress bar (and no summary when all is well)")
@@ -423,7 +424,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     warnings.showwarning = show_warning
     run = None
     try:
-        inputs = batches.list_inputs(args.sources)
+        inputs = sources.list_inputs(args.sources)
         run = Run(args, inputs)
         args.run(run, args, inputs)
         run.close()
@@ -449,7 +450,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (OSError, ValueError) as error:
         if run is not None:
             run.close()
-        print(f"quorvel: {batches.os_error_text(error) if isinstance(error, OSError) else error}", file=sys.stderr)
+        print(f"quorvel: {sources.os_error_text(error) if isinstance(error, OSError) else error}", file=sys.stderr)
         return 1
 
 

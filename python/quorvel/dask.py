@@ -21,7 +21,9 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING
 
 import _quorvel
-from quorvel import reading
+from quorvel import long_table, sources, wide_table
+from quorvel.columns import check_errors_argument, decode
+from quorvel.extras import require
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -57,7 +59,7 @@ def file_groups(paths: str | os.PathLike | Iterable[str | os.PathLike], partitio
     `partition_bytes` (0: one file each), in order."""
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
-    files = [name for path in paths for name in reading.files_of(os.fspath(path))]
+    files = [name for path in paths for name in sources.files_of(os.fspath(path))]
     if not files:
         raise FileNotFoundError(f"no files match {paths!r}")
     groups: list[tuple[str, ...]] = []
@@ -74,11 +76,11 @@ def file_groups(paths: str | os.PathLike | Iterable[str | os.PathLike], partitio
     return groups
 
 
-def _frame(files: tuple[str, ...], wide: bool, columns, filters, tables: TablesOnce | None, definitions, errors: str,
+def _frame(files: tuple[str, ...], wide: bool, wanted, filters, tables: TablesOnce | None, definitions, errors: str,
            threads: int) -> "pandas.DataFrame":
-    decoded = reading._decode(list(files), None if tables is None else tables.get(), definitions, errors, threads,
-                              positions=not wide)
-    return reading.wide_frame(decoded, columns, filters) if wide else reading.long_frame(decoded)
+    decoded = decode(list(files), None if tables is None else tables.get(), definitions, errors, threads,
+                     positions=not wide)
+    return wide_table.wide_frame(decoded, wanted, filters) if wide else long_table.long_frame(decoded)
 
 
 def conform(frame: "pandas.DataFrame", meta: "pandas.DataFrame") -> "pandas.DataFrame":
@@ -131,8 +133,8 @@ def _first_meta(groups: Sequence[tuple[str, ...]], read: _Partition, columns) ->
 
 def _from_map(paths, wide: bool, columns, filters, meta, tables, definitions, errors: str, threads: int,
               partition_bytes: int) -> "dask.dataframe.DataFrame":
-    dd = reading._require("dask.dataframe", "dask").dataframe
-    reading._check_errors_argument(errors)
+    dd = require("dask.dataframe", "dask").dataframe
+    check_errors_argument(errors)
     groups = file_groups(paths, partition_bytes)
     read = _Partition(wide, columns, filters, None if tables is None else TablesOnce(tables), definitions, errors,
                       threads)

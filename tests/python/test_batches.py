@@ -12,7 +12,7 @@ import pytest
 from bufr_builder import build_message
 from conftest import DATA
 from decode_fixtures import bits
-from quorvel import batches, cli, reading
+from quorvel import cli, columns, long_table, sources, wide_table
 
 FOUR_WITH_JUNK = DATA / "pybufrkit/edition3_temp_four_messages.bufr"   # junk before and between messages
 SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
@@ -20,26 +20,26 @@ MULTI_SUBSET = DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"
 
 
 def frames(source):
-    return [(m.source, m.offset, m.length, m.edition, m.data, m.error) for m in reading.iter_messages(source)]
+    return [(m.source, m.offset, m.length, m.edition, m.data, m.error) for m in sources.iter_messages(source)]
 
 
 @pytest.mark.parametrize("budget", [1, 2000, 4000, 10**9])
 def test_parts_cover_the_file_and_scan_to_the_same_messages(budget):
     data = FOUR_WITH_JUNK.read_bytes()
-    parts, markers = batches.cut(str(FOUR_WITH_JUNK), data, budget)
+    parts, markers = sources.cut(str(FOUR_WITH_JUNK), data, budget)
     assert markers == 4
     assert b"".join(bytes(p.data) for p in parts) == data
     assert [p.offset for p in parts] == sorted(p.offset for p in parts)
     assert frames(parts) == frames(FOUR_WITH_JUNK)
     if budget == 1:
         assert [p.first_message for p in parts] == [1, 2, 3, 4]
-        assert [p.offset for p in parts[1:]] == [m.offset for m in reading.iter_messages(FOUR_WITH_JUNK)][1:]
+        assert [p.offset for p in parts[1:]] == [m.offset for m in sources.iter_messages(FOUR_WITH_JUNK)][1:]
 
 
 @pytest.mark.parametrize("budget", [1, 10**9])
 def test_parts_decode_as_the_whole_file_does(budget):
-    parts, _ = batches.cut(str(SYNOP), SYNOP.read_bytes(), budget)
-    assert reading.read_values(parts).equals(reading.read_values(SYNOP))
+    parts, _ = sources.cut(str(SYNOP), SYNOP.read_bytes(), budget)
+    assert long_table.read_values(parts).equals(long_table.read_values(SYNOP))
 
 
 def test_a_part_never_ends_inside_a_bad_frame():
@@ -48,10 +48,10 @@ def test_a_part_never_ends_inside_a_bad_frame():
     # cut before that message, the bad frame would run past its part instead.
     bad = b"BUFR" + (len(good) + 40).to_bytes(3, "big") + b"\x04" + b"\x00" * 20
     data = good + bad + good + b"\x00" * 40
-    parts, markers = batches.cut("mixed", data, 1)
+    parts, markers = sources.cut("mixed", data, 1)
     assert markers == 3
     assert len(parts) == 2
-    assert frames(parts) == frames(reading.FilePart("mixed", data))
+    assert frames(parts) == frames(sources.FilePart("mixed", data))
     assert frames(parts)[1][5] is not None
 
 
@@ -60,8 +60,8 @@ def test_batches_keep_file_order_and_put_problems_between(tmp_path):
     junk.write_text("no messages here\n")
     shutil.copy(SYNOP, tmp_path / "a.bufr")
     shutil.copy(MULTI_SUBSET, tmp_path / "c.bufr")
-    inputs = batches.list_inputs([str(tmp_path), str(tmp_path / "missing.bufr")])
-    got = list(batches.batches(inputs, budget=1))
+    inputs = sources.list_inputs([str(tmp_path), str(tmp_path / "missing.bufr")])
+    got = list(sources.batches(inputs, budget=1))
     assert [(b.problem is not None, [(pathlib.Path(p.name).name, p.first_message) for p in b.parts]) for b in got] == [
         (False, [("a.bufr", 1)]), (False, [("a.bufr", 2)]), (False, [("a.bufr", 3)]),
         (True, []), (False, [("c.bufr", 1)]), (True, [])]
@@ -72,8 +72,8 @@ def test_batches_keep_file_order_and_put_problems_between(tmp_path):
 
 
 def test_small_files_share_a_batch():
-    inputs = batches.list_inputs([str(SYNOP), str(MULTI_SUBSET)])
-    (batch,) = batches.batches(inputs, budget=10**6)
+    inputs = sources.list_inputs([str(SYNOP), str(MULTI_SUBSET)])
+    (batch,) = sources.batches(inputs, budget=10**6)
     assert [(pathlib.Path(p.name).name, p.first_message) for p in batch.parts] == [(SYNOP.name, 1),
                                                                                    (MULTI_SUBSET.name, 1)]
     assert batch.messages == 4
@@ -81,24 +81,24 @@ def test_small_files_share_a_batch():
 
 
 @pytest.mark.parametrize("seen, limit", [
-    ([], batches.PART_BYTES),                                      # nothing decoded yet: one part
-    ([(1000, 7 * 1000)], batches.BATCH_VALUES // 7),                  # seven values per octet
-    ([(1000, 1000)], batches.BATCH_BYTES),                           # sparse: at most BATCH_BYTES
-    ([(1000, 7000), (1000, 0)], batches.BATCH_VALUES // 7),           # a batch of no values tells nothing
-    ([(1000, 7000), (2000, 2000)], batches.BATCH_BYTES),              # the latest density counts
+    ([], sources.PART_BYTES),                                      # nothing decoded yet: one part
+    ([(1000, 7 * 1000)], sources.BATCH_VALUES // 7),                  # seven values per octet
+    ([(1000, 1000)], sources.BATCH_BYTES),                           # sparse: at most BATCH_BYTES
+    ([(1000, 7000), (1000, 0)], sources.BATCH_VALUES // 7),           # a batch of no values tells nothing
+    ([(1000, 7000), (2000, 2000)], sources.BATCH_BYTES),              # the latest density counts
     ([(1, 10**12)], 1),                                              # at least one octet
 ])
 def test_budget_follows_the_density_of_the_last_batch(seen, limit):
-    budget = batches.Budget()
+    budget = sources.Budget()
     for octets, values in seen:
         budget.observe(octets, values)
     assert budget.limit() == limit
 
 
 def test_batches_stop_before_their_budget():
-    parts = [m.offset for m in reading.iter_messages(FOUR_WITH_JUNK)]
-    budget = batches.Budget(most=4000)
-    got = list(batches.batches(batches.list_inputs([str(FOUR_WITH_JUNK)] * 3), budget))
+    parts = [m.offset for m in sources.iter_messages(FOUR_WITH_JUNK)]
+    budget = sources.Budget(most=4000)
+    got = list(sources.batches(sources.list_inputs([str(FOUR_WITH_JUNK)] * 3), budget))
     assert all(b.octets <= 4000 or len(b.parts) == 1 for b in got)
     assert sum(b.messages for b in got) == 3 * len(parts)
 
@@ -140,10 +140,10 @@ def test_common_type(a, b, common):
 
 
 def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypatch):
-    sources = [str(SYNOP), str(DATA / "pybufrkit/op205_signify_character.bufr"), str(MULTI_SUBSET)]
-    assert cli.main(["convert", "-q", *sources, "-o", str(tmp_path / "one.parquet")]) == 0
-    monkeypatch.setattr(batches, "BATCH_BYTES", 1)
-    assert cli.main(["convert", "-q", *sources, "-o", str(tmp_path / "many.parquet")]) == 0
+    files = [str(SYNOP), str(DATA / "pybufrkit/op205_signify_character.bufr"), str(MULTI_SUBSET)]
+    assert cli.main(["convert", "-q", *files, "-o", str(tmp_path / "one.parquet")]) == 0
+    monkeypatch.setattr(sources, "BATCH_BYTES", 1)
+    assert cli.main(["convert", "-q", *files, "-o", str(tmp_path / "many.parquet")]) == 0
     one, many = pd.read_parquet(tmp_path / "one.parquet"), pd.read_parquet(tmp_path / "many.parquet")
     assert list(many.columns) == list(one.columns)
     pd.testing.assert_frame_equal(many, one)
@@ -174,15 +174,15 @@ def test_filter_syntax_refuses(text):
 @pytest.mark.parametrize("start, stop", [(0, 4), (0, 1), (1, 3), (3, 4), (2, 2)])
 def test_a_slice_of_messages_reads_as_those_messages_alone(start, stop):
     source = [str(MULTI_SUBSET), str(SYNOP)]   # 12 subsets, then three messages of one
-    whole = reading._decode(source, None, None, "raise", 1)
-    alone = reading._decode([reading.FilePart(m.source, m.data, m.offset, number)
-                             for number, m in [(1, next(reading.iter_messages(MULTI_SUBSET)))] +
-                             list(enumerate(reading.iter_messages(SYNOP), start=1))][start:stop],
+    whole = columns.decode(source, None, None, "raise", 1)
+    alone = columns.decode([sources.FilePart(m.source, m.data, m.offset, number)
+                             for number, m in [(1, next(sources.iter_messages(MULTI_SUBSET)))] +
+                             list(enumerate(sources.iter_messages(SYNOP), start=1))][start:stop],
                             None, None, "raise", 1)
-    part = reading.slice_messages(whole, start, stop)
+    part = columns.slice_messages(whole, start, stop)
     # (categories may differ: a slice keeps the element list of the whole decode)
-    pd.testing.assert_frame_equal(reading.long_frame(part).astype(object), reading.long_frame(alone).astype(object))
-    pd.testing.assert_frame_equal(reading.wide_frame(part), reading.wide_frame(alone))
+    pd.testing.assert_frame_equal(long_table.long_frame(part).astype(object), long_table.long_frame(alone).astype(object))
+    pd.testing.assert_frame_equal(wide_table.wide_frame(part), wide_table.wide_frame(alone))
 
 
 @pytest.mark.parametrize("values, most, chunks", [
@@ -196,10 +196,10 @@ def test_message_chunks(values, most, chunks):
 
 
 def test_convert_in_chunks_writes_what_one_chunk_writes(tmp_path, monkeypatch):
-    sources = [str(MULTI_SUBSET), str(SYNOP), str(DATA / "pdbufr/op204_compressed_nul_padded_text.bufr")]
-    assert cli.main(["convert", "-q", "--long", *sources, "-o", str(tmp_path / "one.parquet")]) == 0
+    files = [str(MULTI_SUBSET), str(SYNOP), str(DATA / "pdbufr/op204_compressed_nul_padded_text.bufr")]
+    assert cli.main(["convert", "-q", "--long", *files, "-o", str(tmp_path / "one.parquet")]) == 0
     monkeypatch.setattr(cli, "CHUNK_VALUES", 50)
-    assert cli.main(["convert", "-q", "--long", *sources, "-o", str(tmp_path / "many.parquet")]) == 0
+    assert cli.main(["convert", "-q", "--long", *files, "-o", str(tmp_path / "many.parquet")]) == 0
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "many.parquet"), pd.read_parquet(tmp_path / "one.parquet"))
 
 
@@ -210,8 +210,8 @@ HIRS = DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr"   # 338,688 
 # The command line with batches of about one HIRS message, so that a few copies make many batches.
 SMALL_BATCHES = """
 import sys
-from quorvel import batches, cli
-batches.BATCH_VALUES = 300_000
+from quorvel import cli, sources
+sources.BATCH_VALUES = 300_000
 sys.exit(cli.main(sys.argv[1:]))
 """
 

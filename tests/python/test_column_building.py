@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from quorvel import reading
+from quorvel import columns, long_table, wide_table
 
 
 def model_ranks(subset, label):
@@ -40,14 +40,14 @@ subsets_and_labels = st.lists(st.tuples(st.integers(0, 3), st.integers(0, 5)), m
 def test_ranks_count_each_label_within_its_subset(rows):
     subset = np.array([s for s, _ in rows], dtype=np.int64)
     label = np.array([l for _, l in rows], dtype=np.int64)
-    assert reading._ranks(subset, label, 6).tolist() == model_ranks(subset.tolist(), label.tolist())
+    assert wide_table._ranks(subset, label, 6).tolist() == model_ranks(subset.tolist(), label.tolist())
 
 
 @pytest.mark.parametrize("labels", [6, 1 << 17])  # 16-bit radix sort, and the general sort
 def test_ranks_with_many_labels(labels):
     subset = np.array([0, 0, 0, 1, 1, 1, 1])
     label = np.array([5, 2, 5, 2, 2, 5, 2]) if labels == 6 else np.array([70000, 2, 70000, 2, 2, 70000, 2])
-    assert reading._ranks(subset, label, labels).tolist() == [1, 1, 2, 1, 2, 1, 3]
+    assert wide_table._ranks(subset, label, labels).tolist() == [1, 1, 2, 1, 2, 1, 3]
 
 
 @pytest.mark.parametrize("scale", [1, 10**9])  # counted in a table; range too wide: sorted
@@ -55,7 +55,7 @@ def test_ranks_with_many_labels(labels):
 @given(keys=st.lists(st.integers(0, 20), min_size=1, max_size=60))
 def test_first_appearance_numbers(keys, scale):
     key = np.array(keys, dtype=np.int64) * scale
-    number, first = reading._first_appearance_numbers(key)
+    number, first = wide_table._first_appearance_numbers(key)
     want_number, want_first = model_first_appearance(key.tolist())
     assert number.tolist() == want_number
     assert first.tolist() == want_first
@@ -67,7 +67,7 @@ def test_first_appearance_numbers(keys, scale):
 def test_distinct_pairs(pairs, raw_scale):
     element = np.array([e for e, _ in pairs], dtype=np.int64)
     raw = np.array([r * raw_scale for _, r in pairs], dtype=np.uint64)
-    got, inverse = reading._distinct_pairs(element, raw)
+    got, inverse = long_table._distinct_pairs(element, raw)
     want, want_inverse = model_pairs(element.tolist(), raw.tolist())
     assert [(int(e), int(r)) for e, r in got.T] == want
     assert inverse.tolist() == want_inverse
@@ -82,7 +82,7 @@ SYNOP = pathlib.Path(__file__).resolve().parents[1] / "data" / "pdbufr" / "synop
 ])
 def test_wide_text_columns_keep_their_type(columns, text_type):
     pytest.importorskip("pandas")
-    frame = reading.read_bufr(SYNOP, columns=columns)
+    frame = wide_table.read_bufr(SYNOP, columns=columns)
     assert frame["#1#wigosLocalIdentifierCharacter"].dtype == text_type
     assert frame["#1#wigosLocalIdentifierCharacter"].tolist() == ["1931", "1932", "1933"]
     if "latitude" in columns:
@@ -98,7 +98,7 @@ def test_take_looks_up_as_numpy_does(table_type, index_type, threads):
     table = rng.integers(-100, 100, 50).astype(table_type)
     low = -1 if index_type == np.int32 else 0
     index = rng.integers(low, len(table), 200_003).astype(index_type)
-    assert np.array_equal(reading._take(table, index, threads), table[index])
+    assert np.array_equal(columns.take(table, index, threads), table[index])
 
 
 @pytest.mark.parametrize("table, index, error", [

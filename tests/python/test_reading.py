@@ -11,7 +11,7 @@ import pytest
 
 import _quorvel
 import quorvel
-from quorvel import reading
+from quorvel import columns, sources, wide_table
 from bufr_builder import build_message, minimal_message
 from conftest import DATA
 from decode_fixtures import bits
@@ -113,7 +113,7 @@ def test_a_directory_is_sorted_part_by_part(tmp_path):
     for name in ("a-b/x", "a/x", "a/b/c", "B"):
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_bytes(b"")
-    assert [os.path.relpath(f, tmp_path) for f in reading.files_of(str(tmp_path))] == [
+    assert [os.path.relpath(f, tmp_path) for f in sources.files_of(str(tmp_path))] == [
         "B", os.path.join("a", "b", "c"), os.path.join("a", "x"), os.path.join("a-b", "x")]
 
 
@@ -128,7 +128,7 @@ def test_a_directory_gives_its_files_and_linked_files_but_no_linked_directory(tm
         (tmp_path / "d" / "broken").symlink_to(tmp_path / "nowhere")
     except OSError:
         pytest.skip("no symbolic links here")
-    assert [os.path.basename(f) for f in reading.files_of(str(tmp_path / "d"))] == ["f", "to_f"]
+    assert [os.path.basename(f) for f in sources.files_of(str(tmp_path / "d"))] == ["f", "to_f"]
 
 
 def test_directories_and_patterns_expand_in_sorted_order(tmp_path):
@@ -202,7 +202,7 @@ def test_errors_warn_warns_and_keeps_going():
 ])
 def test_read_bufr_without_a_good_message_gives_the_header_columns_and_no_row(source, bad):
     wide = quorvel.read_bufr(source, errors="skip")
-    assert list(wide.columns) == list(quorvel.reading.HEADER_COLUMNS)
+    assert list(wide.columns) == list(wide_table.HEADER_COLUMNS)
     assert len(wide) == 0 and len(wide.attrs["errors"]) == bad
 
 
@@ -259,11 +259,11 @@ def test_threads_give_the_same_result_in_file_order(threads):
     (DATA / "pdbufr/op204_compressed_nul_padded_text.bufr", "featureName"),
 ])
 def test_values_left_out_by_label_leave_no_text_behind(path, label):
-    whole = reading._decode(path, None, None, "raise", 1)
-    chosen = reading._decode(path, None, None, "raise", 1, labels=[label, "latitude"])
+    whole = columns.decode(path, None, None, "raise", 1)
+    chosen = columns.decode(path, None, None, "raise", 1, labels=[label, "latitude"])
     assert len(chosen.texts) == len(chosen.text_rows) > 0
-    expected = [t for t, k in zip(reading._texts(whole), reading._element_field(whole, 1)) if k == label]
-    assert list(reading._texts(chosen, chosen.text_rows)) == [t for t in expected if t is not None]
+    expected = [t for t, k in zip(columns.texts_of_rows(whole), columns.element_field(whole, 1)) if k == label]
+    assert list(columns.texts_of_rows(chosen, chosen.text_rows)) == [t for t in expected if t is not None]
 
 
 def test_wide_cells_are_the_long_values():
@@ -319,7 +319,7 @@ def test_chosen_columns_hold_the_cells_of_the_whole_frame(path, asked, columns):
     whole = quorvel.read_bufr(path)
     narrow = quorvel.read_bufr(path, columns=asked)
     assert [c for c in narrow.columns if c.startswith("#")] == columns
-    pd.testing.assert_frame_equal(narrow, whole[list(quorvel.reading.HEADER_COLUMNS) + columns])
+    pd.testing.assert_frame_equal(narrow, whole[list(wide_table.HEADER_COLUMNS) + columns])
 
 
 def test_iter_messages_skips_junk_and_reports_bad_frames():
@@ -376,5 +376,5 @@ def test_tables_per_master_version():
 def test_read_bufr_of_bad_messages_only_is_an_empty_frame():
     frame = quorvel.read_bufr(DATA / "pybufrkit/local_tables_centre98.bufr", errors="skip")
     assert len(frame) == 0
-    assert list(frame.columns) == list(quorvel.reading.HEADER_COLUMNS)
+    assert list(frame.columns) == list(wide_table.HEADER_COLUMNS)
     assert [e["error"] for e in frame.attrs["errors"]] == ["descriptor 001211 was not found in Table B"]

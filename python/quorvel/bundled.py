@@ -1,0 +1,59 @@
+"""The bundled WMO tables: which versions the package carries, where they live,
+and the tables and meanings read from them once per process."""
+
+from __future__ import annotations
+
+import functools
+import pathlib
+
+import _quorvel
+from quorvel.meanings import CodeFlagTables
+
+#: The WMO BUFR4 tables, version 45, as the WMO publishes them in CSV (MIT licence).
+WMO_TABLES_DIR = pathlib.Path(__file__).resolve().parent / "tables" / "wmo_bufr4_v45"
+#: Every bundled version (13 to 45), stored as differences (tools/build_versioned_tables.py).
+VERSIONS_DIR = WMO_TABLES_DIR.parent / "wmo_versions"
+
+
+def default_tables() -> _quorvel.TableSet:
+    """Table B and Table D of the bundled WMO BUFR4 v45 tables (no code tables)."""
+    return _quorvel.TableSet.from_bufr4_45(str(WMO_TABLES_DIR))
+
+
+@functools.lru_cache(maxsize=None)
+def newest_tables() -> _quorvel.TableSet:
+    """The tables of :func:`default_tables`, loaded once per process."""
+    return default_tables()
+
+
+@functools.lru_cache(maxsize=None)
+def code_flags() -> CodeFlagTables:
+    """The code and flag tables of the newest bundled version, read once per process."""
+    return CodeFlagTables(WMO_TABLES_DIR)
+
+
+@functools.lru_cache(maxsize=None)
+def version_range() -> tuple[int, int]:
+    """The oldest and newest WMO master table versions among the bundled tables."""
+    with (VERSIONS_DIR / "elements.tsv").open(encoding="utf-8") as f:
+        next(f)
+        ranges = [line.split("\t", 2)[:2] for line in f]
+    return min(int(first) for first, _ in ranges), max(int(last) for _, last in ranges)
+
+
+def newest_version() -> int:
+    """The newest WMO master table version among the bundled tables."""
+    return version_range()[1]
+
+
+def version_for(declared: int) -> int:
+    """The bundled version the engine reads a message declaring `declared` with:
+    itself, else the oldest or the newest bundled one."""
+    oldest, newest = version_range()
+    return min(max(declared, oldest), newest)
+
+
+def engine_choice() -> dict[str, str]:
+    """The engine's arguments for the bundled tables: every version, chosen per message,
+    and the code tables of meanings."""
+    return {"bundled": str(VERSIONS_DIR), "code_flags": str(WMO_TABLES_DIR)}

@@ -1,0 +1,308 @@
+"""Decoding into columns: every message of a source decoded by the engine
+(``quorvel._engine``) into numpy columns, one row per value, with a table of the
+messages found. :func:`decode` is the one way there, for the API, the command
+line and Dask alike; the long and wide tables are built from its :class:`Columns`.
+"""
+
+from __future__ import annotations
+
+import os
+import warnings
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass
+from typing import Any, Union
+
+import numpy as np
+
+import _quorvel
+from quorvel import _engine, bundled
+from quorvel.sources import FilePart, Source, file_parts
+
+#: A TableSet for every message, or one per table choice (a master table version, or
+#: (master table, master version, centre, sub-centre, local version)).
+Tables = Union[_quorvel.TableSet, Mapping[Union[int, tuple[int, int, int, int, int]], _quorvel.TableSet]]
+
+ERRORS = ("raise", "skip", "warn")
+#: The engine's kinds of value: a Table B number, a text, an associated field, an
+#: operator's marker, a 2 05 YYY text.
+ELEMENT, TEXT, ASSOCIATED, MARKER, SIGNIFIED_TEXT = range(5)
+
+
+class DecodeError(ValueError):
+    """A message could not be decoded; the text names file, message number and offset."""
+
+
+class DecodeWarning(UserWarning):
+    """A message was skipped (``errors="warn"``)."""
+
+
+class TablesWarning(UserWarning):
+    """A message declares tables newer than the bundled ones."""
+
+
+@dataclass
+class MessageTable:
+    """The messages found, as columns: one entry per message, bad ones included.
+
+    Archives hold messages by the hundred thousand, so they are kept as arrays;
+    ``table[i]`` gives one message as a dict, ``table[a:b]`` a part of the table."""
+
+    files: list[str]              # the file names that `source` indexes
+    source: np.ndarray            # int64: index into `files`
+    message: np.ndarray           # int64: number in its file, from 1
+    offset: np.ndarray            # int64: of its marker in its file
+    length: np.ndarray            # int64: declared total length
+    edition: np.ndarray           # int64
+    first_subset: np.ndarray      # int64: in the decoded columns' subsets
+    subsets: np.ndarray           # int64: subsets decoded (0 when it failed)
+    first_value: np.ndarray       # int64: row of its first value
+    values: np.ndarray            # int64: values decoded (0 when it failed)
+    error: np.ndarray             # object: why it failed, or None
+    header_fields: tuple[str, ...]
+    headers: np.ndarray           # int64, one row per message; zeros where has_header is False
+    has_header: np.ndarray        # bool: sections 0 to 5 could be read
+
+    def __len__(self) -> int:
+        return len(self.offset)
+
+    def __getitem__(self, key):
+        if isinstance(key, slice):
+            return MessageTable(self.files, *(getattr(self, name)[key] for name in _MESSAGE_ARRAYS),
+                                self.header_fields, self.headers[key], self.has_header[key])
+        return self.record(int(key))
+
+    def file(self) -> np.ndarray:
+        """Per message: its file name."""
+        return np.array(self.files, dtype=object)[self.source]
+
+    def header(self, field: str) -> np.ndarray:
+        """Per message: one header field (0 where the header could not be read)."""
+        return self.headers[:, self.header_fields.index(field)]
+
+    def bad(self) -> np.ndarray:
+        """The positions of the messages that failed."""
+        return np.flatnonzero(self.error != None)  # noqa: E711 (elementwise)
+
+    def record(self, i: int) -> dict:
+        """Message `i` as a dict: file, message, offset, length, edition, header (a dict, or
+        None), error, first_subset, subsets, first_value, values."""
+        header = dict(zip(self.header_fields, self.headers[i].tolist())) if self.has_header[i] else None
+        return {"file": self.files[self.source[i]], "message": int(self.message[i]), "offset": int(self.offset[i]),
+                "length": int(self.length[i]), "edition": int(self.edition[i]), "header": header,
+                "error": self.error[i], "first_subset": int(self.first_subset[i]), "subsets": int(self.subsets[i]),
+                "first_value": int(self.first_value[i]), "values": int(self.values[i])}
+
+    def bad_records(self) -> list[dict]:
+        """The messages that failed: file, message, offset, edition, error."""
+        return [{key: record[key] for key in ("file", "message", "offset", "edition", "error")}
+                for record in map(self.record, self.bad().tolist())]
+
+
+_MESSAGE_ARRAYS = ("source", "message", "offset", "length", "edition", "first_subset", "subsets", "first_value",
+                   "values", "error")
+
+
+@dataclass
+class Columns:
+    """The engine's output as numpy columns, one row per value, plus the messages."""
+
+    arrays: dict[str, np.ndarray]  # descriptor, kind, missing, value, raw, element (and position)
+    messages: MessageTable
+    errors: list[dict]            # the bad messages: file, message, offset, edition, error
+    subset_message: np.ndarray    # per subset: row number in `messages`
+    subset_number: np.ndarray     # per subset: 1, 2, ... within its message
+    subset_starts: np.ndarray
+    text_rows: np.ndarray         # the rows holding a text, ascending
+    text_of_rows: np.ndarray      # per such row: its index in `texts`
+    elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
+    meanings: dict[int, dict[int, str]]        # element number -> raw -> code-table meaning
+    texts: list[str]
+    bundled: bool                              # decoded with the bundled tables
+    threads: int = 1                           # for the work done on the columns after
+
+    def rows(self) -> int:
+        """How many values were decoded."""
+        return len(self.arrays["value"])
+
+
+def check_errors_argument(errors: str) -> None:
+    if errors not in ERRORS:
+        raise ValueError(f"errors must be one of {', '.join(map(repr, ERRORS))}, not {errors!r}")
+
+
+def default_threads(threads: int | None) -> int:
+    if threads is None:
+        return os.cpu_count() or 1
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return threads
+
+
+def decode(source: Source, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
+           errors: str = "raise", threads: int | None = None, labels: Iterable[str] | None = None,
+           positions: bool = True) -> Columns:
+    """Every message of a source decoded into columns; bad messages reported as `errors` says.
+
+    With `labels` (keys or six-digit codes), only the Table B values of those
+    labels are kept, and those without a Table B entry. Each value's position in
+    its subset is worked out with `positions` (the long table needs them, the wide one not)."""
+    check_errors_argument(errors)
+    parts = list(file_parts(source))
+    is_bundled = tables is None and definitions is None
+    choice: dict[str, Any]
+    if is_bundled:
+        choice = dict(bundled.engine_choice())
+    elif tables is not None:
+        choice = {"tables": dict(tables) if isinstance(tables, Mapping) else tables}
+    else:
+        choice = {"definitions": os.fspath(definitions)}
+    if labels is not None:
+        choice["labels"] = list(labels)
+    threads = default_threads(threads)
+    result = _engine.decode([part.data for part in parts], threads=threads, positions=positions, **choice)
+    columns = columns_of(result, parts, is_bundled, threads)
+    if is_bundled:
+        _warn_of_newer_tables(columns.messages)
+    report(columns.errors, errors)
+    return columns
+
+
+def columns_of(result: dict, parts: list[FilePart], is_bundled: bool, threads: int) -> Columns:
+    """The engine's result for `parts` as Columns: the one place that reads its keys."""
+    def array(name: str, dtype) -> np.ndarray:
+        return np.frombuffer(result[name], dtype=dtype)
+
+    def message_column(name: str) -> np.ndarray:
+        return array("message_" + name, np.int64)
+
+    arrays = {name: array(name, dtype) for name, dtype in (
+        ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
+        ("raw", np.uint64), ("element", np.int32), ("position", np.int32)) if name in result}
+    fields = tuple(result["header_fields"])
+    messages = message_table(parts, *(message_column(name) for name in (
+        "source", "offset", "length", "edition", "first_subset", "subsets", "first_value", "values")),
+        dict(result["message_errors"]), fields, message_column("headers").reshape(-1, len(fields)),
+        array("message_has_header", np.bool_))
+    subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
+    subset_starts = array("subset_starts", np.uint64).astype(np.int64)
+    return Columns(arrays, messages, messages.bad_records(), subset_message,
+                   np.arange(len(subset_starts)) - messages.first_subset[subset_message] + 1, subset_starts,
+                   array("text_rows", np.uint64).astype(np.int64), array("text_of_rows", np.int32),
+                   result["elements"], result["meanings"], result["texts"], is_bundled, threads)
+
+
+def message_table(parts: list[FilePart], source: np.ndarray, offset: np.ndarray, length: np.ndarray,
+                  edition: np.ndarray, first_subset: np.ndarray, subsets: np.ndarray, first_value: np.ndarray,
+                  values: np.ndarray, errors: dict[int, str], header_fields: tuple[str, ...], headers: np.ndarray,
+                  has_header: np.ndarray) -> MessageTable:
+    """The messages of the parts, numbered and placed as in the files the parts come from
+    (`source` and `offset` index the parts)."""
+    # Messages come in part order: each is numbered from its part's first message on.
+    part_start = np.searchsorted(source, np.arange(len(parts)))
+    first_number = np.array([part.first_message for part in parts], dtype=np.int64)
+    part_offset = np.array([part.offset for part in parts], dtype=np.int64)
+    number = np.arange(len(source)) - part_start[source] + first_number[source]
+    error = np.full(len(source), None, dtype=object)
+    for i, text in errors.items():
+        error[i] = text
+    return MessageTable([part.name for part in parts], source, number, part_offset[source] + offset, length,
+                        edition, first_subset, subsets, first_value, values, error, header_fields, headers,
+                        has_header)
+
+
+def _warn_of_newer_tables(messages: MessageTable) -> None:
+    if not len(messages):
+        return
+    newest = int(messages.header("master_version")[messages.has_header].max(initial=0))
+    if newest > bundled.newest_version():
+        warnings.warn(f"master table version {newest} is newer than the newest bundled tables "
+                      f"(version {bundled.newest_version()}); decoded with those", TablesWarning, stacklevel=4)
+
+
+def bad_message_text(bad: dict) -> str:
+    """One bad message as the errors of this package name it: file, number, offset, edition, error."""
+    return f"{bad['file']}: message {bad['message']} at offset {bad['offset']} (edition {bad['edition']}): {bad['error']}"
+
+
+def report(bad: list[dict], errors: str) -> None:
+    """Bad messages as `errors` says: the first raised as a DecodeError, or warned of, or nothing."""
+    if not bad:
+        return
+    text = bad_message_text(bad[0])
+    if errors == "raise":
+        raise DecodeError(text)
+    if errors == "warn":
+        more = f" (and {len(bad) - 1} more bad messages)" if len(bad) > 1 else ""
+        warnings.warn(f"skipped {text}{more}", DecodeWarning, stacklevel=4)
+
+
+def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
+    """The decoded columns of messages `start` to `stop` (positions in ``columns.messages``)."""
+    subsets = len(columns.subset_starts)
+    rows = columns.rows()
+    first_subset, end_subset = np.searchsorted(columns.subset_message, [start, stop])
+    first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
+    arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
+    first_text, end_text = np.searchsorted(columns.text_rows, [first_row, end_row])
+    messages = columns.messages[start:stop]
+    return Columns(arrays, messages, messages.bad_records(),
+                   columns.subset_message[first_subset:end_subset] - start,
+                   columns.subset_number[first_subset:end_subset],
+                   columns.subset_starts[first_subset:end_subset] - first_row,
+                   columns.text_rows[first_text:end_text] - first_row, columns.text_of_rows[first_text:end_text],
+                   columns.elements, columns.meanings, columns.texts, columns.bundled, columns.threads)
+
+
+# --- per row ---------------------------------------------------------------------
+
+def subset_of_rows(columns: Columns, rows: np.ndarray) -> np.ndarray:
+    """Per row of `rows` (ascending), the number of its subset in ``columns.subset_starts``."""
+    starts = columns.subset_starts
+    if len(rows) * 8 < columns.rows():
+        # A subset starts where its first value is; an empty subset starts where the next
+        # one does, so the last start at or before a row is that row's subset.
+        return np.searchsorted(starts, rows, side="right") - 1
+    return per_subset_row(columns, np.arange(len(starts)))[rows]
+
+
+def per_subset_row(columns: Columns, per_subset: np.ndarray) -> np.ndarray:
+    """A value of each subset, repeated for each of its rows: subsets tile the rows
+    in order, so per-row numbers are runs, filled by repeat."""
+    lengths = np.diff(np.append(columns.subset_starts, columns.rows()))
+    return np.repeat(per_subset, lengths)
+
+
+def per_message_row(columns: Columns, per_message: np.ndarray) -> np.ndarray:
+    """A value of each message, repeated for each of its rows."""
+    return np.repeat(per_message, columns.messages.values)
+
+
+def texts_of_rows(columns: Columns, rows: np.ndarray | None = None) -> np.ndarray:
+    """Per row (of `rows` when given): its text, else None."""
+    per_text = np.array(list(columns.texts) + [None], dtype=object)
+    if rows is None:
+        index = np.full(columns.rows(), len(columns.texts), dtype=np.int64)  # the last entry: None
+        index[columns.text_rows] = columns.text_of_rows
+        return per_text[index]
+    index = np.full(len(rows), len(columns.texts), dtype=np.int64)
+    place = np.minimum(np.searchsorted(columns.text_rows, rows), max(len(columns.text_rows) - 1, 0))
+    if len(columns.text_rows):
+        holds = columns.text_rows[place] == rows
+        index[holds] = columns.text_of_rows[place[holds]]
+    return per_text[index]
+
+
+def element_field(columns: Columns, field: int, rows: np.ndarray | None = None) -> np.ndarray:
+    """Per row (of `rows` when given): a field of the row's Table B entry (1 key, 2 name or
+    3 unit), else None."""
+    element = columns.arrays["element"] if rows is None else columns.arrays["element"][rows]
+    per_element = np.array([e[field] or None for e in columns.elements] + [None], dtype=object)
+    return per_element[np.where(element < 0, len(columns.elements), element)]
+
+
+def take(table: np.ndarray, index: np.ndarray, threads: int) -> np.ndarray:
+    """table[index], index -1 reading the last entry: for a long column of int32 or uint8
+    indices, on the engine's threads (numpy looks up on one thread, at half the speed)."""
+    if len(index) < 1 << 16 or index.dtype not in (np.int32, np.uint8):
+        return table[index]
+    return np.frombuffer(_engine.take(table, index, threads), dtype=table.dtype)

@@ -1,0 +1,300 @@
+"""The wide table: one row per report (subset), one column per element occurrence
+(``#N#key``), after the header columns; :func:`read_bufr`."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from quorvel.columns import ELEMENT, TEXT, Columns, Tables, decode, subset_of_rows, texts_of_rows
+from quorvel.extras import require
+from quorvel.sources import Source
+
+if TYPE_CHECKING:
+    import pandas
+
+HEADER_COLUMNS = ("file", "message", "subset", "edition", "centre", "subcentre", "data_category",
+                  "international_data_subcategory", "local_data_subcategory", "master_version",
+                  "typical_datetime")
+
+
+def _row_labels(columns: Columns, rows: np.ndarray) -> tuple[list[str], np.ndarray]:
+    """The distinct labels of the value rows `rows`, and per row its label's number.
+
+    A value's label is its Table B entry's key, else its descriptor code as six
+    digits; each distinct key and code is turned into text once, not once per row."""
+    element = columns.arrays["element"][rows]
+    descriptor = columns.arrays["descriptor"][rows]
+    keys = [e[1] for e in columns.elements]
+    has_key = np.array([bool(k) for k in keys] + [False], dtype=bool)
+    keyed = has_key[element]  # element -1 reads the last entry: False
+    unkeyed = np.flatnonzero(~keyed)
+    codes = np.unique(descriptor[unkeyed])
+    texts = np.array([k or "" for k in keys] + [f"{code:06d}" for code in codes.tolist()], dtype=object)
+    if len(texts) == 0:
+        return [], np.zeros(len(rows), dtype=np.int64)
+    names, number = np.unique(texts, return_inverse=True)
+    text_of_row = element.astype(np.int64)
+    text_of_row[unkeyed] = len(keys) + np.searchsorted(codes, descriptor[unkeyed])
+    return names.tolist(), number.reshape(-1)[text_of_row]
+
+
+def _code_of(label: str) -> int | None:
+    """The descriptor code a label written as six (or more) digits stands for, else None."""
+    try:
+        code = int(label)
+    except ValueError:
+        return None
+    return code if f"{code:06d}" == label else None
+
+
+def _rows_of_labels(columns: Columns, rows: np.ndarray, names: list[str]) -> np.ndarray:
+    """Which of the value rows `rows` have a label that one of `names` stands for (by label or code).
+
+    Worked out per Table B entry, not per row: a value's label is its entry's key,
+    else its code."""
+    element = columns.arrays["element"][rows]
+    if len(element) and element.min() < 0:  # a value without a Table B entry: keep every row
+        return np.ones(len(rows), dtype=bool)
+    asked = {_split_name(name)[1] for name in names}
+    codes = [f"{e[0]:06d}" for e in columns.elements]
+    labels = [e[1] or code for e, code in zip(columns.elements, codes)]
+    kept = {label for label, code in zip(labels, codes) if label in asked or code in asked}
+    # Looked up per row in a table of the entries, rather than searched for.
+    return np.array([label in kept for label in labels] + [False], dtype=bool)[element]
+
+
+def _ranks(subset: np.ndarray, label: np.ndarray, labels: int) -> np.ndarray:
+    """Per row: 1 + how many rows of the same subset and label came before it.
+
+    `subset` never decreases, so a stable sort by label alone puts each
+    (label, subset) group together in row order; a stable sort of 16-bit
+    numbers is a radix sort, linear in the rows."""
+    n = len(subset)
+    order = np.argsort(label.astype(np.uint16) if labels <= 1 << 16 else label, kind="stable")
+    label, subset = label[order], subset[order]
+    first = np.ones(n, dtype=bool)
+    first[1:] = (label[1:] != label[:-1]) | (subset[1:] != subset[:-1])
+    group_start = np.maximum.accumulate(np.where(first, np.arange(n), 0))
+    ranks = np.empty(n, dtype=np.int64)
+    ranks[order] = np.arange(n) - group_start + 1
+    return ranks
+
+
+def _split_name(name: str) -> tuple[int | None, str]:
+    """"#2#airTemperature" -> (2, "airTemperature"); "airTemperature" -> (None, "airTemperature")."""
+    if name.startswith("#"):
+        _, rank, label = name.split("#", 2)
+        return int(rank), label
+    return None, name
+
+
+def _matches(values: np.ndarray, condition) -> np.ndarray:
+    if callable(condition):
+        return np.array([bool(condition(v)) for v in values], dtype=bool)
+    if isinstance(condition, tuple) and len(condition) == 2:
+        low, high = condition
+        numbers = values.astype(float)
+        return (numbers >= low) & (numbers <= high)
+    if isinstance(condition, (list, set, frozenset)):
+        return np.isin(values, list(condition))
+    return values == condition
+
+
+def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
+    import pandas as pd
+
+    messages = columns.messages
+    if not len(messages):
+        return {name: np.array([]) for name in HEADER_COLUMNS}
+    fields = ("edition", "centre", "subcentre", "data_category", "international_data_subcategory",
+              "local_data_subcategory", "master_version")
+    date_fields = ("year", "month", "day", "hour", "minute", "second")
+
+    def field(name: str) -> np.ndarray:  # a view of one field of every message
+        return messages.headers[:, messages.header_fields.index(name)]
+
+    which = columns.subset_message
+    headers = {"file": messages.file()[which], "message": messages.message[which], "subset": columns.subset_number}
+    for name in fields:
+        headers[name] = field(name)[which]
+    # A message without a header (it failed early) has 0 for every field and 1 for the date's.
+    date = np.stack([np.where(messages.has_header, field(name), 1) for name in date_fields], axis=1)
+    # Messages share few distinct dates: each is converted once.
+    date_keys = date @ np.array([10**10, 10**8, 10**6, 10**4, 10**2, 1], dtype=np.int64)
+    _, first_of_date, date_of_message = np.unique(date_keys, return_index=True, return_inverse=True)
+    dates = date[first_of_date]
+    # The engine gives the year in full, whatever the edition wrote.
+    stamps = pd.to_datetime(pd.DataFrame({name: dates[:, i] for i, name in enumerate(date_fields)}), errors="coerce")
+    headers["typical_datetime"] = stamps.to_numpy()[date_of_message.reshape(-1)[which]]
+    return headers
+
+
+def _cells(decoded: Columns, rows: np.ndarray) -> np.ndarray:
+    """Per value row of `rows`, its cell as an object: the text of a text, else the number; None when missing."""
+    a = decoded.arrays
+    is_text = a["kind"][rows] == TEXT
+    cells = np.empty(len(rows), dtype=object)
+    cells[is_text] = texts_of_rows(decoded, rows[is_text])
+    cells[~is_text] = a["value"][rows[~is_text]]
+    cells[a["missing"][rows]] = None
+    return cells
+
+
+def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filters: dict | None = None, *,
+              tables: Tables | None = None, definitions: str | os.PathLike | None = None,
+              errors: str = "raise", threads: int | None = None) -> "pandas.DataFrame":
+    """One row per report (subset), one column per element occurrence.
+
+    Element columns are named ``#N#key``: N counts the element's occurrences in
+    its subset from 1, and the key is the table's abbreviation, or the
+    descriptor code (``#2#012101``) where the table has none. Header columns:
+    ``file``, ``message``, ``subset``, ``edition``, ``centre``, ``subcentre``,
+    ``data_category``, the two data sub-categories, ``master_version`` and
+    ``typical_datetime``.
+
+    ``columns``: names to keep (besides the header): ranked (``#2#airTemperature``),
+    plain (``airTemperature``: every rank present) or descriptor codes
+    (``012101``, ``#2#012101``). ``filters``: {column: value, list of values,
+    (low, high) range or callable}; a report is kept when every filter holds
+    (for a plain name, when any rank satisfies it). Other arguments as in
+    :func:`read_values`.
+    """
+    require("pandas", "pandas")
+    wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+    return wide_frame(decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters),
+                             positions=False),
+                      wanted, filters)
+
+
+def labels_asked(wanted: list[str] | None, filters: dict | None) -> list[str] | None:
+    """The labels (keys or codes) that the columns and filters name, or None for every label.
+
+    Values of other labels are never wanted by the wide table, so the engine
+    need not keep them: ranks count within one label. A code asked for brings
+    in every entry sharing its entry's key, which is known only once decoded:
+    then every label is kept."""
+    if wanted is None:
+        return None
+    labels = {_split_name(name)[1] for name in [*wanted, *(filters or {})] if name not in HEADER_COLUMNS}
+    return None if any(_code_of(label) is not None for label in labels) else sorted(labels)
+
+
+def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
+               filters: dict | None = None) -> "pandas.DataFrame":
+    """The wide table of decoded columns, as :func:`read_bufr` gives it."""
+    import pandas as pd
+
+    a = decoded.arrays
+    headers = _subset_headers(decoded)
+    wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+    # Everything below works on the rows of Table B values only, and with `columns`
+    # only on the rows of the labels asked for (ranks count within one label, so
+    # dropping other labels' rows changes no rank).
+    rows = np.flatnonzero((a["kind"] == ELEMENT) | (a["kind"] == TEXT))
+    if wanted is not None:
+        asked = [name for name in [*wanted, *(filters or {})] if name not in headers]
+        rows = rows[_rows_of_labels(decoded, rows, asked)]
+    label_names, label = _row_labels(decoded, rows)
+    descriptor = a["descriptor"][rows]
+    subset = subset_of_rows(decoded, rows)
+    ranks = _ranks(subset, label, len(label_names))
+
+    def named(name: str) -> np.ndarray:
+        """Which value rows a column name (ranked or plain; key or descriptor code) stands for."""
+        rank, text = _split_name(name)
+        hit = np.array([known == text for known in label_names], dtype=bool)[label] if len(label_names) else (
+            np.zeros(len(label), dtype=bool))
+        code = _code_of(text)
+        if code is not None:
+            hit |= descriptor == code
+        return hit & (ranks == rank) if rank else hit
+
+    keep_subset = np.ones(len(decoded.subset_starts), dtype=bool)
+    for name, condition in (filters or {}).items():
+        if name in headers:
+            keep_subset &= _matches(headers[name], condition)
+            continue
+        chosen = np.flatnonzero(named(name))
+        hit = np.zeros(len(keep_subset), dtype=bool)
+        ok = _matches(_cells(decoded, rows[chosen]), condition) if len(chosen) else np.zeros(0, dtype=bool)
+        hit[subset[chosen][ok]] = True
+        keep_subset &= hit
+
+    selected = keep_subset[subset]
+    if wanted is not None:
+        pick = np.zeros(len(rows), dtype=bool)
+        for name in wanted:
+            pick |= named(name)
+        selected &= pick
+    selected = np.flatnonzero(selected)
+    kept = np.flatnonzero(keep_subset)
+    frame = {name: values[kept] for name, values in headers.items()}
+    out_row = np.cumsum(keep_subset) - 1  # per subset: its row in the table
+    frame.update(_element_columns(decoded, rows[selected], label_names, label[selected], ranks[selected],
+                                  out_row[subset[selected]], len(kept)))
+    result = pd.DataFrame(frame)
+    result.attrs["errors"] = decoded.errors
+    return result
+
+
+def _first_appearance_numbers(key: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Numbers for the distinct values of `key` (non-negative) in order of first
+    appearance: per row its number, and per number the row it first appears at.
+
+    Keys are few against rows: they are counted in a table rather than sorted
+    when their range is small."""
+    n = len(key)
+    top = int(key.max()) + 1
+    if top > max(4 * n, 1 << 20):
+        distinct, first, inverse = np.unique(key, return_index=True, return_inverse=True)
+        dense = inverse.reshape(-1)
+    else:
+        present = np.bincount(key, minlength=top) > 0
+        dense_of_key = np.cumsum(present) - 1
+        dense = dense_of_key[key]
+        first = np.full(int(present.sum()), n, dtype=np.int64)
+        np.minimum.at(first, dense, np.arange(n))
+    order = np.argsort(first, kind="stable")
+    number = np.empty(len(first), dtype=np.int64)
+    number[order] = np.arange(len(first))
+    return number[dense], first[order]
+
+
+def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str], label: np.ndarray,
+                     ranks: np.ndarray, out_row: np.ndarray, n: int) -> dict[str, Any]:
+    """The wide table's element columns, ordered by first appearance: value rows `rows`
+    (with their label, rank and row in the table) scattered into columns of `n` rows.
+
+    A column of numbers only is float64 (NaN where missing or absent). A column
+    holding texts is objects (None where missing, NaN where absent), unless its
+    first 50 present cells are all numbers: then it is made numeric, texts
+    converted where they read as numbers."""
+    import pandas as pd
+
+    if len(rows) == 0:
+        return {}
+    a = decoded.arrays
+    column_of_row, first = _first_appearance_numbers(ranks * len(label_names) + label)
+    names = [f"#{ranks[i]}#{label_names[label[i]]}" for i in first.tolist()]
+
+    missing = a["missing"][rows]
+    is_text = a["kind"][rows] == TEXT
+    numbers = np.full((len(names), n), np.nan)
+    numbers[column_of_row, out_row] = np.where(missing | is_text, np.nan, a["value"][rows])
+    out: dict[str, Any] = {name: numbers[i] for i, name in enumerate(names)}
+    # When every cell is a text or missing, the columns are pandas strings, else objects.
+    texts_only = bool(np.all(missing | is_text)) and not np.all(missing)
+    for c in np.unique(column_of_row[is_text]).tolist():
+        at = np.flatnonzero(column_of_row == c)
+        cells = np.full(n, np.nan, dtype=object)
+        cells[out_row[at]] = _cells(decoded, rows[at])
+        column_cells = pd.Series(cells, dtype="str" if texts_only else object)
+        if all(v is None or isinstance(v, float) for v in column_cells.dropna().head(50)):
+            out[names[c]] = pd.to_numeric(column_cells, errors="coerce").to_numpy()
+        else:
+            out[names[c]] = column_cells
+    return out
