@@ -265,9 +265,9 @@ RECORD_COLUMNS = ("file", "offset", "message", "subset", "descriptor", "kind", "
 
 
 def value_records(columns: dict) -> Iterator[dict]:
-    """The decoded values as records, one per value, in file order."""
+    """The long table's columns (and `offset`) as records, one per value, in file order."""
     for file, offset, message, subset, descriptor, kind, name, value, text, missing, unit, meaning, raw in zip(
-            *(columns[k].tolist() for k in RECORD_COLUMNS)):
+            *(long_table.as_values(columns[k]).tolist() for k in RECORD_COLUMNS)):
         if text is not None:
             shown = text
         elif kind in ("marker", "text") or missing:

@@ -1,16 +1,24 @@
 """The long table: one row per value (:func:`read_values`, :func:`read_values_arrow`,
-and the command line's ``decode`` and ``convert --long``)."""
+and the command line's ``decode`` and ``convert --long``).
+
+It is built one way for all of them: :func:`long_columns` gives numeric columns
+as the engine made them (no copy) and text columns as integer codes into their
+distinct texts (:class:`Coded`), which become pandas Categoricals and Arrow
+dictionary arrays as they are, without a Python object per row.
+"""
 
 from __future__ import annotations
 
+import functools
+import json
 import os
-from typing import TYPE_CHECKING, Any
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
 from quorvel import bundled
-from quorvel.columns import (Columns, Tables, decode, element_field, per_message_row, per_subset_row, take,
-                             texts_of_rows)
+from quorvel.columns import Columns, Tables, decode, per_message_row, per_subset_row, take
 from quorvel.extras import require
 from quorvel.sources import Source
 
@@ -18,29 +26,100 @@ if TYPE_CHECKING:
     import pandas
     import pyarrow
 
-KIND_NAMES = np.array(["element", "text", "associated", "marker", "text"], dtype=object)
 # The engine's kinds (element, text, associated, marker, 2 05 text) as codes into KIND_CATEGORIES.
-KIND_CATEGORIES = ["element", "text", "associated", "marker"]
+KIND_CATEGORIES = ("element", "text", "associated", "marker")
 KIND_CODES = np.array([0, 1, 2, 3, 1], dtype=np.int8)
 # Names of the values that are not Table B elements, as the object path gives them.
 FIXED_NAMES = {2: "associatedField", 3: "operator", 4: "signifyCharacter"}
+#: Distinct texts of at most this many are kept for the life of the process (a feed of
+#: messages of one kind meets the same element names, keys and units call after call).
+CACHED_CATEGORIES = 4096
 
 
-def _names(columns: Columns) -> np.ndarray:
-    names = element_field(columns, 2)
-    kind = columns.arrays["kind"]
-    for k, name in FIXED_NAMES.items():
-        names[kind == k] = name
-    return names
+@dataclass
+class Coded:
+    """A text column as codes into its distinct texts: ``codes[i]`` is row i's index
+    into ``categories``, -1 where the row has no text."""
+
+    codes: np.ndarray              # int8, int16 or int32: the narrowest for the categories
+    categories: tuple[str, ...]    # distinct
+
+    def values(self) -> np.ndarray:
+        """Per row: its text, or None (a Python object per row: for printing)."""
+        return np.array(self.categories + (None,), dtype=object)[self.codes]
 
 
-def _meaning_codes(columns: Columns) -> tuple[np.ndarray, np.ndarray, list]:
+LongColumn = Union[np.ndarray, Coded]
+
+
+def as_values(column: LongColumn) -> np.ndarray:
+    """A column with a value per row: a Coded one's texts, or None."""
+    return column.values() if isinstance(column, Coded) else column
+
+
+def _code_type(categories: int) -> type:
+    """The narrowest integer type pandas keeps codes of this many categories in, so that
+    it need not convert them."""
+    return next(t for t in (np.int8, np.int16, np.int32, np.int64) if categories < np.iinfo(t).max)
+
+
+def distinct_texts(texts: tuple[str | None, ...]) -> tuple[np.ndarray, tuple[str, ...]]:
+    """The distinct texts of `texts` (None left out), sorted, and per entry of `texts` its
+    index among them (-1 for None), with one more entry, -1, at the end: an index of -1
+    into the result reads it."""
+    if len(texts) <= CACHED_CATEGORIES:
+        return _distinct_texts_cached(texts)
+    return _distinct_texts(texts)
+
+
+def _distinct_texts(texts: tuple[str | None, ...]) -> tuple[np.ndarray, tuple[str, ...]]:
+    categories = tuple(sorted({t for t in texts if t is not None}))
+    number = {text: i for i, text in enumerate(categories)}
+    index = np.array([number.get(t, -1) if t is not None else -1 for t in texts] + [-1],
+                     dtype=_code_type(len(categories)))
+    index.flags.writeable = False
+    return index, categories
+
+
+_distinct_texts_cached = functools.lru_cache(maxsize=256)(_distinct_texts)
+
+
+def coded(texts: tuple[str | None, ...], codes: np.ndarray | None, rows: int = 0,
+          at: tuple[np.ndarray, np.ndarray] | None = None, threads: int = 1,
+          repeats: np.ndarray | None = None) -> Coded:
+    """A Coded column from per-row indices (-1: none) into `texts`, which may repeat or
+    hold None. With `at` (rows, indices), those rows take those indices; with `codes`
+    None, the other rows (of `rows`) have none. With `repeats`, index i stands for
+    the next repeats[i] rows."""
+    return _coded(distinct_texts(texts), codes, rows, at, threads, repeats)
+
+
+def _by_element(distinct: tuple[np.ndarray, tuple[str, ...]], element: np.ndarray, threads: int,
+                at: tuple[np.ndarray, np.ndarray] | None = None) -> Coded:
+    """A Coded column of a text of each row's Table B entry (`distinct`: of element_texts)."""
+    return _coded(distinct, element, 0, at, threads, None)
+
+
+def _coded(distinct: tuple[np.ndarray, tuple[str, ...]], codes: np.ndarray | None, rows: int,
+           at: tuple[np.ndarray, np.ndarray] | None, threads: int, repeats: np.ndarray | None) -> Coded:
+    index, categories = distinct
+    if codes is None:
+        per_row = np.full(rows, -1, dtype=index.dtype)
+    elif repeats is not None:
+        per_row = np.repeat(index[codes], repeats)
+    else:
+        per_row = take(index, codes, threads)
+    if at is not None and len(at[0]):
+        per_row[at[0]] = index[at[1]]
+    return Coded(per_row, categories)
+
+
+def _meaning_codes(columns: Columns, texts: ElementTexts) -> tuple[np.ndarray, np.ndarray, list]:
     """The rows of code- and flag-table values, per such row an index into a list of
     meanings (-1: none known), and that list. A missing value has no meaning."""
     arrays = columns.arrays
     element = arrays["element"]
-    is_coded = np.zeros(len(columns.elements) + 1, dtype=bool)  # the last entry: no element (-1)
-    is_coded[list(_coded_elements(columns))] = True
+    is_coded = _coded_elements(columns, texts)  # the last entry: no element (-1)
     if not is_coded.any():
         return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), []
     coded = np.flatnonzero(take(is_coded, element, columns.threads) & ~arrays["missing"])
@@ -52,18 +131,20 @@ def _meaning_codes(columns: Columns) -> tuple[np.ndarray, np.ndarray, list]:
     return coded, lookup[inverse.reshape(-1)], meanings
 
 
-def _distinct_pairs(element: np.ndarray, raw: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _distinct_pairs(element: np.ndarray, raw: np.ndarray, table_from: int = 1024) -> tuple[np.ndarray, np.ndarray]:
     """The distinct (element, raw) pairs, sorted, as columns of a 2-row array, and per row its pair.
 
     Pairs are packed into one integer for the sort where raws fit in 40 bits
     (code and flag tables are far narrower); sorting pairs as such is slow."""
     if raw.max() < 1 << 40 and element.max() < 1 << 22:
-        # Where each element's raws span a small range, pairs are counted in a
-        # table (element after element, raw after raw: the sorted order) instead.
+        # From `table_from` rows on, where each element's raws span a small range
+        # against the rows, pairs are counted in a table (element after element, raw
+        # after raw: the sorted order) instead: a sort is cheaper on few rows.
         top = np.zeros(int(element.max()) + 1, dtype=np.int64)
-        np.maximum.at(top, element, raw.astype(np.int64))
+        if len(raw) >= table_from:
+            np.maximum.at(top, element, raw.astype(np.int64))
         ends = np.cumsum(top + 1)
-        if ends[-1] <= 4 * len(raw) + (1 << 16):
+        if len(raw) >= table_from and ends[-1] <= 4 * len(raw) + (1 << 16):
             slot = ends[element] - top[element] - 1 + raw.astype(np.int64)
             present = np.bincount(slot, minlength=int(ends[-1])) > 0
             number = np.cumsum(present) - 1
@@ -76,18 +157,35 @@ def _distinct_pairs(element: np.ndarray, raw: np.ndarray) -> tuple[np.ndarray, n
     return pairs, inverse.reshape(-1)
 
 
-def _meanings(columns: Columns) -> np.ndarray:
-    """Per row: the meaning, or None."""
-    rows, codes, meanings = _meaning_codes(columns)
-    per_row = np.full(len(columns.arrays["value"]), None, dtype=object)
-    per_row[rows] = np.array(meanings + [None], dtype=object)[codes]  # code -1 reads the last: None
-    return per_row
+@dataclass(frozen=True)
+class ElementTexts:
+    """The texts of a decode's Table B entries as indices into their distinct texts
+    (one more entry at the end, -1, for rows without an entry), worked out once per
+    process for each list of entries met: a feed of messages of one kind meets the
+    same entries call after call."""
+
+    keys: tuple[np.ndarray, tuple[str, ...]]
+    names: tuple[np.ndarray, tuple[str, ...]]   # then the names of the kinds without an entry
+    units: tuple[np.ndarray, tuple[str, ...]]
+    flag_tables: np.ndarray                      # per entry: its unit is FLAG TABLE
 
 
-def _coded_elements(columns: Columns) -> set[int]:
-    coded = set(columns.meanings)
-    if columns.bundled:
-        coded |= {i for i, e in enumerate(columns.elements) if e[3].upper() == "FLAG TABLE"}
+@functools.lru_cache(maxsize=64)
+def element_texts(elements: tuple[tuple[int, str, str, str], ...]) -> ElementTexts:
+    # The names of values without a Table B entry (associated fields, operators,
+    # 2 05 texts) come after the entries', at len(elements) + kind.
+    names = tuple(e[2] for e in elements) + (None, None) + tuple(FIXED_NAMES[k] for k in sorted(FIXED_NAMES))
+    flag_tables = np.array([e[3].upper() == "FLAG TABLE" for e in elements] + [False], dtype=bool)
+    flag_tables.flags.writeable = False
+    return ElementTexts(_distinct_texts(tuple(e[1] or None for e in elements)), _distinct_texts(names),
+                        _distinct_texts(tuple(e[3] for e in elements)), flag_tables)
+
+
+def _coded_elements(columns: Columns, texts: ElementTexts) -> np.ndarray:
+    """Per element number (and one more entry, False, for no element): whether its values
+    have meanings, from code tables or (bundled tables only) flag tables."""
+    coded = texts.flag_tables.copy() if columns.bundled else np.zeros(len(columns.elements) + 1, dtype=bool)
+    coded[list(columns.meanings)] = True
     return coded
 
 
@@ -101,85 +199,36 @@ def _meaning_of(columns: Columns, element: int, raw: int) -> str | None:
     return None if definition is None else bundled.code_flags().flag_meaning(code, raw, definition.width)
 
 
-def _categorical(codes: np.ndarray | None, categories: list, rows: int = 0,
-                 at: tuple[np.ndarray, np.ndarray] | None = None, threads: int = 1,
-                 repeats: np.ndarray | None = None) -> Any:
-    """A pandas Categorical from per-row codes (-1: none) into `categories`, which may
-    repeat or hold None. With `at` (rows, codes), those rows take those codes; with
-    `codes` None, the other rows (of `rows`) have none. With `repeats`, code i
-    stands for the next repeats[i] rows."""
-    import pandas as pd
-
-    given = np.array(list(categories) + [None], dtype=object)  # code -1 reads the last: None
-    present = np.array([c is not None for c in given])
-    unique, remap = np.unique(given[present].astype(str), return_inverse=True) if present.any() else (
-        np.array([], dtype=str), np.array([], dtype=np.int64))
-    # Codes in the narrowest type pandas keeps for this many categories, so it need not convert them.
-    code_type = next(t for t in (np.int8, np.int16, np.int32, np.int64) if len(unique) < np.iinfo(t).max)
-    to_unique = np.full(len(given), -1, dtype=code_type)
-    to_unique[np.flatnonzero(present)] = remap.reshape(-1)
-    if codes is None:
-        per_row = np.full(rows, -1, dtype=code_type)
-    elif repeats is not None:
-        per_row = np.repeat(to_unique[codes], repeats)
-    else:
-        per_row = take(to_unique, codes, threads)
-    if at is not None:
-        per_row[at[0]] = to_unique[at[1]]
-    return pd.Categorical.from_codes(per_row, categories=pd.Index(unique, dtype=object), validate=False)
-
-
-def long_columns(columns: Columns, categorical: bool = False) -> dict[str, np.ndarray]:
-    """The long table's columns; with `categorical`, string columns as pandas Categoricals
-    (one string per distinct value rather than per row)."""
+def long_columns(columns: Columns) -> dict[str, LongColumn]:
+    """The long table's columns in order: numbers as numpy arrays (the engine's own where
+    it made them), texts as Coded."""
     a = columns.arrays
     messages = columns.messages
     element = a["element"]
-    out = {
-        "file": None,
+    threads = columns.threads
+    texts = element_texts(tuple(columns.elements))
+    # Values without a Table B entry (associated fields, operators, 2 05 texts) are
+    # few: their names, fixed per kind, are set row by row after the rest.
+    unnamed = np.flatnonzero(element < 0)
+    meaning_rows, meaning_codes, meanings = _meaning_codes(columns, texts)
+    n = len(element)
+    return {
+        "file": coded(tuple(messages.files), messages.source, repeats=messages.values),
         # Counters are int32, as the engine gives positions and codes: half the memory of int64.
         "message": per_message_row(columns, messages.message.astype(np.int32)),
         "subset": per_subset_row(columns, columns.subset_number.astype(np.int32)),
         "position": a["position"],
         "descriptor": a["descriptor"],
-        "kind": None,
-        "key": None, "name": None,
+        "kind": Coded(take(KIND_CODES, a["kind"], threads), KIND_CATEGORIES),
+        "key": _by_element(texts.keys, element, threads),
+        "name": _by_element(texts.names, element, threads, at=(unnamed, a["kind"][unnamed].astype(np.int64) + len(columns.elements))),
         "value": a["value"],
-        "text": None,
+        "text": coded(tuple(columns.texts), None, n, at=(columns.text_rows, columns.text_of_rows)),
         "missing": a["missing"],
-        "unit": None, "meaning": None,
+        "unit": _by_element(texts.units, element, threads),
+        "meaning": coded(tuple(meanings), None, n, at=(meaning_rows, meaning_codes)),
         "raw": a["raw"],
     }
-    if categorical:
-        import pandas as pd
-
-        # Values without a Table B entry (associated fields, operators, 2 05 texts) are
-        # few: their names, fixed per kind, are set row by row after the rest.
-        fixed = np.full(len(KIND_CODES), -1, dtype=np.int64)
-        for k in FIXED_NAMES:
-            fixed[k] = len(columns.elements) + k
-        names = [e[2] for e in columns.elements] + [None, None] + [FIXED_NAMES[k] for k in sorted(FIXED_NAMES)]
-        unnamed = np.flatnonzero(element < 0)
-        meaning_rows, meaning_codes, meanings = _meaning_codes(columns)
-        n = len(element)
-        threads = columns.threads
-        out.update(
-            kind=pd.Categorical.from_codes(take(KIND_CODES, a["kind"], threads), categories=KIND_CATEGORIES),
-            file=_categorical(messages.source, messages.files, repeats=messages.values),
-            key=_categorical(element, [e[1] or None for e in columns.elements], threads=threads),
-            name=_categorical(element, names, at=(unnamed, fixed[a["kind"][unnamed]]), threads=threads),
-            unit=_categorical(element, [e[3] for e in columns.elements], threads=threads),
-            text=_categorical(None, columns.texts, n, at=(columns.text_rows, columns.text_of_rows)),
-            meaning=_categorical(None, meanings, n, at=(meaning_rows, meaning_codes)),
-        )
-    else:
-        out.update(
-            kind=KIND_NAMES[a["kind"]],
-            file=np.array(messages.files, dtype=object)[per_message_row(columns, messages.source)],
-            key=element_field(columns, 1), name=_names(columns), unit=element_field(columns, 3),
-            text=texts_of_rows(columns), meaning=_meanings(columns),
-        )
-    return out
 
 
 def read_values(source: Source, *, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
@@ -214,20 +263,96 @@ def long_frame(columns: Columns) -> "pandas.DataFrame":
     # The columns become the frame's as they are: pandas would otherwise copy each
     # into blocks of one type. The decoded columns are the engine's own memory,
     # lent writable, and each Columns makes one frame, so none is copied.
-    frame = pd.DataFrame(long_columns(columns, categorical=True), copy=False)
+    frame = pd.DataFrame({name: _pandas_column(column) for name, column in long_columns(columns).items()},
+                         copy=False)
     frame.attrs["errors"] = columns.errors
     return frame
+
+
+def _pandas_column(column: LongColumn) -> Any:
+    if isinstance(column, Coded):
+        import pandas as pd
+
+        dtype = _kind_dtype() if column.categories is KIND_CATEGORIES else _pandas_dtype(column.categories)
+        return pd.Categorical.from_codes(column.codes, dtype=dtype, validate=False)
+    return column
+
+
+@functools.cache
+def _kind_dtype() -> Any:
+    import pandas as pd
+
+    return pd.CategoricalDtype(list(KIND_CATEGORIES))   # categories of pandas' own text type
+
+
+def _pandas_dtype(categories: tuple[str, ...]) -> Any:
+    """A categorical dtype of these categories; pandas checks categories as it makes one,
+    so those met often are made once."""
+    return (_pandas_dtype_cached if len(categories) <= CACHED_CATEGORIES else _make_pandas_dtype)(categories)
+
+
+def _make_pandas_dtype(categories: tuple[str, ...]) -> Any:
+    import pandas as pd
+
+    return pd.CategoricalDtype(pd.Index(categories, dtype=object))
+
+
+_pandas_dtype_cached = functools.lru_cache(maxsize=256)(_make_pandas_dtype)
 
 
 def read_values_arrow(source: Source, *, tables: Tables | None = None,
                       definitions: str | os.PathLike | None = None, errors: str = "raise",
                       threads: int | None = None) -> "pyarrow.Table":
-    """The table of :func:`read_values` as a ``pyarrow.Table``; bad messages in its schema metadata."""
-    pa = require("pyarrow", "arrow")
+    """The table of :func:`read_values` as a ``pyarrow.Table`` (text columns dictionary-encoded,
+    as the categoricals of :func:`read_values`); bad messages in its schema metadata."""
+    require("pyarrow", "arrow")
     columns = decode(source, tables, definitions, errors, threads)
-    table = pa.table({name: pa.array(values) for name, values in long_columns(columns).items()})
-    import json
+    return long_arrow(columns)
 
+
+def long_arrow(columns: Columns) -> "pyarrow.Table":
+    """The long table of decoded columns, as :func:`read_values_arrow` gives it."""
+    import pyarrow as pa
+
+    built = long_columns(columns)
+    table = pa.Table.from_arrays([_arrow_column(column) for column in built.values()], names=list(built))
     return table.replace_schema_metadata({"errors": json.dumps(columns.errors)})
 
 
+def _arrow_column(column: LongColumn) -> Any:
+    """A column as an Arrow array: numbers as they are (flags become bits), codes as
+    the indices of a dictionary array."""
+    import pyarrow as pa
+
+    if not isinstance(column, Coded):
+        if column.dtype == np.bool_:   # packed into bits here: pyarrow does so a bit at a time
+            return pa.Array.from_buffers(pa.bool_(), len(column),
+                                         [None, pa.py_buffer(np.packbits(column, bitorder="little"))])
+        return pa.array(column)
+    codes = column.codes
+    present = codes >= 0   # -1 codes are nulls, as in a pandas Categorical
+    nulls = len(codes) - int(np.count_nonzero(present))
+    # The codes are the indices as they are: what lies under a null is never read.
+    valid = pa.py_buffer(np.packbits(present, bitorder="little")) if nulls else None
+    return pa.DictionaryArray.from_buffers(_arrow_type(codes.dtype), len(codes), [valid, pa.py_buffer(codes)],
+                                           _arrow_dictionary(column.categories), null_count=nulls)
+
+
+@functools.cache
+def _arrow_type(code_type: np.dtype) -> Any:
+    import pyarrow as pa
+
+    return pa.dictionary(pa.from_numpy_dtype(code_type), pa.string())
+
+
+def _arrow_dictionary(categories: tuple[str, ...]) -> Any:
+    return (_arrow_dictionary_cached if len(categories) <= CACHED_CATEGORIES else _make_arrow_dictionary)(categories)
+
+
+def _make_arrow_dictionary(categories: tuple[str, ...]) -> Any:
+    import pyarrow as pa
+
+    return pa.array(categories, type=pa.string())
+
+
+_arrow_dictionary_cached = functools.lru_cache(maxsize=256)(_make_arrow_dictionary)

@@ -67,7 +67,7 @@ def test_first_appearance_numbers(keys, scale):
 def test_distinct_pairs(pairs, raw_scale):
     element = np.array([e for e, _ in pairs], dtype=np.int64)
     raw = np.array([r * raw_scale for _, r in pairs], dtype=np.uint64)
-    got, inverse = long_table._distinct_pairs(element, raw)
+    got, inverse = long_table._distinct_pairs(element, raw, table_from=0)
     want, want_inverse = model_pairs(element.tolist(), raw.tolist())
     assert [(int(e), int(r)) for e, r in got.T] == want
     assert inverse.tolist() == want_inverse
