@@ -353,6 +353,9 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
     try:
         for decoded in decoded_batches(run, args, inputs):
             frame = long_table.long_frame(decoded) if args.long else wide_table.wide_frame(decoded, wanted, filters)
+            # The run reports bad messages itself; pandas would copy the frame's list of
+            # them deeply for every column it hands to pyarrow.
+            frame.attrs.clear()
             out.write(writers.arrow_table(frame))
             del decoded, frame   # see decoded_batches
         out.close()

@@ -82,12 +82,14 @@ def conform(table, schema):
     one pass over it."""
     import pyarrow as pa
 
+    # Looked up by name in a dict: a wide table has thousands of columns.
+    given = dict(zip(table.column_names, table.columns))
     columns = []
     for field in schema:
-        if field.name not in table.column_names:
+        column = given.get(field.name)
+        if column is None:
             columns.append(pa.nulls(len(table), field.type))
             continue
-        column = table[field.name]
         if pa.types.is_dictionary(field.type) and not pa.types.is_dictionary(column.type):
             column = column.cast(pa.string()).dictionary_encode()
         columns.append(column.cast(field.type))
@@ -166,16 +168,22 @@ class TableWriter:
             os.remove(self.partial)
 
 
+#: Octets of batches the wide table keeps in memory before it spools them to files.
+SPOOL_MEMORY = 1 << 26
+
+
 class WideWriter:
-    """The wide table batch by batch: spooled, then written under the union of
-    the batches' columns (JSON lines directly)."""
+    """The wide table batch by batch: kept (in memory up to SPOOL_MEMORY octets, the rest
+    spooled to files), then written under the union of the batches' columns (JSON lines
+    directly)."""
 
     def __init__(self, path: str):
         self.out = TableWriter(path)
         self.direct = self.out.format == "jsonl"
         self.spool: Any = None if self.direct else tempfile.TemporaryDirectory(
             prefix=".quorvel-spool-", dir=os.path.dirname(os.path.abspath(path)))
-        self.parts: list[str] = []
+        self.parts: list[Any] = []   # Arrow tables, or the names of spooled ones
+        self.in_memory = 0
         self.fields: dict[str, object] = {}
 
     def write(self, table) -> None:
@@ -187,6 +195,10 @@ class WideWriter:
         for field in table.schema:
             known = self.fields.get(field.name)
             self.fields[field.name] = field.type if known is None else common_type(known, field.type)
+        if self.in_memory + table.nbytes <= SPOOL_MEMORY:
+            self.in_memory += table.nbytes
+            self.parts.append(table)
+            return
         name = os.path.join(self.spool.name, f"{len(self.parts):08d}.parquet")
         pq.write_table(table, name)
         self.parts.append(name)
@@ -199,9 +211,14 @@ class WideWriter:
             schema = pa.schema([pa.field(n, pa.string() if pa.types.is_null(t) or is_text(t) else t)
                                 for n, t in self.fields.items()])
             self.out.schema = self.out.written_schema(schema)
-            for name in self.parts:
-                self.out.write(pq.read_table(name))
-                os.remove(name)
+            while self.parts:
+                part = self.parts.pop(0)   # each batch let go of once written
+                if isinstance(part, str):
+                    self.out.write(pq.read_table(part))
+                    os.remove(part)
+                else:
+                    self.out.write(part)
+                del part
             self.spool.cleanup()
         self.out.close()
 
