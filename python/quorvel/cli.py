@@ -352,12 +352,9 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
     filters = filters_of(args.filter)
     try:
         for decoded in decoded_batches(run, args, inputs):
-            frame = long_table.long_frame(decoded) if args.long else wide_table.wide_frame(decoded, wanted, filters)
-            # The run reports bad messages itself; pandas would copy the frame's list of
-            # them deeply for every column it hands to pyarrow.
-            frame.attrs.clear()
-            out.write(writers.arrow_table(frame))
-            del decoded, frame   # see decoded_batches
+            table = long_table.long_arrow(decoded, nan_is_null=True) if args.long else wide_table.wide_arrow(decoded, wanted, filters)
+            out.write(table)
+            del decoded, table   # see decoded_batches
         out.close()
     except BaseException:
         out.discard()

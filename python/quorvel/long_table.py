@@ -310,16 +310,18 @@ def read_values_arrow(source: Source, *, tables: Tables | None = None,
     return long_arrow(columns)
 
 
-def long_arrow(columns: Columns) -> "pyarrow.Table":
-    """The long table of decoded columns, as :func:`read_values_arrow` gives it."""
+def long_arrow(columns: Columns, nan_is_null: bool = False) -> "pyarrow.Table":
+    """The long table of decoded columns, as :func:`read_values_arrow` gives it; with
+    `nan_is_null`, a NaN value is null (as the files the command line writes have it)."""
     import pyarrow as pa
 
     built = long_columns(columns)
-    table = pa.Table.from_arrays([_arrow_column(column) for column in built.values()], names=list(built))
+    table = pa.Table.from_arrays([_arrow_column(column, nan_is_null) for column in built.values()],
+                                 names=list(built))
     return table.replace_schema_metadata({"errors": json.dumps(columns.errors)})
 
 
-def _arrow_column(column: LongColumn) -> Any:
+def _arrow_column(column: LongColumn, nan_is_null: bool = False) -> Any:
     """A column as an Arrow array: numbers as they are (flags become bits), codes as
     the indices of a dictionary array."""
     import pyarrow as pa
@@ -328,7 +330,7 @@ def _arrow_column(column: LongColumn) -> Any:
         if column.dtype == np.bool_:   # packed into bits here: pyarrow does so a bit at a time
             return pa.Array.from_buffers(pa.bool_(), len(column),
                                          [None, pa.py_buffer(np.packbits(column, bitorder="little"))])
-        return pa.array(column)
+        return pa.array(column, from_pandas=nan_is_null)
     codes = column.codes
     present = codes >= 0   # -1 codes are nulls, as in a pandas Categorical
     nulls = len(codes) - int(np.count_nonzero(present))

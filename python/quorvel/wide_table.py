@@ -15,6 +15,7 @@ from quorvel.sources import Source
 
 if TYPE_CHECKING:
     import pandas
+    import pyarrow
 
 HEADER_COLUMNS = ("file", "message", "subset", "edition", "centre", "subcentre", "data_category",
                   "international_data_subcategory", "local_data_subcategory", "master_version",
@@ -188,6 +189,26 @@ def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
     """The wide table of decoded columns, as :func:`read_bufr` gives it."""
     import pandas as pd
 
+    frame = pd.DataFrame(wide_columns(decoded, columns, filters))
+    frame.attrs["errors"] = decoded.errors
+    return frame
+
+
+def wide_arrow(decoded: Columns, columns: Iterable[str] | str | None = None,
+               filters: dict | None = None) -> "pyarrow.Table":
+    """The wide table of decoded columns as a pyarrow Table, as ``pyarrow.Table.from_pandas``
+    makes it of :func:`wide_frame` (NaN and None are nulls), built column by column
+    without the frame: a wide table has thousands of columns."""
+    import pyarrow as pa
+
+    built = wide_columns(decoded, columns, filters)
+    return pa.Table.from_arrays([pa.array(values, from_pandas=True) for values in built.values()],
+                                names=list(built))
+
+
+def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
+                 filters: dict | None = None) -> dict[str, Any]:
+    """The wide table's columns in order: numpy arrays, and pandas Series for texts."""
     a = decoded.arrays
     headers = _subset_headers(decoded)
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
@@ -236,9 +257,7 @@ def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
     out_row = np.cumsum(keep_subset) - 1  # per subset: its row in the table
     frame.update(_element_columns(decoded, rows[selected], label_names, label[selected], ranks[selected],
                                   out_row[subset[selected]], len(kept)))
-    result = pd.DataFrame(frame)
-    result.attrs["errors"] = decoded.errors
-    return result
+    return frame
 
 
 def _first_appearance_numbers(key: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

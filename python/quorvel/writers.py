@@ -39,15 +39,6 @@ def long_schema():
                       ("meaning", text), ("raw", pa.uint64())])
 
 
-def arrow_table(frame):
-    """A pandas frame as an Arrow table. Categoricals stay dictionary-encoded: one
-    string per distinct value rather than per row, and the Parquet writer stores
-    their dictionaries as they are."""
-    import pyarrow as pa
-
-    return pa.Table.from_pandas(frame, preserve_index=False)
-
-
 def is_text(t) -> bool:
     import pyarrow as pa
 
