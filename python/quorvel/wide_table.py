@@ -68,6 +68,24 @@ def _rows_of_labels(columns: Columns, rows: np.ndarray, names: list[str]) -> np.
     return np.array([label in kept for label in labels] + [False], dtype=bool)[element]
 
 
+def _repeated_length(subset: np.ndarray, label: np.ndarray) -> int:
+    """The rows of the first subset, when every subset's rows have the labels of the
+    first's, in the same order (compressed data; archives of one template with no
+    delayed replication): what is worked out for the first subset then holds for
+    each. Else 0. `subset` never decreases."""
+    n = len(subset)
+    if n == 0:
+        return 0
+    length = int(np.searchsorted(subset, subset[0], side="right"))
+    if length == n or n % length:
+        return 0
+    blocks = subset.reshape(-1, length)
+    # Each block of `length` rows is one whole subset, and its labels are the first's.
+    if not ((blocks[:, 0] == blocks[:, -1]).all() and (blocks[1:, 0] > blocks[:-1, -1]).all()):
+        return 0
+    return length if (label.reshape(-1, length) == label[:length]).all() else 0
+
+
 def _ranks(subset: np.ndarray, label: np.ndarray, labels: int) -> np.ndarray:
     """Per row: 1 + how many rows of the same subset and label came before it.
 
@@ -75,6 +93,9 @@ def _ranks(subset: np.ndarray, label: np.ndarray, labels: int) -> np.ndarray:
     (label, subset) group together in row order; a stable sort of 16-bit
     numbers is a radix sort, linear in the rows."""
     n = len(subset)
+    repeated = _repeated_length(subset, label)
+    if repeated:
+        return np.tile(_ranks(subset[:repeated], label[:repeated], labels), n // repeated)
     order = np.argsort(label.astype(np.uint16) if labels <= 1 << 16 else label, kind="stable")
     label, subset = label[order], subset[order]
     first = np.ones(n, dtype=bool)
@@ -220,7 +241,6 @@ def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
         asked = [name for name in [*wanted, *(filters or {})] if name not in headers]
         rows = rows[_rows_of_labels(decoded, rows, asked)]
     label_names, label = _row_labels(decoded, rows)
-    descriptor = a["descriptor"][rows]
     subset = subset_of_rows(decoded, rows)
     ranks = _ranks(subset, label, len(label_names))
 
@@ -231,7 +251,7 @@ def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
             np.zeros(len(label), dtype=bool))
         code = _code_of(text)
         if code is not None:
-            hit |= descriptor == code
+            hit |= a["descriptor"][rows] == code
         return hit & (ranks == rank) if rank else hit
 
     keep_subset = np.ones(len(decoded.subset_starts), dtype=bool)
@@ -245,18 +265,19 @@ def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
         hit[subset[chosen][ok]] = True
         keep_subset &= hit
 
-    selected = keep_subset[subset]
-    if wanted is not None:
-        pick = np.zeros(len(rows), dtype=bool)
-        for name in wanted:
-            pick |= named(name)
-        selected &= pick
-    selected = np.flatnonzero(selected)
     kept = np.flatnonzero(keep_subset)
     frame = {name: values[kept] for name, values in headers.items()}
-    out_row = np.cumsum(keep_subset) - 1  # per subset: its row in the table
-    frame.update(_element_columns(decoded, rows[selected], label_names, label[selected], ranks[selected],
-                                  out_row[subset[selected]], len(kept)))
+    if wanted is not None or len(kept) < len(keep_subset):   # else every row is kept as it is
+        selected = keep_subset[subset]
+        if wanted is not None:
+            pick = np.zeros(len(rows), dtype=bool)
+            for name in wanted:
+                pick |= named(name)
+            selected &= pick
+        selected = np.flatnonzero(selected)
+        rows, label, ranks = rows[selected], label[selected], ranks[selected]
+        subset = (np.cumsum(keep_subset) - 1)[subset[selected]]  # per row: its row in the table
+    frame.update(_element_columns(decoded, rows, label_names, label, ranks, subset, len(kept)))
     return frame
 
 
@@ -297,7 +318,13 @@ def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str],
     if len(rows) == 0:
         return {}
     a = decoded.arrays
-    column_of_row, first = _first_appearance_numbers(ranks * len(label_names) + label)
+    key = ranks * len(label_names) + label
+    repeated = _repeated_length(out_row, key)
+    if repeated:   # every column first appears in the first subset
+        column_of_row, first = _first_appearance_numbers(key[:repeated])
+        column_of_row = np.tile(column_of_row, len(key) // repeated)
+    else:
+        column_of_row, first = _first_appearance_numbers(key)
     names = [f"#{ranks[i]}#{label_names[label[i]]}" for i in first.tolist()]
 
     missing = a["missing"][rows]

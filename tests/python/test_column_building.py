@@ -50,6 +50,19 @@ def test_ranks_with_many_labels(labels):
     assert wide_table._ranks(subset, label, labels).tolist() == [1, 1, 2, 1, 2, 1, 3]
 
 
+@pytest.mark.parametrize("subset, label, length", [
+    ([0, 0, 1, 1, 2, 2], [5, 2, 5, 2, 5, 2], 2),    # every subset repeats the first: worked out once
+    ([0, 0, 1, 1, 2, 2], [5, 2, 5, 2, 2, 5], 0),    # the last differs in order
+    ([0, 0, 1, 1, 1, 2], [5, 2, 5, 2, 5, 2], 0),    # subsets of different lengths
+    ([0, 0, 2, 2], [5, 2, 5, 2], 2),                # an empty subset between: still one block each
+    ([0, 0, 0, 0], [5, 2, 5, 2], 0),                # one subset
+])
+def test_repeated_subsets_are_found_and_ranked_as_each_alone(subset, label, length):
+    subset, label = np.array(subset), np.array(label)
+    assert wide_table._repeated_length(subset, label) == length
+    assert wide_table._ranks(subset, label, 6).tolist() == model_ranks(subset.tolist(), label.tolist())
+
+
 @pytest.mark.parametrize("scale", [1, 10**9])  # counted in a table; range too wide: sorted
 @settings(max_examples=100, deadline=None)
 @given(keys=st.lists(st.integers(0, 20), min_size=1, max_size=60))
