@@ -3,7 +3,7 @@
 #include "errors.hpp"
 #include "module_functions.hpp"
 #include "module_types.hpp"
-#include "tables/expansion.hpp"
+#include "descriptor/expansion.hpp"
 
 namespace quorvel::py {
 

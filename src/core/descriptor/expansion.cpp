@@ -1,4 +1,4 @@
-#include "tables/expansion.hpp"
+#include "descriptor/expansion.hpp"
 
 #include <span>
 
