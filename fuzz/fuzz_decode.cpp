@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
 #include "data/value_columns.hpp"
 #include "message/first_message.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/batch_decode.hpp"
+#include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
 #include "message/first_message.hpp"
 #include "tables/wmo_code_flag_tables.hpp"

@@ -13,7 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "data/decoded_value.hpp"
 #include "data/value_sink.hpp"
 #include "platform/large_arrays.hpp"
 
