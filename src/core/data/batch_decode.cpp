@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <new>
 #include <shared_mutex>
 
@@ -13,26 +12,6 @@
 namespace quorvel {
 
 namespace {
-
-// memchr finds each candidate "B" at memory speed; the other three octets are compared after.
-std::size_t find_marker(Bytes buffer, std::size_t from) {
-    const std::uint8_t* const begin = buffer.data();
-    const std::uint8_t* const end = begin + buffer.size();
-    for (const std::uint8_t* p = begin + from; end - p >= 4; ++p) {
-        p = static_cast<const std::uint8_t*>(std::memchr(p, 'B', static_cast<std::size_t>(end - p) - 3));
-        if (p == nullptr) break;
-        if (std::memcmp(p, "BUFR", 4) == 0) return static_cast<std::size_t>(p - begin);
-    }
-    return buffer.size();
-}
-
-std::optional<BufrError> frame_error_of(Bytes buffer, std::size_t marker, std::size_t declared) {
-    const std::size_t available = buffer.size() - marker;
-    if (available < 8 || declared < 8) return BufrError{error_kind::MessageTooShort{}};
-    if (declared > available) return BufrError{error_kind::TruncatedSection{0, marker}};
-    if (std::memcmp(buffer.data() + marker + declared - 4, "7777", 4) != 0) return BufrError{error_kind::BadTerminator{}};
-    return std::nullopt;
-}
 
 // Every marker of every buffer, as records in buffer order. Many buffers are
 // scanned on several threads: an archive of small files holds tens of
@@ -163,28 +142,6 @@ std::vector<std::size_t> split_into_runs(const std::vector<MessageRecord>& messa
 }
 
 }  // namespace
-
-std::vector<FoundMessage> scan_messages(Bytes buffer, std::size_t source) {
-    std::vector<FoundMessage> found;
-    std::size_t start = 0;
-    while (buffer.size() - start >= 4) {
-        const std::size_t marker = find_marker(buffer, start);
-        if (marker == buffer.size()) break;
-        FoundMessage m;
-        m.source = source;
-        m.offset = marker;
-        const std::size_t available = buffer.size() - marker;
-        if (available >= 8) {
-            m.length = (std::size_t{buffer[marker + 4]} << 16) | (std::size_t{buffer[marker + 5]} << 8) |
-                       buffer[marker + 6];
-            m.edition = buffer[marker + 7];
-        }
-        m.frame_error = frame_error_of(buffer, marker, m.length);
-        start = m.frame_error ? marker + 4 : marker + m.length;
-        found.push_back(std::move(m));
-    }
-    return found;
-}
 
 Result<const TableSet*> DefinitionsTables::tables_for(const BufrMessage& message) {
     const TableChoice choice = table_choice(message);

@@ -12,26 +12,12 @@
 
 #include "data/value_columns.hpp"
 #include "message/bufr_message.hpp"
+#include "message/message_scanner.hpp"
 #include "tables/table_set.hpp"
 #include "tables/versioned_tables.hpp"
 #include "tables/wmo_code_flag_tables.hpp"
 
 namespace quorvel {
-
-// A "BUFR" marker found in a buffer: a message frame, or a frame that cannot be
-// one (then `frame_error` says why and `length` may be 0).
-struct FoundMessage {
-    std::size_t source = 0;  // index of the buffer
-    std::size_t offset = 0;  // of the "B" in the buffer
-    std::size_t length = 0;  // declared total length
-    std::uint8_t edition = 0;
-    std::optional<BufrError> frame_error;
-};
-
-// Every marker of a buffer. A frame whose declared length runs past the buffer
-// or does not end in "7777" is reported, and the scan goes on after its marker,
-// so one bad frame never hides the messages after it.
-std::vector<FoundMessage> scan_messages(Bytes buffer, std::size_t source = 0);
 
 // Chooses the tables of a message. Called from several threads at once. The
 // choice depends on the message's TableChoice only, so a caller may keep the
