@@ -7,7 +7,7 @@
 
 #include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
-#include "data/value_columns.hpp"
+#include "batch/value_columns.hpp"
 #include "message/first_message.hpp"
 #include "tables/table_set.hpp"
 

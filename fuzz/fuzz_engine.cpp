@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/batch_decode.hpp"
+#include "batch/batch_decode.hpp"
 
 #ifndef QUORVEL_SOURCE_DIR
 #error "QUORVEL_SOURCE_DIR must name the source tree"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "array_object.hpp"
-#include "data/batch_decode.hpp"
+#include "batch/batch_decode.hpp"
 #include "platform/threads.hpp"
 #include "py_ref.hpp"
 #include "value_object.hpp"

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "data/batch_decode.hpp"
+#include "batch/batch_decode.hpp"
 #include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
 #include "message/first_message.hpp"

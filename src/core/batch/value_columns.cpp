@@ -1,4 +1,4 @@
-#include "data/value_columns.hpp"
+#include "batch/value_columns.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "data/batch_decode.hpp"
+#include "batch/batch_decode.hpp"
 
 #include <algorithm>
 #include <atomic>

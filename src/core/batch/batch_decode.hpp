@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "data/value_columns.hpp"
+#include "batch/value_columns.hpp"
 #include "message/bufr_message.hpp"
 #include "message/message_scanner.hpp"
 #include "tables/table_choosers.hpp"
