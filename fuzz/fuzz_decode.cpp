@@ -7,7 +7,7 @@
 
 #include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
-#include "batch/value_columns.hpp"
+#include "batch/column_sink.hpp"
 #include "message/first_message.hpp"
 #include "tables/table_set.hpp"
 

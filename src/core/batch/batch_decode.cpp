@@ -295,21 +295,6 @@ void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const st
 
 }  // namespace
 
-std::size_t capacity_to_grow_to(std::size_t rows, std::size_t capacity, std::size_t octets_done,
-                                std::size_t octets_in_all) {
-    double guess = 0;
-    if (octets_done > 0 && rows > 0) {
-        guess = static_cast<double>(rows) / static_cast<double>(octets_done) * static_cast<double>(octets_in_all);
-        // A first message of many values per octet must not reserve gigabytes at once.
-        guess = std::min(guess, std::max(8.0 * static_cast<double>(std::max(capacity, rows)), double{1 << 20}));
-    }
-    if (rows <= capacity && guess <= static_cast<double>(capacity)) return 0;
-    // A quarter more than the guess, so that a guess that wavers a little does
-    // not make the columns grow again; and half as much again at least, so that
-    // guesses that keep falling short cost few copies.
-    return std::max({rows, static_cast<std::size_t>(guess * 1.25), capacity + capacity / 2});
-}
-
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
                          const std::unordered_set<std::string>* labels) {
     BatchResult result;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/value_columns.hpp"
+#include "batch/column_sink.hpp"
 #include "message/bufr_message.hpp"
 #include "message/message_scanner.hpp"
 #include "tables/table_choosers.hpp"
@@ -48,18 +48,6 @@ inline std::size_t threads_for(std::size_t items, std::size_t at_least, unsigned
 inline std::size_t threads_for_rows(std::size_t rows, unsigned threads) {
     return std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (std::size_t{1} << 16) + 1));
 }
-
-// The capacity the columns should grow to before they hold `rows` rows, when
-// the rows so far came from `octets_done` of the `octets_in_all` octets of
-// messages to read; 0 when they need not grow. The rows of the whole batch are
-// guessed from the rows per octet so far, so that the columns are seldom
-// copied as they grow: each copy moves every row placed so far, and while the
-// columns move no thread may write into them. A guess is at most eight times
-// the rows or the capacity so far, so that a dense first message does not
-// reserve gigabytes. Room reserved and not used is only address space: pages
-// are given when first written.
-std::size_t capacity_to_grow_to(std::size_t rows, std::size_t capacity, std::size_t octets_done,
-                                std::size_t octets_in_all);
 
 // Each row's position in its subset, from 1, worked out on several threads (a
 // message holds at most max_decoded_values values, so a position fits 32 bits).
