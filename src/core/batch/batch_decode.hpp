@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch_result.hpp"
 #include "batch/column_sink.hpp"
 #include "message/bufr_message.hpp"
 #include "message/message_scanner.hpp"
@@ -15,27 +16,6 @@
 #include "tables/table_set.hpp"
 
 namespace quorvel {
-
-struct MessageRecord {
-    FoundMessage found;
-    // When sections 0 to 5 could be read; without its descriptors, which are
-    // let go once its data is read or found unreadable (a batch may hold tens
-    // of thousands of messages).
-    std::optional<BufrMessage> header;
-    std::optional<BufrError> error;      // the first failure: framing, tables or data
-    const TableSet* tables = nullptr;    // the tables the data was read with
-    std::size_t first_subset = 0;        // in ValueColumns::subset_starts
-    std::size_t subsets = 0;
-    std::size_t first_value = 0;         // row in ValueColumns
-    std::size_t values = 0;
-};
-
-struct BatchResult {
-    std::vector<MessageRecord> messages;
-    ValueColumns values;
-    std::vector<CodeMeaning> meanings;  // distinct code-table meanings of the values
-    bool out_of_memory = false;  // a thread could not allocate: the result is incomplete
-};
 
 // How many threads share `items` pieces of work: at most `threads`, and none
 // for fewer than `at_least` items each, which take less than starting it.
