@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "arguments.hpp"
-#include "data/decoded_value.hpp"
+#include "data/message_values.hpp"
 #include "message/first_message.hpp"
 #include "errors.hpp"
 #include "module_functions.hpp"

@@ -8,7 +8,6 @@
 
 #include "data/value_sink.hpp"
 #include "error/bufr_error.hpp"
-#include "message/bufr_message.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {
@@ -109,8 +108,5 @@ private:
 
     CodeMeanings meanings_;
 };
-
-// The DecodedValue records of a message's data, with code-table meanings.
-Result<DecodedValues> decode_message_values(const BufrMessage& message, const TableSet& tables, Bytes data);
 
 }  // namespace quorvel

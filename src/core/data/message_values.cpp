@@ -1,4 +1,4 @@
-#include "data/decoded_value.hpp"
+#include "data/message_values.hpp"
 
 #include "data/decoder.hpp"
 
