@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quorvel::engine {
 

@@ -1,11 +1,11 @@
 // quorvel._engine: the package's own decoder. It decodes many messages into
 // value columns through the core's column sink, with the GIL released and on
 // several threads, and hands the columns to Python as buffers, not as one
-// object per value. The specified module _quorvel stays as it is.
+// object per value. It shares the binding toolkit (src/binding) with _quorvel
+// and reaches a _quorvel.TableSet only through the interface _quorvel lends.
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -16,25 +16,29 @@
 
 #include "array_object.hpp"
 #include "batch/batch_decode.hpp"
+#include "binding/arguments.hpp"
+#include "binding/errors.hpp"
+#include "binding/held_buffers.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/table_set_api.hpp"
+#include "binding/without_gil.hpp"
 #include "platform/threads.hpp"
-#include "py_ref.hpp"
-#include "value_object.hpp"
 
 namespace quorvel::engine {
 
+using py::HeldBuffer;
+using py::HeldBuffers;
+using py::new_str;
 using py::PyRef;
+using py::without_gil;
 
 namespace {
 
 // --- small conversions -----------------------------------------------------------
 
-PyObject* str_of(std::string_view text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* error_text(const std::optional<BufrError>& error) {
     if (!error) Py_RETURN_NONE;
-    return str_of(describe(*error));
+    return new_str(describe(*error));
 }
 
 // Sets `key` of `dict` to a new reference, which it consumes.
@@ -44,53 +48,6 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
     Py_DECREF(value);
     return status == 0;
 }
-
-// Runs `work` with the GIL released. An exception is caught before the GIL is
-// taken back (unwinding past that would leave the interpreter without it):
-// false, with MemoryError, or RuntimeError for a thread that could not start.
-template <class Work>
-bool without_gil(const Work& work) {
-    enum class Failure { none, memory, other } failure = Failure::none;
-    std::string what;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (const std::bad_alloc&) {
-        failure = Failure::memory;
-    } catch (const std::exception& error) {
-        failure = Failure::other;
-        what = error.what();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure == Failure::memory) PyErr_NoMemory();
-    if (failure == Failure::other) PyErr_SetString(PyExc_RuntimeError, what.c_str());
-    return failure == Failure::none;
-}
-
-// Buffers the caller passed, held for the whole call.
-class HeldBuffers {
-public:
-    ~HeldBuffers() {
-        for (Py_buffer& view : views_) PyBuffer_Release(&view);
-    }
-    bool hold(PyObject* sequence) {
-        PyRef items(PySequence_Fast(sequence, "buffers must be a sequence of bytes-like objects"));
-        if (!items) return false;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-        views_.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(items.get(), i), &view, PyBUF_SIMPLE) != 0) return false;
-            views_.push_back(view);
-            bytes.emplace_back(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
-        }
-        return true;
-    }
-    std::vector<Bytes> bytes;
-
-private:
-    std::vector<Py_buffer> views_;
-};
 
 // --- scan --------------------------------------------------------------------------
 
@@ -154,11 +111,7 @@ PyObject* parse_header(PyObject*, PyObject* args) {
     auto parsed = parse_message_any_edition(Bytes(static_cast<const std::uint8_t*>(view.buf),
                                                   static_cast<std::size_t>(view.len)));
     PyBuffer_Release(&view);
-    if (!parsed.ok()) {
-        PyRef text(str_of(describe(parsed.error())));
-        if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-        return nullptr;
-    }
+    if (!parsed.ok()) return py::raise(std::move(parsed).error());
     const BufrMessage& m = parsed.value();
     PyRef d(header_dict(m));
     if (!d || !set_item(d.get(), "length", PyLong_FromSize_t(m.total_length)) ||
@@ -250,7 +203,7 @@ PyObject* element_list(const ElementNumbers& elements) {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ElementDefinition& e = *entries[i].element;
-        PyRef key(str_of(e.abbreviation)), name(str_of(e.name)), unit(str_of(e.unit));
+        PyRef key(new_str(e.abbreviation)), name(new_str(e.name)), unit(new_str(e.unit));
         if (!key || !name || !unit) return nullptr;
         PyObject* item = Py_BuildValue("(kOOO)", static_cast<unsigned long>(e.code), key.get(), name.get(), unit.get());
         if (item == nullptr) return nullptr;
@@ -273,7 +226,7 @@ PyObject* meanings_of(const std::vector<CodeMeaning>& meanings) {
             if (!fresh || PyDict_SetItem(result.get(), key.get(), fresh.get()) != 0) return nullptr;
             per_element = fresh.get();
         }
-        PyRef raw_key(PyLong_FromUnsignedLongLong(m.raw)), text(str_of(*m.meaning));
+        PyRef raw_key(PyLong_FromUnsignedLongLong(m.raw)), text(new_str(*m.meaning));
         if (!raw_key || !text || PyDict_SetItem(per_element, raw_key.get(), text.get()) != 0) return nullptr;
     }
     return result.release();
@@ -283,7 +236,7 @@ PyObject* text_list(const ValueColumns& v) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(v.texts())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < v.texts(); ++i) {
-        PyObject* text = str_of(v.text_at(i));
+        PyObject* text = new_str(v.text_at(i));
         if (text == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
     }
@@ -321,20 +274,20 @@ PyObject* result_dict(BatchResult& result, bool positions, unsigned threads) {
                : nullptr;
 }
 
-// The TableSet inside a _quorvel.TableSet object: the two modules are built
-// from the same sources, so the object's layout is the one value_object.hpp gives.
+// The TableSet inside a _quorvel.TableSet object, through the interface
+// _quorvel lends (see table_set_api.hpp); imported once, with the GIL held.
 const TableSet* table_set_inside(PyObject* object) {
-    PyRef module(PyImport_ImportModule("_quorvel"));
-    if (!module) return nullptr;
-    PyRef type(PyObject_GetAttrString(module.get(), "TableSet"));
-    if (!type) return nullptr;
-    const int is_table_set = PyObject_IsInstance(object, type.get());
-    if (is_table_set < 0) return nullptr;
-    if (is_table_set == 0) {
-        PyErr_Format(PyExc_TypeError, "tables must be a _quorvel.TableSet, not %s", Py_TYPE(object)->tp_name);
-        return nullptr;
+    static const py::TableSetApi* api = nullptr;
+    if (api == nullptr) {
+        const auto* found = static_cast<const py::TableSetApi*>(PyCapsule_Import(py::table_set_api_name, 0));
+        if (found == nullptr) return nullptr;
+        if (found->version != py::table_set_api_version) {
+            PyErr_SetString(PyExc_ImportError, "_quorvel comes from another build than quorvel._engine");
+            return nullptr;
+        }
+        api = found;
     }
-    return &py::value_of<TableSet>(object);
+    return api->table_set_of(object, "tables");
 }
 
 // Tables given per table choice: keys are a master table version (int), or
@@ -468,11 +421,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
         chooser = std::make_unique<SharedChooser>(definitions_tables(definitions));
     } else if (bundled != nullptr && code_flags != nullptr) {
         auto loaded = bundled_tables(bundled, code_flags);
-        if (!loaded.ok()) {
-            PyRef text(str_of(describe(loaded.error())));
-            if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-            return nullptr;
-        }
+        if (!loaded.ok()) return py::raise(std::move(loaded).error());
         chooser = std::make_unique<SharedChooser>(loaded.value());
     } else {
         PyErr_SetString(PyExc_TypeError, "decode needs tables, definitions, or bundled and code_flags");
@@ -544,19 +493,6 @@ PyObject* take_by_item_size(const Py_buffer& table, const Py_buffer& index, unsi
     }
 }
 
-// A buffer held for one call.
-struct HeldBuffer {
-    Py_buffer view{};
-    bool held = false;
-    ~HeldBuffer() {
-        if (held) PyBuffer_Release(&view);
-    }
-    bool hold(PyObject* object) {
-        held = PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
-        return held;
-    }
-};
-
 PyObject* take(PyObject*, PyObject* args) {
     PyObject* table_object = nullptr;
     PyObject* index_object = nullptr;
@@ -577,26 +513,16 @@ PyObject* take(PyObject*, PyObject* args) {
     return nullptr;
 }
 
-// Allocation failures anywhere in a call become MemoryError.
-template <auto Function, class... Args>
-PyObject* guarded(PyObject* self, Args... args) {
-    try {
-        return Function(self, args...);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-}
-
 PyMethodDef functions[] = {
-    {"scan", reinterpret_cast<PyCFunction>(guarded<scan, PyObject*>), METH_VARARGS,
+    {"scan", reinterpret_cast<PyCFunction>(py::entry_point<scan>), METH_VARARGS,
      "scan(data)\n--\n\nThe BUFR markers of a buffer: (offset, length, edition, frame error or None) each."},
-    {"parse_header", reinterpret_cast<PyCFunction>(guarded<parse_header, PyObject*>), METH_VARARGS,
+    {"parse_header", reinterpret_cast<PyCFunction>(py::entry_point<parse_header>), METH_VARARGS,
      "parse_header(data)\n--\n\nThe header fields of one message of edition 2, 3 or 4."},
-    {"take", reinterpret_cast<PyCFunction>(guarded<take, PyObject*>), METH_VARARGS,
+    {"take", reinterpret_cast<PyCFunction>(py::entry_point<take>), METH_VARARGS,
      "take(table, index, threads=1)\n--\n\n"
      "table[index] on several threads, a negative index reading the last entry: per-row lookups\n"
      "of per-element codes. table: items of 1, 2, 4 or 8 octets; index: int32 or uint8."},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, positions=False)\n--\n\n"
      "Decodes every message of every buffer into value columns; with labels (keys or six-digit codes),\n"

@@ -67,6 +67,23 @@ def test_engine_agrees_with_the_object_path_value_for_value(path):
         assert first_difference is None, (number, first_difference, got[first_difference], expected[first_difference])
 
 
+# A TableSet reaches the engine through the capsule _quorvel keeps on its type,
+# which checks what it is given; the engine assumes nothing of an object's layout.
+@pytest.mark.parametrize("tables", [object(), {45: b"tables"}, {45: _quorvel.Descriptor(0, 1, 1)}])
+def test_the_engine_takes_only_table_sets(tables):
+    from quorvel import _engine
+    with pytest.raises(TypeError, match="^tables must be a _quorvel.TableSet, not "):
+        _engine.decode([minimal_message()], tables=tables)
+
+
+def test_the_engine_reads_the_table_set_it_is_given():
+    from quorvel import _engine
+    empty = _engine.decode([SYNOP.read_bytes()], tables=_quorvel.TableSet())
+    assert len(empty["descriptor"]) == 0 and len(empty["message_errors"]) == 3
+    full = _engine.decode([SYNOP.read_bytes()], tables=quorvel.default_tables())
+    assert len(full["descriptor"]) > 0 and full["message_errors"] == []
+
+
 def test_subsets_and_positions_follow_subset_boundaries():
     # Subset 1 repeats 0 01 001 once, subset 2 three times: subsets of different lengths.
     message = build_message(descriptors=[101000, 31001, 1001], subsets=2,

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "py_ref.hpp"
+#include "binding/errors.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quorvel::py {
 

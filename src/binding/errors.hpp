@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "error/bufr_error.hpp"
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quorvel::py {
 
