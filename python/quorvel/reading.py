@@ -256,10 +256,10 @@ _MESSAGE_ARRAYS = ("source", "message", "offset", "length", "edition", "first_su
                    "values", "error")
 
 
-def _message_table(result: dict, parts: list[FilePart]) -> MessageTable:
+def _message_table(batch: _engine.Batch, parts: list[FilePart]) -> MessageTable:
     """The engine's message columns, numbered and placed as in the files the parts come from."""
     def column(name: str) -> np.ndarray:
-        return np.frombuffer(result["message_" + name], dtype=np.int64)
+        return np.asarray(getattr(batch, "message_" + name))
 
     source = column("source")
     # Messages come in part order: each is numbered from its part's first message on.
@@ -268,14 +268,14 @@ def _message_table(result: dict, parts: list[FilePart]) -> MessageTable:
     part_offset = np.array([part.offset for part in parts], dtype=np.int64)
     number = np.arange(len(source)) - part_start[source] + first_number[source]
     error = np.full(len(source), None, dtype=object)
-    for i, text in result["message_errors"]:
+    for i, text in batch.message_errors:
         error[i] = text
-    fields = result["header_fields"]
+    fields = batch.header_fields
     return MessageTable([part.name for part in parts], source, number, part_offset[source] + column("offset"),
                         column("length"), column("edition"), column("first_subset"), column("subsets"),
                         column("first_value"), column("values"), error, fields,
                         column("headers").reshape(len(source), len(fields)),
-                        np.frombuffer(result["message_has_header"], dtype=np.bool_))
+                        column("has_header"))
 
 
 @dataclass
@@ -342,16 +342,15 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
                           f"(version {newest_bundled_version()}); decoded with those", TablesWarning, stacklevel=3)
     _report(bad, errors)
 
-    arrays = {name: np.frombuffer(result[name], dtype=dtype) for name, dtype in (
-        ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
-        ("raw", np.uint64), ("element", np.int32), ("position", np.int32)) if name in result}
-    starts = np.frombuffer(result["subset_starts"], dtype=np.uint64).astype(np.int64)
+    # The engine's arrays carry their dtypes.
+    arrays = {name: np.asarray(getattr(result, name)) for name in (
+        "descriptor", "kind", "missing", "value", "raw", "element", "position") if getattr(result, name) is not None}
+    starts = np.asarray(result.subset_starts)
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
     subset_number = np.arange(len(starts)) - messages.first_subset[subset_message] + 1
-    return Columns(arrays, messages, bad, subset_message, subset_number, starts,
-                   np.frombuffer(result["text_rows"], dtype=np.uint64).astype(np.int64),
-                   np.frombuffer(result["text_of_rows"], dtype=np.int32),
-                   result["elements"], result["meanings"], result["texts"], bundled, _default_threads(threads))
+    return Columns(arrays, messages, bad, subset_message, subset_number, starts, np.asarray(result.text_rows),
+                   np.asarray(result.text_of_rows), result.elements, result.meanings, result.texts, bundled,
+                   _default_threads(threads))
 
 
 def subset_of_rows(columns: Columns, rows: np.ndarray) -> np.ndarray:

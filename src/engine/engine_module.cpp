@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "array_object.hpp"
+#include "batch_object.hpp"
 #include "batch/batch_decode.hpp"
 #include "binding/arguments.hpp"
 #include "binding/errors.hpp"
@@ -164,9 +165,9 @@ MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsig
     return c;
 }
 
-// The columns of message_columns() as items of `d`, with the errors as
+// The columns of message_columns() as fields of `batch`, with the errors as
 // (message index, text) pairs.
-bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages, unsigned threads) {
+bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& messages, unsigned threads) {
     MessageColumns c;
     if (!without_gil([&] { c = message_columns(messages, threads); })) return false;
     PyRef errors(PyList_New(0));
@@ -184,17 +185,18 @@ bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages
         if (name == nullptr) return false;
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
     }
-    return set_item(d, "message_source", array_of(std::move(c.source))) &&
-           set_item(d, "message_offset", array_of(std::move(c.offset))) &&
-           set_item(d, "message_length", array_of(std::move(c.length))) &&
-           set_item(d, "message_edition", array_of(std::move(c.edition))) &&
-           set_item(d, "message_first_subset", array_of(std::move(c.first_subset))) &&
-           set_item(d, "message_subsets", array_of(std::move(c.subsets))) &&
-           set_item(d, "message_first_value", array_of(std::move(c.first_value))) &&
-           set_item(d, "message_values", array_of(std::move(c.values))) &&
-           set_item(d, "message_headers", array_of(std::move(c.headers))) &&
-           set_item(d, "message_has_header", array_of(std::move(c.has_header))) &&
-           set_item(d, "message_errors", errors.release()) && set_item(d, "header_fields", names.release());
+    return set_batch_field(batch, BatchField::message_source, array_of(std::move(c.source))) &&
+           set_batch_field(batch, BatchField::message_offset, array_of(std::move(c.offset))) &&
+           set_batch_field(batch, BatchField::message_length, array_of(std::move(c.length))) &&
+           set_batch_field(batch, BatchField::message_edition, array_of(std::move(c.edition))) &&
+           set_batch_field(batch, BatchField::message_first_subset, array_of(std::move(c.first_subset))) &&
+           set_batch_field(batch, BatchField::message_subsets, array_of(std::move(c.subsets))) &&
+           set_batch_field(batch, BatchField::message_first_value, array_of(std::move(c.first_value))) &&
+           set_batch_field(batch, BatchField::message_values, array_of(std::move(c.values))) &&
+           set_batch_field(batch, BatchField::message_headers, array_of(std::move(c.headers))) &&
+           set_batch_field(batch, BatchField::message_has_header, array_of(std::move(c.has_header), "?")) &&
+           set_batch_field(batch, BatchField::message_errors, errors.release()) &&
+           set_batch_field(batch, BatchField::header_fields, names.release());
 }
 
 PyObject* element_list(const ElementNumbers& elements) {
@@ -243,34 +245,37 @@ PyObject* text_list(const ValueColumns& v) {
     return list.release();
 }
 
-// Each row's position in its subset, as one more array of `d`.
-bool add_positions(PyObject* d, const BatchResult& result, unsigned threads) {
+// Each row's position in its subset, as one more array of `batch`.
+bool add_positions(PyObject* batch, const BatchResult& result, unsigned threads) {
     LargeArray<std::int32_t> positions;
     if (!without_gil([&] { positions = value_positions(result, threads); })) return false;
-    return set_item(d, "position", array_of(std::move(positions)));
+    return set_batch_field(batch, BatchField::position, array_of(std::move(positions)));
 }
 
-PyObject* result_dict(BatchResult& result, bool positions, unsigned threads) {
-    PyRef d(PyDict_New());
-    if (!d) return nullptr;
-    if (positions && !add_positions(d.get(), result, threads)) return nullptr;
-    if (!add_message_columns(d.get(), result.messages, threads)) return nullptr;
+// The batch as a Batch object. Counts below 2^63 and codes below 2^31 are lent
+// as the signed arrays Python reads them as.
+PyObject* batch_of(BatchResult& result, bool positions, unsigned threads) {
+    PyRef batch(new_batch());
+    if (!batch) return nullptr;
+    if (positions && !add_positions(batch.get(), result, threads)) return nullptr;
+    if (!add_message_columns(batch.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
-    if (!set_item(d.get(), "elements", element_list(v.elements)) ||
-        !set_item(d.get(), "meanings", meanings_of(result.meanings)) || !set_item(d.get(), "texts", text_list(v)))
+    if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements)) ||
+        !set_batch_field(batch.get(), BatchField::meanings, meanings_of(result.meanings)) ||
+        !set_batch_field(batch.get(), BatchField::texts, text_list(v)))
         return nullptr;
     v.text_data = {};
     v.text_offsets = {};
-    return set_item(d.get(), "descriptor", array_of(std::move(v.descriptor))) &&
-                   set_item(d.get(), "kind", array_of(std::move(v.kind))) &&
-                   set_item(d.get(), "missing", array_of(std::move(v.missing))) &&
-                   set_item(d.get(), "value", array_of(std::move(v.value))) &&
-                   set_item(d.get(), "raw", array_of(std::move(v.raw))) &&
-                   set_item(d.get(), "text_rows", array_of(std::move(v.text_rows))) &&
-                   set_item(d.get(), "text_of_rows", array_of(std::move(v.text_of_rows))) &&
-                   set_item(d.get(), "element", array_of(std::move(v.element))) &&
-                   set_item(d.get(), "subset_starts", array_of(std::move(v.subset_starts)))
-               ? d.release()
+    return set_batch_field(batch.get(), BatchField::descriptor, array_of(std::move(v.descriptor), "i")) &&
+                   set_batch_field(batch.get(), BatchField::kind, array_of(std::move(v.kind))) &&
+                   set_batch_field(batch.get(), BatchField::missing, array_of(std::move(v.missing), "?")) &&
+                   set_batch_field(batch.get(), BatchField::value, array_of(std::move(v.value))) &&
+                   set_batch_field(batch.get(), BatchField::raw, array_of(std::move(v.raw))) &&
+                   set_batch_field(batch.get(), BatchField::text_rows, array_of(std::move(v.text_rows), "q")) &&
+                   set_batch_field(batch.get(), BatchField::text_of_rows, array_of(std::move(v.text_of_rows))) &&
+                   set_batch_field(batch.get(), BatchField::element, array_of(std::move(v.element))) &&
+                   set_batch_field(batch.get(), BatchField::subset_starts, array_of(std::move(v.subset_starts), "q"))
+               ? batch.release()
                : nullptr;
 }
 
@@ -433,7 +438,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, labels ? &*labels : nullptr); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
-    return result_dict(result, positions != 0, threads);
+    return batch_of(result, positions != 0, threads);
 }
 
 // --- take ------------------------------------------------------------------------
@@ -525,9 +530,9 @@ PyMethodDef functions[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, positions=False)\n--\n\n"
-     "Decodes every message of every buffer into value columns; with labels (keys or six-digit codes),\n"
-     "only the Table B values of those labels, and those without an entry. With positions, also\n"
-     "each value's position in its subset (from 1)."},
+     "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
+     "or six-digit codes), only the Table B values of those labels, and those without an entry. With\n"
+     "positions, also each value's position in its subset (from 1)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -543,6 +548,6 @@ PyModuleDef module_definition = {
 PyMODINIT_FUNC PyInit__engine(void) {
     using namespace quorvel::engine;
     PyRef module(PyModule_Create(&module_definition));
-    if (!module || !register_array(module.get())) return nullptr;
+    if (!module || !register_array(module.get()) || !register_batch(module.get())) return nullptr;
     return module.release();
 }

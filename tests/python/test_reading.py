@@ -79,9 +79,24 @@ def test_the_engine_takes_only_table_sets(tables):
 def test_the_engine_reads_the_table_set_it_is_given():
     from quorvel import _engine
     empty = _engine.decode([SYNOP.read_bytes()], tables=_quorvel.TableSet())
-    assert len(empty["descriptor"]) == 0 and len(empty["message_errors"]) == 3
+    assert len(empty.descriptor) == 0 and len(empty.message_errors) == 3
     full = _engine.decode([SYNOP.read_bytes()], tables=quorvel.default_tables())
-    assert len(full["descriptor"]) > 0 and full["message_errors"] == []
+    assert len(full.descriptor) > 0 and full.message_errors == []
+
+
+# The engine's batch says what its arrays hold; Python states no dtype again.
+@pytest.mark.parametrize("name, dtype", [
+    ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
+    ("raw", np.uint64), ("element", np.int32), ("position", np.int32), ("subset_starts", np.int64),
+    ("text_rows", np.int64), ("text_of_rows", np.int32), ("message_offset", np.int64),
+    ("message_headers", np.int64), ("message_has_header", np.bool_),
+])
+def test_the_engine_batch_arrays_carry_their_dtypes(name, dtype):
+    from quorvel import _engine
+    batch = _engine.decode([SYNOP.read_bytes()], tables=quorvel.default_tables(), positions=True)
+    array = np.asarray(getattr(batch, name))
+    assert array.dtype == dtype and array.ndim == 1
+    assert np.asarray(getattr(_engine.decode([b""], tables=quorvel.default_tables(), positions=True), name)).dtype == dtype
 
 
 def test_subsets_and_positions_follow_subset_boundaries():
