@@ -49,6 +49,14 @@ def default_tables() -> TableSet:
     return TableSet.from_bufr4_45(str(WMO_TABLES_DIR))
 
 
+def release_memory() -> int:
+    """Gives the memory the decoder keeps for later calls back to the system now,
+    rather than when it has been idle for a few seconds; returns how many octets."""
+    from quorvel import _engine
+
+    return _engine.release_memory()
+
+
 __all__ = [
     "BufrMessage",
     "DecodeError",
@@ -59,6 +67,7 @@ __all__ = [
     "read_bufr",
     "read_values",
     "read_values_arrow",
+    "release_memory",
     "DecodedValue",
     "Descriptor",
     "ElementDefinition",

@@ -23,6 +23,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/table_set_api.hpp"
 #include "binding/without_gil.hpp"
+#include "platform/large_arrays.hpp"
 #include "platform/threads.hpp"
 
 namespace quorvel::engine {
@@ -518,6 +519,13 @@ PyObject* take(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// Gives the blocks of columns kept for later calls back to the system now.
+PyObject* release_memory(PyObject*, PyObject*) {
+    std::size_t given = 0;
+    if (!without_gil([&] { given = release_kept_blocks(); })) return nullptr;
+    return PyLong_FromSize_t(given);
+}
+
 PyMethodDef functions[] = {
     {"scan", reinterpret_cast<PyCFunction>(py::entry_point<scan>), METH_VARARGS,
      "scan(data)\n--\n\nThe BUFR markers of a buffer: (offset, length, edition, frame error or None) each."},
@@ -533,6 +541,9 @@ PyMethodDef functions[] = {
      "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
      "or six-digit codes), only the Table B values of those labels, and those without an entry. With\n"
      "positions, also each value's position in its subset (from 1)."},
+    {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
+     "release_memory()\n--\n\n"
+     "Gives the memory kept for later calls back to the system now; the octets given back."},
     {nullptr, nullptr, 0, nullptr},
 };
 

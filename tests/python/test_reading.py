@@ -99,6 +99,17 @@ def test_the_engine_batch_arrays_carry_their_dtypes(name, dtype):
     assert np.asarray(getattr(_engine.decode([b""], tables=quorvel.default_tables(), positions=True), name)).dtype == dtype
 
 
+def test_release_memory_gives_back_what_the_decoder_kept():
+    from quorvel import _engine
+    data = (DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr").read_bytes()
+    quorvel.release_memory()
+    batch = _engine.decode([data], tables=quorvel.default_tables())
+    assert len(batch.value) * 8 >= 2 << 20  # columns of large blocks, which are kept when freed
+    del batch
+    assert quorvel.release_memory() > 0
+    assert quorvel.release_memory() == 0
+
+
 def test_subsets_and_positions_follow_subset_boundaries():
     # Subset 1 repeats 0 01 001 once, subset 2 three times: subsets of different lengths.
     message = build_message(descriptors=[101000, 31001, 1001], subsets=2,

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
 #endif
 
 namespace quorvel {
@@ -73,6 +79,7 @@ public:
         advise_free(block, size);
         kept_.push_back({block, size, now});
         octets_ += size;
+        start_sweeper();
         return true;
     }
 
@@ -81,16 +88,34 @@ public:
         return octets_;
     }
 
+    // A process forked while the sweeper holds the lock would find it held for
+    // good in the child, which has no sweeper: the lock is taken around fork,
+    // and the child starts a sweeper of its own when it next keeps a block.
+    void survive_fork() {
+#if defined(__unix__) || defined(__APPLE__)
+        static BlockCache* forking = this;
+        pthread_atfork([] { forking->mutex_.lock(); }, [] { forking->mutex_.unlock(); },
+                       [] {
+                           forking->sweeping_ = false;
+                           forking->mutex_.unlock();
+                       });
+#endif
+    }
+
     void set_limits(const BlockCacheLimits& limits) {
         std::lock_guard lock(mutex_);
         limits_ = limits;
         give_back_idle(std::chrono::steady_clock::now());
         while (octets_ > limits_.octets) give_back_oldest();
+        kept_changed_.notify_all();  // a sweeper waiting by the old idle time
     }
 
-    void give_back_all() {
+    std::size_t give_back_all() {
         std::lock_guard lock(mutex_);
+        const std::size_t given = octets_;
         while (!kept_.empty()) give_back_oldest();
+        kept_changed_.notify_all();
+        return given;
     }
 
 private:
@@ -109,7 +134,34 @@ private:
         while (!kept_.empty() && now - kept_.front().since > limits_.idle) give_back_oldest();
     }
 
+    // Idle blocks go back when their time is up, not only when blocks are next
+    // allocated or freed: a process that decoded once and went on with other
+    // work would otherwise hold them for good. One thread sweeps while any block
+    // is kept, and ends when none is left; the next block kept starts another.
+    // Called with the lock held.
+    void start_sweeper() {
+        if (sweeping_) return;
+        try {
+            std::thread([this] { sweep(); }).detach();
+            sweeping_ = true;
+        } catch (const std::system_error&) {
+            // No thread: idle blocks go back at the next allocation, as they always do.
+        }
+    }
+    void sweep() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            give_back_idle(std::chrono::steady_clock::now());
+            if (kept_.empty()) break;
+            // Just past the moment the oldest block becomes idle.
+            kept_changed_.wait_until(lock, kept_.front().since + limits_.idle + std::chrono::milliseconds(1));
+        }
+        sweeping_ = false;
+    }
+
     std::mutex mutex_;
+    std::condition_variable kept_changed_;
+    bool sweeping_ = false;
     BlockCacheLimits limits_;
     std::vector<Kept> kept_;
     std::size_t octets_ = 0;
@@ -118,7 +170,11 @@ private:
 
 // Never destroyed: arrays may be freed by other static objects' destructors at exit.
 BlockCache& block_cache() {
-    static BlockCache* const cache = new BlockCache;
+    static BlockCache* const cache = [] {
+        auto* made = new BlockCache;
+        made->survive_fork();
+        return made;
+    }();
     return *cache;
 }
 
@@ -148,7 +204,7 @@ void release_block(void* block, std::size_t octets) {
 }
 
 std::size_t kept_block_octets() { return block_cache().octets(); }
-void release_kept_blocks() { block_cache().give_back_all(); }
+std::size_t release_kept_blocks() { return block_cache().give_back_all(); }
 void set_block_cache_limits(const BlockCacheLimits& limits) { block_cache().set_limits(limits); }
 
 }  // namespace quorvel

@@ -9,7 +9,8 @@
 // of a decode of satellite data. A freed large block is therefore kept a little
 // while for the next batch, which reuses its pages as they are (see
 // BlockCacheLimits); on Linux the kernel may take a kept block's pages back
-// whenever it needs memory.
+// whenever it needs memory. A block idle for longer than the limit goes back
+// to the system when its time is up, on a thread that sweeps while any is kept.
 //
 // Smaller blocks begin on a 64-octet cache line.
 #pragma once
@@ -41,8 +42,8 @@ std::size_t block_size_for(std::size_t octets);
 
 // The octets of freed blocks kept for reuse.
 std::size_t kept_block_octets();
-// Gives every kept block back to the system.
-void release_kept_blocks();
+// Gives every kept block back to the system now; the octets given back.
+std::size_t release_kept_blocks();
 // Sets the limits (for tests); blocks beyond the new ones are given back.
 void set_block_cache_limits(const BlockCacheLimits& limits);
 
