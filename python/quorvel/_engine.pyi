@@ -21,6 +21,7 @@ def decode(
     definitions: str | None = None,
     bundled: str | None = None,
     code_flags: str | None = None,
+    local_tables: str | None = None,
     threads: int = 1,
     labels: Iterable[str] | None = None,
     positions: bool = False,

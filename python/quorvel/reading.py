@@ -324,7 +324,8 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     if bundled:
         from quorvel import WMO_TABLES_DIR
 
-        choice = {"bundled": str(_bundled_store()), "code_flags": str(WMO_TABLES_DIR)}
+        choice = {"bundled": str(_bundled_store()), "code_flags": str(WMO_TABLES_DIR),
+                  "local_tables": str(WMO_TABLES_DIR.parent / "local")}
     elif tables is not None:
         choice = {"tables": dict(tables) if isinstance(tables, Mapping) else tables}
     else:

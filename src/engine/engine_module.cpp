@@ -389,13 +389,15 @@ private:
 // The bundled tables are read once per process and shared by every call; a
 // store once read is never freed, since a call on another thread may be using
 // it. Called with the GIL held, which guards the map.
-Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags) {
+Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags,
+                                     const std::string& local) {
     static std::unordered_map<std::string, std::unique_ptr<BundledTables>> loaded;
-    std::unique_ptr<BundledTables>& tables = loaded[store + "\n" + code_flags];
+    const std::string key = store + "\n" + code_flags + "\n" + local;
+    std::unique_ptr<BundledTables>& tables = loaded[key];
     if (!tables) {
-        auto fresh = BundledTables::load(store, code_flags);
+        auto fresh = BundledTables::load(store, code_flags, local);
         if (!fresh.ok()) {
-            loaded.erase(store + "\n" + code_flags);
+            loaded.erase(key);
             return std::move(fresh).error();
         }
         tables = std::move(fresh).value();
@@ -419,6 +421,7 @@ class SharedChooser : public TableChooser {
 public:
     explicit SharedChooser(TableChooser* chooser) : chooser_(chooser) {}
     Result<const TableSet*> tables_for(const BufrMessage& m) override { return chooser_->tables_for(m); }
+    std::string tables_looked_in(const BufrMessage& m) const override { return chooser_->tables_looked_in(m); }
 
 private:
     TableChooser* chooser_;
@@ -439,18 +442,20 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 }
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "threads",
-                                     "labels", "positions", nullptr};
+    static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "local_tables",
+                                     "threads", "labels", "positions", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
     const char* bundled = nullptr;
     const char* code_flags = nullptr;
+    const char* local_tables = nullptr;
     unsigned int threads = 1;
     PyObject* labels_object = Py_None;
     int positions = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzIOp:decode", const_cast<char**>(keywords), &sequence,
-                                     &tables_object, &definitions, &bundled, &code_flags, &threads, &labels_object,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOp:decode", const_cast<char**>(keywords), &sequence,
+                                     &tables_object, &definitions, &bundled, &code_flags, &local_tables, &threads,
+                                     &labels_object,
                                      &positions))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
@@ -467,7 +472,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     } else if (definitions != nullptr) {
         chooser = std::make_unique<SharedChooser>(definitions_tables(definitions));
     } else if (bundled != nullptr && code_flags != nullptr) {
-        auto loaded = bundled_tables(bundled, code_flags);
+        auto loaded = bundled_tables(bundled, code_flags, local_tables == nullptr ? "" : local_tables);
         if (!loaded.ok()) {
             PyRef text(str_of(describe(loaded.error())));
             if (text) PyErr_SetObject(PyExc_ValueError, text.get());
@@ -598,7 +603,8 @@ PyMethodDef functions[] = {
      "of per-element codes. table: items of 1, 2, 4 or 8 octets; index: int32 or uint8."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, positions=False)\n--\n\n"
+     "decode(buffers, *, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None,\n"
+     "       threads=1, labels=None, positions=False)\n--\n\n"
      "Decodes every message of every buffer into value columns; with labels (keys or six-digit codes),\n"
      "only the Table B values of those labels, and those without an entry. With positions, also\n"
      "each value's position in its subset (from 1)."},

@@ -374,7 +374,7 @@ def test_tables_per_master_version():
 
 
 def test_read_bufr_of_bad_messages_only_is_an_empty_frame():
-    frame = quorvel.read_bufr(DATA / "pybufrkit/local_tables_centre98.bufr", errors="skip")
+    frame = quorvel.read_bufr(build_message(descriptors=[63255], data=bits((1, 8))), errors="skip")
     assert len(frame) == 0
     assert list(frame.columns) == list(quorvel.reading.HEADER_COLUMNS)
-    assert [e["error"] for e in frame.attrs["errors"]] == ["descriptor 001211 was not found in Table B"]
+    assert [e["error"] for e in frame.attrs["errors"]][0].startswith("descriptor 063255 was not found in Table B (")
