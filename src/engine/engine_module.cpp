@@ -151,8 +151,9 @@ PyObject* header_dict(const BufrMessage& m) {
 PyObject* parse_header(PyObject*, PyObject* args) {
     Py_buffer view;
     if (!PyArg_ParseTuple(args, "y*:parse_header", &view)) return nullptr;
-    auto parsed = parse_message_any_edition(Bytes(static_cast<const std::uint8_t*>(view.buf),
-                                                  static_cast<std::size_t>(view.len)));
+    auto parsed = parse_message_any_edition(
+        Bytes(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)),
+        OddDescriptorOctet::pass_over);
     PyBuffer_Release(&view);
     if (!parsed.ok()) {
         PyRef text(str_of(describe(parsed.error())));
@@ -211,18 +212,31 @@ MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsig
     return c;
 }
 
-// The columns of message_columns() as items of `d`, with the errors as
-// (message index, text) pairs.
+// What is said of a message that was read past something it should not hold, or nothing.
+std::optional<std::string> warning_of(const MessageRecord& message) {
+    if (message.error || !message.header || !message.header->passed_over_octet) return std::nullopt;
+    return "section 3 ends with an octet that is neither zero padding nor part of a descriptor (at offset " +
+           std::to_string(*message.header->passed_over_octet) + " in the message); read without it";
+}
+
+// Appends (message index, text) to `list`.
+bool append_message_text(PyObject* list, std::size_t i, std::string_view text) {
+    PyRef str(str_of(text));
+    PyRef item(str ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), str.get()) : nullptr);
+    return item && PyList_Append(list, item.get()) == 0;
+}
+
+// The columns of message_columns() as items of `d`, with the errors and the
+// warnings as (message index, text) pairs.
 bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages, unsigned threads) {
     MessageColumns c;
     if (!without_gil([&] { c = message_columns(messages, threads); })) return false;
-    PyRef errors(PyList_New(0));
-    if (!errors) return false;
+    PyRef errors(PyList_New(0)), warnings(PyList_New(0));
+    if (!errors || !warnings) return false;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!c.failed[i]) continue;
-        PyRef text(error_text(messages[i].error));
-        PyRef item(text ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), text.get()) : nullptr);
-        if (!item || PyList_Append(errors.get(), item.get()) != 0) return false;
+        if (c.failed[i] && !append_message_text(errors.get(), i, describe(*messages[i].error))) return false;
+        if (const auto warning = warning_of(messages[i]))
+            if (!append_message_text(warnings.get(), i, *warning)) return false;
     }
     PyRef names(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
     if (!names) return false;
@@ -241,7 +255,8 @@ bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages
            set_item(d, "message_values", array_of(std::move(c.values))) &&
            set_item(d, "message_headers", array_of(std::move(c.headers))) &&
            set_item(d, "message_has_header", array_of(std::move(c.has_header))) &&
-           set_item(d, "message_errors", errors.release()) && set_item(d, "header_fields", names.release());
+           set_item(d, "message_errors", errors.release()) && set_item(d, "message_warnings", warnings.release()) &&
+           set_item(d, "header_fields", names.release());
 }
 
 PyObject* element_list(const ElementNumbers& elements) {

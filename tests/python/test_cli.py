@@ -424,3 +424,17 @@ def test_convert_skipping_keeps_the_good_messages(tmp_path):
     assert list(zip(got["file"], got["message"])) == [(str(SYNOP), 1), (str(SYNOP), 2), (str(SYNOP), 3),
                                                       (str(MIXED), 2), (str(MIXED), 2)]   # two subsets
     assert [p.name for p in tmp_path.iterdir()] == ["out.parquet"]
+
+
+def test_decode_reads_past_a_stray_last_octet_of_section3_and_says_so(tmp_path):
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+
+    path = tmp_path / "stray.bufr"
+    path.write_bytes(build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10)), section3_tail=b" "))
+    result = run("decode", path)
+    assert result.returncode == 0, result.stderr
+    assert len(result.stdout.splitlines()) == 2
+    assert result.stderr.splitlines() == [
+        f"quorvel: warning: {path}: message 1 at offset 0 (edition 4): section 3 ends with an octet that is neither "
+        "zero padding nor part of a descriptor (at offset 41 in the message); read without it"]

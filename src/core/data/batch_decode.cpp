@@ -127,7 +127,7 @@ void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRe
         return;
     }
     const Bytes bytes = buffer.subspan(found.offset, found.length);
-    auto header = parse_message_any_edition(bytes);
+    auto header = parse_message_any_edition(bytes, OddDescriptorOctet::pass_over);
     if (!header.ok()) {
         record.error = std::move(header).error();
         return;
