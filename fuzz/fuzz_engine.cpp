@@ -20,7 +20,7 @@ namespace {
 quorvel::BundledTables& bundled() {
     static const std::unique_ptr<quorvel::BundledTables> tables = [] {
         const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
-        auto loaded = quorvel::BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45");
+        auto loaded = quorvel::BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45", dir + "local");
         if (!loaded.ok()) std::abort();
         return std::move(loaded).value();
     }();

@@ -39,6 +39,7 @@ class Batch:
     message_headers: Array         # int64: header_fields per message, one after another
     message_has_header: Array      # bool
     message_errors: list[tuple[int, str]]
+    message_warnings: list[tuple[int, str]]
     header_fields: tuple[str, ...]
 
 def scan(data: Buffer) -> list[tuple[int, int, int, str | None]]: ...
@@ -52,6 +53,7 @@ def decode(
     definitions: str | None = None,
     bundled: str | None = None,
     code_flags: str | None = None,
+    local_tables: str | None = None,
     threads: int = 1,
     labels: Iterable[str] | None = None,
     positions: bool = False,

@@ -48,7 +48,8 @@ class DecodeError(ValueError):
 
 
 class DecodeWarning(UserWarning):
-    """A message was skipped (``errors="warn"``)."""
+    """A message was skipped (``errors="warn"``), or read past an octet it should not hold
+    (a section 3 that ends in one octet that is neither padding nor a descriptor)."""
 
 
 class TablesWarning(UserWarning):
@@ -324,7 +325,8 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     if bundled:
         from quorvel import WMO_TABLES_DIR
 
-        choice = {"bundled": str(_bundled_store()), "code_flags": str(WMO_TABLES_DIR)}
+        choice = {"bundled": str(_bundled_store()), "code_flags": str(WMO_TABLES_DIR),
+                  "local_tables": str(WMO_TABLES_DIR.parent / "local")}
     elif tables is not None:
         choice = {"tables": dict(tables) if isinstance(tables, Mapping) else tables}
     else:
@@ -334,6 +336,9 @@ def _decode(source: Source, tables, definitions, errors: str, threads: int | Non
     result = _engine.decode([part.data for part in parts], threads=_default_threads(threads), positions=positions,
                             **choice)
     messages = _message_table(result, parts)
+    for i, text in result.message_warnings:
+        warnings.warn(bad_message_text({**_bad_record(messages.record(i)), "error": text}), DecodeWarning,
+                      stacklevel=3)
     bad = [_bad_record(messages.record(i)) for i in messages.bad()]
     if bundled and len(messages):
         newest = int(messages.header("master_version")[messages.has_header].max(initial=0))

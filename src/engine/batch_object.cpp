@@ -18,7 +18,7 @@ constexpr std::array<const char*, field_count> batch_field_names = {
     "subset_starts", "text_rows", "text_of_rows", "texts", "elements", "meanings",
     "message_source", "message_offset", "message_length", "message_edition", "message_first_subset",
     "message_subsets", "message_first_value", "message_values", "message_headers", "message_has_header",
-    "message_errors", "header_fields",
+    "message_errors", "message_warnings", "header_fields",
 };
 
 struct BatchObject {

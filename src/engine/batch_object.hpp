@@ -18,7 +18,8 @@ enum class BatchField : std::size_t {
     subset_starts, text_rows, text_of_rows, texts, elements, meanings,
     // one row per message
     message_source, message_offset, message_length, message_edition, message_first_subset, message_subsets,
-    message_first_value, message_values, message_headers, message_has_header, message_errors, header_fields,
+    message_first_value, message_values, message_headers, message_has_header, message_errors, message_warnings,
+    header_fields,
     count,
 };
 

@@ -110,8 +110,9 @@ PyObject* header_dict(const BufrMessage& m) {
 PyObject* parse_header(PyObject*, PyObject* args) {
     Py_buffer view;
     if (!PyArg_ParseTuple(args, "y*:parse_header", &view)) return nullptr;
-    auto parsed = parse_message_any_edition(Bytes(static_cast<const std::uint8_t*>(view.buf),
-                                                  static_cast<std::size_t>(view.len)));
+    auto parsed = parse_message_any_edition(
+        Bytes(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)),
+        OddDescriptorOctet::pass_over);
     PyBuffer_Release(&view);
     if (!parsed.ok()) return py::raise(std::move(parsed).error());
     const BufrMessage& m = parsed.value();
@@ -166,18 +167,31 @@ MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsig
     return c;
 }
 
-// The columns of message_columns() as fields of `batch`, with the errors as
-// (message index, text) pairs.
+// What is said of a message that was read past something it should not hold, or nothing.
+std::optional<std::string> warning_of(const MessageRecord& message) {
+    if (message.error || !message.header || !message.header->passed_over_octet) return std::nullopt;
+    return "section 3 ends with an octet that is neither zero padding nor part of a descriptor (at offset " +
+           std::to_string(*message.header->passed_over_octet) + " in the message); read without it";
+}
+
+// Appends (message index, text) to `list`.
+bool append_message_text(PyObject* list, std::size_t i, std::string_view text) {
+    PyRef str(new_str(text));
+    PyRef item(str ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), str.get()) : nullptr);
+    return item && PyList_Append(list, item.get()) == 0;
+}
+
+// The columns of message_columns() as fields of `batch`, with the errors and
+// the warnings as (message index, text) pairs.
 bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& messages, unsigned threads) {
     MessageColumns c;
     if (!without_gil([&] { c = message_columns(messages, threads); })) return false;
-    PyRef errors(PyList_New(0));
-    if (!errors) return false;
+    PyRef errors(PyList_New(0)), warnings(PyList_New(0));
+    if (!errors || !warnings) return false;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!c.failed[i]) continue;
-        PyRef text(error_text(messages[i].error));
-        PyRef item(text ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), text.get()) : nullptr);
-        if (!item || PyList_Append(errors.get(), item.get()) != 0) return false;
+        if (c.failed[i] && !append_message_text(errors.get(), i, describe(*messages[i].error))) return false;
+        if (const auto warning = warning_of(messages[i]))
+            if (!append_message_text(warnings.get(), i, *warning)) return false;
     }
     PyRef names(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
     if (!names) return false;
@@ -197,6 +211,7 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
            set_batch_field(batch, BatchField::message_headers, array_of(std::move(c.headers))) &&
            set_batch_field(batch, BatchField::message_has_header, array_of(std::move(c.has_header), "?")) &&
            set_batch_field(batch, BatchField::message_errors, errors.release()) &&
+           set_batch_field(batch, BatchField::message_warnings, warnings.release()) &&
            set_batch_field(batch, BatchField::header_fields, names.release());
 }
 
@@ -348,13 +363,15 @@ private:
 // The bundled tables are read once per process and shared by every call; a
 // store once read is never freed, since a call on another thread may be using
 // it. Called with the GIL held, which guards the map.
-Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags) {
+Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags,
+                                     const std::string& local) {
     static std::unordered_map<std::string, std::unique_ptr<BundledTables>> loaded;
-    std::unique_ptr<BundledTables>& tables = loaded[store + "\n" + code_flags];
+    const std::string key = store + "\n" + code_flags + "\n" + local;
+    std::unique_ptr<BundledTables>& tables = loaded[key];
     if (!tables) {
-        auto fresh = BundledTables::load(store, code_flags);
+        auto fresh = BundledTables::load(store, code_flags, local);
         if (!fresh.ok()) {
-            loaded.erase(store + "\n" + code_flags);
+            loaded.erase(key);
             return std::move(fresh).error();
         }
         tables = std::move(fresh).value();
@@ -378,6 +395,7 @@ class SharedChooser : public TableChooser {
 public:
     explicit SharedChooser(TableChooser* chooser) : chooser_(chooser) {}
     Result<const TableSet*> tables_for(const BufrMessage& m) override { return chooser_->tables_for(m); }
+    std::string tables_looked_in(const BufrMessage& m) const override { return chooser_->tables_looked_in(m); }
 
 private:
     TableChooser* chooser_;
@@ -398,18 +416,20 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 }
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "threads",
-                                     "labels", "positions", nullptr};
+    static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "local_tables",
+                                     "threads", "labels", "positions", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
     const char* bundled = nullptr;
     const char* code_flags = nullptr;
+    const char* local_tables = nullptr;
     unsigned int threads = 1;
     PyObject* labels_object = Py_None;
     int positions = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzIOp:decode", const_cast<char**>(keywords), &sequence,
-                                     &tables_object, &definitions, &bundled, &code_flags, &threads, &labels_object,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOp:decode", const_cast<char**>(keywords), &sequence,
+                                     &tables_object, &definitions, &bundled, &code_flags, &local_tables, &threads,
+                                     &labels_object,
                                      &positions))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
@@ -426,7 +446,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     } else if (definitions != nullptr) {
         chooser = std::make_unique<SharedChooser>(definitions_tables(definitions));
     } else if (bundled != nullptr && code_flags != nullptr) {
-        auto loaded = bundled_tables(bundled, code_flags);
+        auto loaded = bundled_tables(bundled, code_flags, local_tables == nullptr ? "" : local_tables);
         if (!loaded.ok()) return py::raise(std::move(loaded).error());
         chooser = std::make_unique<SharedChooser>(loaded.value());
     } else {
@@ -537,7 +557,8 @@ PyMethodDef functions[] = {
      "of per-element codes. table: items of 1, 2, 4 or 8 octets; index: int32 or uint8."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, positions=False)\n--\n\n"
+     "decode(buffers, *, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None,\n"
+     "       threads=1, labels=None, positions=False)\n--\n\n"
      "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
      "or six-digit codes), only the Table B values of those labels, and those without an entry. With\n"
      "positions, also each value's position in its subset (from 1)."},

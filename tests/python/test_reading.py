@@ -417,7 +417,42 @@ def test_tables_per_master_version():
 
 
 def test_read_bufr_of_bad_messages_only_is_an_empty_frame():
-    frame = quorvel.read_bufr(DATA / "pybufrkit/local_tables_centre98.bufr", errors="skip")
+    frame = quorvel.read_bufr(build_message(descriptors=[63255], data=bits((1, 8))), errors="skip")
     assert len(frame) == 0
     assert list(frame.columns) == list(quorvel.reading.HEADER_COLUMNS)
-    assert [e["error"] for e in frame.attrs["errors"]] == ["descriptor 001211 was not found in Table B"]
+    assert [e["error"] for e in frame.attrs["errors"]][0].startswith("descriptor 063255 was not found in Table B (")
+
+
+# --- a section 3 that ends in one stray octet -------------------------------------
+
+STRAY_OCTET_TEXT = ("<bytes>: message 1 at offset 0 (edition 4): section 3 ends with an octet that is neither zero "
+                    "padding nor part of a descriptor (at offset 41 in the message); read without it")
+
+
+@pytest.mark.parametrize("tail, warned", [(b" ", True), (b"\x00", False), (b"", False)],
+                         ids=["stray space", "zero padding", "even area"])
+@pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr], ids=["read_values", "read_bufr"])
+def test_a_stray_last_octet_of_section3_is_read_past_with_a_warning(tail, warned, read):
+    message = build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10)), section3_tail=tail)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = read(message)
+    assert [str(w.message) for w in caught if w.category is quorvel.DecodeWarning] == (
+        [STRAY_OCTET_TEXT] if warned else [])
+    expected = read(build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10))))
+    assert frame.drop(columns=["file"]).equals(expected.drop(columns=["file"]))
+
+
+def test_a_stray_octet_does_not_hide_a_message_that_is_otherwise_bad():
+    message = build_message(descriptors=[1001, 1002], data=bits((7, 7)), section3_tail=b" ")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = quorvel.read_values(message, errors="skip")
+    assert not [w for w in caught if w.category is quorvel.DecodeWarning]
+    assert frame.attrs["errors"][0]["error"].startswith("csv/table parse error: not enough bits")
+
+
+def test_the_native_module_still_refuses_a_stray_octet():
+    message = build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10)), section3_tail=b" ")
+    with pytest.raises(ValueError, match="^section 3 descriptor area has odd byte count$"):
+        _quorvel.parse_bytes(message)

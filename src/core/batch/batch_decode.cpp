@@ -59,6 +59,14 @@ struct LastTables {
     }
 };
 
+// A descriptor the tables lack says which tables were looked in.
+BufrError explained(BufrError error, const TableChooser& chooser, const BufrMessage& message) {
+    if (!error.is<error_kind::ElementNotFound>() && !error.is<error_kind::SequenceNotFound>()) return error;
+    const std::string where = chooser.tables_looked_in(message);
+    if (where.empty()) return error;
+    return no_tables(describe(error) + " (" + where + ")");
+}
+
 // Reads the data of a message whose header was read, with the tables chosen
 // for it; a message that fails leaves the columns as they were at `before`.
 void read_data(Bytes bytes, TableChooser& chooser, LastTables& last, MessageRecord& record,
@@ -74,7 +82,7 @@ void read_data(Bytes bytes, TableChooser& chooser, LastTables& last, MessageReco
     Status decoded = decode_section4(data_description(m), *record.tables,
                                      bytes.subspan(m.section4_data_offset, m.section4_data_length), sink, elements);
     if (!decoded.ok()) {
-        record.error = std::move(decoded).error();
+        record.error = explained(std::move(decoded).error(), chooser, m);
         values.roll_back(before);
         return;
     }
@@ -97,7 +105,7 @@ void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRe
         return;
     }
     const Bytes bytes = buffer.subspan(found.offset, found.length);
-    auto header = parse_message_any_edition(bytes);
+    auto header = parse_message_any_edition(bytes, OddDescriptorOctet::pass_over);
     if (!header.ok()) {
         record.error = std::move(header).error();
         return;
