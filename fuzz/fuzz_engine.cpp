@@ -120,7 +120,7 @@ void check_records(const quorvel::BatchResult& result, const std::vector<quorvel
 void check_meanings_and_positions(const quorvel::BatchResult& result) {
     const quorvel::ValueColumns& c = result.values;
     for (const quorvel::CodeMeaning& m : result.meanings)
-        check(m.element >= 0 && std::size_t(m.element) < c.elements.size() && m.meaning != nullptr);
+        check(m.element >= 0 && std::size_t(m.element) < c.elements.size());
     const quorvel::LargeArray<std::int32_t> positions = quorvel::value_positions(result, 2);
     check(positions.size() == c.size());
     std::size_t subset = 0;

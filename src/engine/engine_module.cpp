@@ -244,7 +244,7 @@ PyObject* meanings_of(const std::vector<CodeMeaning>& meanings) {
             if (!fresh || PyDict_SetItem(result.get(), key.get(), fresh.get()) != 0) return nullptr;
             per_element = fresh.get();
         }
-        PyRef raw_key(PyLong_FromUnsignedLongLong(m.raw)), text(new_str(*m.meaning));
+        PyRef raw_key(PyLong_FromUnsignedLongLong(m.raw)), text(new_str(m.meaning));
         if (!raw_key || !text || PyDict_SetItem(per_element, raw_key.get(), text.get()) != 0) return nullptr;
     }
     return result.release();

@@ -30,13 +30,12 @@ def test_meanings_of_compressed_data_are_those_of_the_object_path(name):
     values = [v for m in quorvel.iter_messages(path) for v in _quorvel.decode_values_with_definitions(m.data, str(DEFINITIONS))]
     assert len(frame) == len(values)
     # A missing value has no meaning in read_values (the object path gives the
-    # meaning of all ones where the code table has one), nor has a flag-table value
-    # the meaning of the code equal to it (the object path matches any table exactly).
+    # meaning of all ones where the code table has one); a flag-table value has the
+    # meanings of its set bits (the object path matches the value in the table).
     flag = (frame["unit"].astype(str).str.upper() == "FLAG TABLE").tolist()
-    expected = [None if (v.raw_value is None and v.raw_text is None) or is_flag else v.raw_meaning
-                for v, is_flag in zip(values, flag)]
     meanings = [None if isinstance(m, float) and math.isnan(m) else m for m in frame["meaning"].astype(object)]
-    assert meanings == expected
+    expected = [None if v.raw_value is None and v.raw_text is None else v.raw_meaning for v in values]
+    assert [m for m, f in zip(meanings, flag) if not f] == [m for m, f in zip(expected, flag) if not f]
     assert any(m is not None for m in expected), "the file should hold code-table values"
 
 

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 
+#include "tables/meanings.hpp"
+
 namespace quorvel {
 
-void CodeMeaningsFound::note(std::int32_t element, const CodeTable& table, std::uint64_t raw) {
+void CodeMeaningsFound::note(std::int32_t element, const ElementEntry& entry, std::uint64_t raw) {
     if (raw < keyed_raws) {
         const std::uint64_t key = (static_cast<std::uint64_t>(element) << 40) | raw;
         if (!seen_.insert(key).second) return;
         message_keys_.push_back(key);
     }
-    const auto meaning = table.find(raw);
-    if (meaning != table.end()) found.push_back({element, raw, &meaning->second});
+    if (auto meaning = table_meaning(*entry.element, *entry.code_table, raw))
+        found.push_back({element, raw, std::move(*meaning)});
 }
 
 void CodeMeaningsFound::drop_unfinished_message() {

@@ -17,11 +17,11 @@
 
 namespace quorvel {
 
-// A code-table meaning met in the columns: the raw value of a numbered element.
+// A code- or flag-table meaning met in the columns: the raw value of a numbered element.
 struct CodeMeaning {
     std::int32_t element = 0;
     std::uint64_t raw = 0;
-    const std::string* meaning = nullptr;
+    std::string meaning;
 };
 
 // The distinct (element, raw value) pairs with a code-table meaning, gathered as
@@ -29,8 +29,8 @@ struct CodeMeaning {
 // element numbers are taken back too, and may be given to other entries.
 class CodeMeaningsFound {
 public:
-    // A value of numbered element `element`, whose code table is `table`.
-    void note(std::int32_t element, const CodeTable& table, std::uint64_t raw);
+    // A value of numbered element `element`, whose entry and code or flag table `entry` gives.
+    void note(std::int32_t element, const ElementEntry& entry, std::uint64_t raw);
     void message_done() {
         message_keys_.clear();
         message_first_found_ = found.size();
@@ -143,8 +143,8 @@ private:
     void drop(const ReadValue& v) { out_.take_back_text(v.text); }
     void note_meaning(std::int32_t element, const Cell& cell) {
         if (element == ValueColumns::no_element || cell.missing) return;
-        const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(element)].code_table;
-        if (table != nullptr) meanings_.note(element, *table, cell.raw);
+        const ElementEntry& entry = out_.elements.entries()[static_cast<std::size_t>(element)];
+        if (entry.code_table != nullptr) meanings_.note(element, entry, cell.raw);
     }
     void note_column_meanings();
     void add_subsets_and_text_rows();

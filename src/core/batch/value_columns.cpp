@@ -9,7 +9,7 @@ namespace quorvel {
 std::int32_t ElementNumbers::number_by_map(const ElementDefinition* element, const TableSet* tables) {
     const auto [at, added] = numbers_.try_emplace(element, static_cast<std::int32_t>(entries_.size()));
     if (added) {
-        const CodeTable* codes = element->is_flag_table() ? nullptr : tables->find_code_table(element->code);
+        const CodeTable* codes = tables->find_code_table(element->code);
         entries_.push_back({element, tables, codes});
     }
     return at->second;

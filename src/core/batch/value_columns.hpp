@@ -16,8 +16,9 @@
 
 namespace quorvel {
 
-// A Table B entry the columns refer to, with the tables it came from and, for
-// an element of a code table, that table (flag tables are keyed by bit, not by value).
+// A Table B entry the columns refer to, with the tables it came from and the
+// code or flag table those give for its code, if any (common code tables have
+// units such as "Common CODE TABLE C-1", so the unit does not decide).
 struct ElementEntry {
     const ElementDefinition* element = nullptr;
     const TableSet* tables = nullptr;
