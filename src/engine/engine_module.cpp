@@ -123,12 +123,30 @@ PyObject* parse_header(PyObject*, PyObject* args) {
     return d.release();
 }
 
+// The memory the engine's columns come from, for the life of the process (the
+// arrays it hands to Python may outlive any call): freed blocks are kept
+// there for the next calls, idle ones go back to the system by themselves, and
+// release_memory() gives them all back at once.
+MemoryPool& engine_memory() {
+    static MemoryPool* const pool = new MemoryPool;
+    return *pool;
+}
+
+template <class T>
+LargeArray<T> engine_array() {
+    return LargeArray<T>(LargeArrayAllocator<T>(engine_memory()));
+}
+
 // The messages of a batch as columns, one entry per message: where each was
 // found, what it holds, its header fields (a row of `headers`, zero where
 // has_header is 0), and whether it failed.
 struct MessageColumns {
-    LargeArray<std::int64_t> source, offset, length, edition, first_subset, subsets, first_value, values, headers;
-    LargeArray<std::uint8_t> has_header, failed;
+    LargeArray<std::int64_t> source = engine_array<std::int64_t>(), offset = engine_array<std::int64_t>(),
+                             length = engine_array<std::int64_t>(), edition = engine_array<std::int64_t>(),
+                             first_subset = engine_array<std::int64_t>(), subsets = engine_array<std::int64_t>(),
+                             first_value = engine_array<std::int64_t>(), values = engine_array<std::int64_t>(),
+                             headers = engine_array<std::int64_t>();
+    LargeArray<std::uint8_t> has_header = engine_array<std::uint8_t>(), failed = engine_array<std::uint8_t>();
 };
 
 void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_t begin, std::size_t end,
@@ -455,8 +473,9 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     HeldBuffers buffers;
     if (!buffers.hold(sequence)) return nullptr;
+    const std::unordered_set<std::string>* wanted = labels ? &*labels : nullptr;
     BatchResult result;
-    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, labels ? &*labels : nullptr); }))
+    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, wanted, engine_memory()); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
     return batch_of(result, positions != 0, threads);
@@ -487,7 +506,7 @@ template <class T, class I>
 PyObject* take_on_threads(const Py_buffer& table, const Py_buffer& index, unsigned threads) {
     const auto size = static_cast<std::size_t>(table.len) / sizeof(T);
     const auto rows = static_cast<std::size_t>(index.len) / sizeof(I);
-    LargeArray<T> out;
+    LargeArray<T> out = engine_array<T>();
     out.resize(rows);
     std::atomic<bool> inside{true};
     const std::size_t parts = threads_for_rows(rows, threads);
@@ -542,7 +561,7 @@ PyObject* take(PyObject*, PyObject* args) {
 // Gives the blocks of columns kept for later calls back to the system now.
 PyObject* release_memory(PyObject*, PyObject*) {
     std::size_t given = 0;
-    if (!without_gil([&] { given = release_kept_blocks(); })) return nullptr;
+    if (!without_gil([&] { given = engine_memory().release_kept(); })) return nullptr;
     return PyLong_FromSize_t(given);
 }
 

@@ -135,6 +135,28 @@ TEST_F(BlockCacheTest, IdleBlocksGoBackWithoutAnotherAllocation) {
     EXPECT_EQ(release_kept_blocks(), 0u);
 }
 
+// A pool keeps what its own arrays freed, for its own arrays: another pool and
+// the default one do not see it, and a pool gives it all back when it goes.
+TEST_F(BlockCacheTest, PoolsKeepTheirOwnBlocks) {
+    MemoryPool pool;
+    {
+        LargeArray<std::uint64_t> rows{LargeArrayAllocator<std::uint64_t>(pool)};
+        rows.resize(MiB);  // 8 MiB of rows
+        LargeArray<std::uint64_t> moved = std::move(rows);  // takes its pool with it
+    }
+    EXPECT_EQ(pool.kept_octets(), 8 * MiB);
+    EXPECT_EQ(kept_block_octets(), 0u);
+    {
+        MemoryPool other;
+        void* fresh = other.allocate(8 * MiB);
+        EXPECT_EQ(pool.kept_octets(), 8 * MiB);
+        other.release(fresh, 8 * MiB);
+        EXPECT_EQ(other.kept_octets(), 8 * MiB);
+    }
+    EXPECT_EQ(pool.release_kept(), 8 * MiB);
+    EXPECT_EQ(kept_block_octets(), 0u);
+}
+
 TEST_F(BlockCacheTest, GrowingArraysKeepTheirRowsInReusedBlocks) {
     for (int round = 0; round < 3; ++round) {
         LargeArray<std::uint64_t> rows;

@@ -155,10 +155,11 @@ void decode_messages(std::span<const Bytes> buffers, TableChooser& chooser, std:
 // cells, and places it.
 void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const std::vector<std::size_t>& ends,
                  const std::unordered_set<std::string>* labels, std::atomic<std::size_t>& next_run,
-                 std::atomic<bool>& out_of_memory, RunsInOrder& order, std::vector<MessageRecord>& messages) {
+                 std::atomic<bool>& out_of_memory, RunsInOrder& order, std::vector<MessageRecord>& messages,
+                 MemoryPool& pool) {
     try {
         Reader reader(labels);
-        ValueColumns run;
+        ValueColumns run(pool);
         RowsToLayOut later;
         for (std::size_t r = next_run++; r < ends.size() && !out_of_memory; r = next_run++) {
             const std::size_t first = r == 0 ? 0 : ends[r - 1];
@@ -181,8 +182,9 @@ void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const st
 }  // namespace
 
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
-                         const std::unordered_set<std::string>* labels) {
+                         const std::unordered_set<std::string>* labels, MemoryPool& pool) {
     BatchResult result;
+    result.values = ValueColumns(pool);
     try {
         result.messages = find_messages(buffers, threads);
     } catch (const std::bad_alloc&) {
@@ -210,7 +212,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
         RunsInOrder order(result, octets_in_all);
         std::atomic<std::size_t> next_run{0};
         run_parts(thread_count, [&](std::size_t) {
-            decode_runs(buffers, chooser, ends, labels, next_run, out_of_memory, order, result.messages);
+            decode_runs(buffers, chooser, ends, labels, next_run, out_of_memory, order, result.messages, pool);
         });
     }
     result.out_of_memory = out_of_memory;
@@ -237,7 +239,7 @@ void positions_of(const BatchResult& batch, std::size_t first, std::size_t end, 
 
 LargeArray<std::int32_t> value_positions(const BatchResult& batch, unsigned threads) {
     const std::size_t rows = batch.values.size();
-    LargeArray<std::int32_t> out;
+    LargeArray<std::int32_t> out(LargeArrayAllocator<std::int32_t>(batch.values.pool()));
     out.resize(rows);
     // Messages are split where the rows before them pass an equal share.
     const std::size_t parts = threads_for_rows(rows, threads);

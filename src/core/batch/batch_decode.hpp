@@ -30,13 +30,16 @@ inline std::size_t threads_for_rows(std::size_t rows, unsigned threads) {
 }
 
 // Each row's position in its subset, from 1, worked out on several threads (a
-// message holds at most max_decoded_values values, so a position fits 32 bits).
+// message holds at most max_decoded_values values, so a position fits 32 bits),
+// in memory of the batch's pool.
 LargeArray<std::int32_t> value_positions(const BatchResult& batch, unsigned threads);
 
 // Every message of every buffer, in buffer order; a message that fails keeps its
 // record (and error) and contributes no values.
 // With `labels`, only the values ElementLabels wants are kept (a message's subsets all are).
+// The columns take their memory from `pool`, which must outlive them.
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
-                         const std::unordered_set<std::string>* labels = nullptr);
+                         const std::unordered_set<std::string>* labels = nullptr,
+                         MemoryPool& pool = default_memory_pool());
 
 }  // namespace quorvel

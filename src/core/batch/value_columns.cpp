@@ -31,7 +31,7 @@ namespace {
 template <class T>
 void reserve_column(LargeArray<T>& column, std::size_t rows) {
     if (rows <= column.capacity()) return;
-    LargeArray<T> moved;
+    LargeArray<T> moved(column.get_allocator());  // from the same pool
     moved.reserve(rows);
     moved.resize(column.size());  // rows left unwritten by the allocator
     copy_streaming(moved.data(), column.data(), column.size() * sizeof(T));

@@ -73,6 +73,20 @@ struct ValueColumns {
     static constexpr std::int32_t no_text_index = -1;
     static constexpr std::int32_t no_element = ElementNumbers::none;
 
+    ValueColumns() : ValueColumns(default_memory_pool()) {}
+    // Columns whose memory comes from `pool`.
+    explicit ValueColumns(MemoryPool& pool)
+        : descriptor(LargeArrayAllocator<std::uint32_t>(pool)),
+          kind(LargeArrayAllocator<std::uint8_t>(pool)),
+          missing(LargeArrayAllocator<std::uint8_t>(pool)),
+          value(LargeArrayAllocator<double>(pool)),
+          raw(LargeArrayAllocator<std::uint64_t>(pool)),
+          element(LargeArrayAllocator<std::int32_t>(pool)),
+          subset_starts(LargeArrayAllocator<std::uint64_t>(pool)),
+          text_rows(LargeArrayAllocator<std::uint64_t>(pool)),
+          text_of_rows(LargeArrayAllocator<std::int32_t>(pool)) {}
+    MemoryPool& pool() const { return *descriptor.get_allocator().pool; }
+
     LargeArray<std::uint32_t> descriptor;      // element or operator code; 999999 associated
     LargeArray<std::uint8_t> kind;             // a ValueKind
     LargeArray<std::uint8_t> missing;          // 1 when the value is missing

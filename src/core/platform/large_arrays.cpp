@@ -4,6 +4,7 @@
 #include <bit>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -44,8 +45,10 @@ void advise_free([[maybe_unused]] void* block, [[maybe_unused]] std::size_t octe
 
 void give_back(void* block) { ::operator delete(block, large_alignment); }
 
-// Freed large blocks, newest last.
-class BlockCache {
+}  // namespace
+
+// Freed large blocks of one pool, newest last.
+class MemoryPool::BlockCache {
 public:
     // The smallest kept block of `size` octets to twice as many (the newest of
     // equals), or nullptr: batches of about the same size grow their columns
@@ -88,20 +91,6 @@ public:
         return octets_;
     }
 
-    // A process forked while the sweeper holds the lock would find it held for
-    // good in the child, which has no sweeper: the lock is taken around fork,
-    // and the child starts a sweeper of its own when it next keeps a block.
-    void survive_fork() {
-#if defined(__unix__) || defined(__APPLE__)
-        static BlockCache* forking = this;
-        pthread_atfork([] { forking->mutex_.lock(); }, [] { forking->mutex_.unlock(); },
-                       [] {
-                           forking->sweeping_ = false;
-                           forking->mutex_.unlock();
-                       });
-#endif
-    }
-
     void set_limits(const BlockCacheLimits& limits) {
         std::lock_guard lock(mutex_);
         limits_ = limits;
@@ -116,6 +105,23 @@ public:
         while (!kept_.empty()) give_back_oldest();
         kept_changed_.notify_all();
         return given;
+    }
+
+    // Gives every block back and waits for the sweeper to end, before the cache goes.
+    void close() {
+        give_back_all();
+        std::unique_lock lock(mutex_);
+        kept_changed_.wait(lock, [&] { return !sweeping_; });
+    }
+
+    // A process forked while a sweeper holds a pool's lock would find it held
+    // for good in the child, which has no sweeper: the locks of every pool are
+    // taken around fork, and the child starts sweepers of its own as it keeps
+    // blocks again.
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork(bool in_child) {
+        if (in_child) sweeping_ = false;
+        mutex_.unlock();
     }
 
 private:
@@ -157,6 +163,7 @@ private:
             kept_changed_.wait_until(lock, kept_.front().since + limits_.idle + std::chrono::milliseconds(1));
         }
         sweeping_ = false;
+        kept_changed_.notify_all();  // a pool that closes waits for this
     }
 
     std::mutex mutex_;
@@ -168,17 +175,81 @@ private:
     std::unordered_map<void*, std::size_t> lent_larger_;  // blocks lent for fewer octets than they have
 };
 
-// Never destroyed: arrays may be freed by other static objects' destructors at exit.
-BlockCache& block_cache() {
-    static BlockCache* const cache = [] {
-        auto* made = new BlockCache;
-        made->survive_fork();
-        return made;
-    }();
-    return *cache;
+namespace {
+
+// Every live pool, for the fork handlers.
+struct LivePools {
+    std::mutex mutex;
+    std::vector<MemoryPool::BlockCache*> caches;
+
+    LivePools() {
+#if defined(__unix__) || defined(__APPLE__)
+        pthread_atfork([] { live_pools().lock_all(); }, [] { live_pools().unlock_all(false); },
+                       [] { live_pools().unlock_all(true); });
+#endif
+    }
+    static LivePools& live_pools();
+    void lock_all() {
+        mutex.lock();
+        for (MemoryPool::BlockCache* cache : caches) cache->lock_for_fork();
+    }
+    void unlock_all(bool in_child) {
+        for (MemoryPool::BlockCache* cache : caches) cache->unlock_after_fork(in_child);
+        mutex.unlock();
+    }
+};
+
+// Never destroyed: pools that are never destroyed outlive it otherwise.
+LivePools& LivePools::live_pools() {
+    static LivePools* const pools = new LivePools;
+    return *pools;
 }
 
 }  // namespace
+
+MemoryPool::MemoryPool() : cache_(nullptr) {
+    auto cache = std::make_unique<BlockCache>();
+    LivePools& live = LivePools::live_pools();
+    std::lock_guard lock(live.mutex);
+    live.caches.push_back(cache.get());
+    cache_ = cache.release();
+}
+
+MemoryPool::~MemoryPool() {
+    {
+        LivePools& live = LivePools::live_pools();
+        std::lock_guard lock(live.mutex);
+        std::erase(live.caches, cache_);
+    }
+    cache_->close();
+    delete cache_;
+}
+
+void* MemoryPool::allocate(std::size_t octets) {
+    if (octets < large_block_octets) return ::operator new(octets, line_alignment);
+    // No system gives a quarter of the address space; rounding it up could wrap around.
+    if (octets > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
+    const std::size_t size = block_size_for(octets);
+    if (void* kept = cache_->take(size)) return kept;
+    void* block = ::operator new(size, large_alignment);
+    advise_huge_pages(block, size);
+    return block;
+}
+
+void MemoryPool::release(void* block, std::size_t octets) {
+    if (octets < large_block_octets) return ::operator delete(block, line_alignment);
+    if (!cache_->keep(block, block_size_for(octets))) give_back(block);
+}
+
+std::size_t MemoryPool::kept_octets() { return cache_->octets(); }
+std::size_t MemoryPool::release_kept() { return cache_->give_back_all(); }
+void MemoryPool::set_limits(const BlockCacheLimits& limits) { cache_->set_limits(limits); }
+
+// Never destroyed: arrays may be freed by other static objects' destructors at exit.
+MemoryPool& default_memory_pool() {
+    static MemoryPool* const pool = new MemoryPool;
+    return *pool;
+}
 
 std::size_t block_size_for(std::size_t octets) {
     const std::size_t pages = (octets + large_block_octets - 1) / large_block_octets;
@@ -187,24 +258,10 @@ std::size_t block_size_for(std::size_t octets) {
     return (pages + step - 1) / step * step * large_block_octets;
 }
 
-void* allocate_block(std::size_t octets) {
-    if (octets < large_block_octets) return ::operator new(octets, line_alignment);
-    // No system gives a quarter of the address space; rounding it up could wrap around.
-    if (octets > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
-    const std::size_t size = block_size_for(octets);
-    if (void* kept = block_cache().take(size)) return kept;
-    void* block = ::operator new(size, large_alignment);
-    advise_huge_pages(block, size);
-    return block;
-}
-
-void release_block(void* block, std::size_t octets) {
-    if (octets < large_block_octets) return ::operator delete(block, line_alignment);
-    if (!block_cache().keep(block, block_size_for(octets))) give_back(block);
-}
-
-std::size_t kept_block_octets() { return block_cache().octets(); }
-std::size_t release_kept_blocks() { return block_cache().give_back_all(); }
-void set_block_cache_limits(const BlockCacheLimits& limits) { block_cache().set_limits(limits); }
+void* allocate_block(std::size_t octets) { return default_memory_pool().allocate(octets); }
+void release_block(void* block, std::size_t octets) { default_memory_pool().release(block, octets); }
+std::size_t kept_block_octets() { return default_memory_pool().kept_octets(); }
+std::size_t release_kept_blocks() { return default_memory_pool().release_kept(); }
+void set_block_cache_limits(const BlockCacheLimits& limits) { default_memory_pool().set_limits(limits); }
 
 }  // namespace quorvel
