@@ -64,7 +64,7 @@ def main() -> None:
     # The first call of the process gets fresh memory from the system; later
     # calls reuse the blocks earlier ones freed (see README, "Limits").
     start = time.perf_counter()
-    values = len(engine(1)["value"])
+    values = len(engine(1).value)
     first_call = time.perf_counter() - start
     objects = best_of(args.rounds, lambda: [_quorvel.decode_values_with_tables(m, tables) for m in buffers])
     engine_1, engine_2 = best_of(args.rounds, lambda: engine(1), lambda: engine(2))
@@ -73,7 +73,7 @@ def main() -> None:
                                     lambda: quorvel.read_values_arrow(buffers, tables=tables, threads=1))
 
     result = engine(1)
-    per_value = sum(np.frombuffer(result[k], dtype=np.uint8).nbytes for k in
+    per_value = sum(np.frombuffer(getattr(result, k), dtype=np.uint8).nbytes for k in
                     ("descriptor", "kind", "missing", "value", "raw", "element", "text_rows", "text_of_rows")) / values
     print(f"{len(buffers)} messages, {total_bytes / 1e6:.1f} MB, {values:,} values")
     for name, seconds in (("object path (decode_values_with_tables)", objects),

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
-#include "data/value_columns.hpp"
+#include "batch/column_sink.hpp"
 #include "message/first_message.hpp"
 #include "tables/table_set.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/batch_decode.hpp"
+#include "batch/batch_decode.hpp"
 
 #ifndef QUORVEL_SOURCE_DIR
 #error "QUORVEL_SOURCE_DIR must name the source tree"
@@ -20,7 +20,7 @@ namespace {
 quorvel::BundledTables& bundled() {
     static const std::unique_ptr<quorvel::BundledTables> tables = [] {
         const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
-        auto loaded = quorvel::BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45");
+        auto loaded = quorvel::BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45", dir + "local");
         if (!loaded.ok()) std::abort();
         return std::move(loaded).value();
     }();
@@ -120,7 +120,7 @@ void check_records(const quorvel::BatchResult& result, const std::vector<quorvel
 void check_meanings_and_positions(const quorvel::BatchResult& result) {
     const quorvel::ValueColumns& c = result.values;
     for (const quorvel::CodeMeaning& m : result.meanings)
-        check(m.element >= 0 && std::size_t(m.element) < c.elements.size() && m.meaning != nullptr);
+        check(m.element >= 0 && std::size_t(m.element) < c.elements.size());
     const quorvel::LargeArray<std::int32_t> positions = quorvel::value_positions(result, 2);
     check(positions.size() == c.size());
     std::size_t subset = 0;

@@ -34,6 +34,14 @@ try:
 except PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
 
+def release_memory() -> int:
+    """Gives the memory the decoder keeps for later calls back to the system now,
+    rather than when it has been idle for a few seconds; returns how many octets."""
+    from quorvel import _engine
+
+    return _engine.release_memory()
+
+
 __all__ = [
     "BufrMessage",
     "DecodeError",
@@ -44,6 +52,7 @@ __all__ = [
     "read_bufr",
     "read_values",
     "read_values_arrow",
+    "release_memory",
     "DecodedValue",
     "Descriptor",
     "ElementDefinition",

@@ -1,19 +1,51 @@
 """The package's decoding engine: many messages into value columns."""
 
 from collections.abc import Iterable, Sequence
-from typing import Any
 
 import _quorvel
 from typing_extensions import Buffer
 
 class Array:
-    """An array of decoded values that it owns alone; read it with numpy.frombuffer."""
+    """An array of decoded values that it owns alone; numpy.asarray reads it with its dtype."""
 
     def __len__(self) -> int: ...
+
+class Batch:
+    """The value and message columns of one decode call. Arrays are lent with their dtypes."""
+
+    # one row per value
+    descriptor: Array              # int32
+    kind: Array                    # uint8: element, text, associated, marker, signify character
+    missing: Array                 # bool
+    value: Array                   # float64
+    raw: Array                     # uint64
+    element: Array                 # int32: number in `elements`, or -1
+    position: Array | None         # int32, from 1; None unless asked for
+    subset_starts: Array           # int64: row of each subset's first value
+    text_rows: Array               # int64: the rows holding a text, ascending
+    text_of_rows: Array            # int32: per such row, its index in `texts`
+    texts: list[str]
+    elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
+    meanings: dict[int, dict[int, str]]        # element number -> raw -> code-table meaning
+    # one row per message
+    message_source: Array          # int64: index of the buffer
+    message_offset: Array          # int64
+    message_length: Array          # int64
+    message_edition: Array         # int64
+    message_first_subset: Array    # int64
+    message_subsets: Array         # int64
+    message_first_value: Array     # int64
+    message_values: Array          # int64
+    message_headers: Array         # int64: header_fields per message, one after another
+    message_has_header: Array      # bool
+    message_errors: list[tuple[int, str]]
+    message_warnings: list[tuple[int, str]]
+    header_fields: tuple[str, ...]
 
 def scan(data: Buffer) -> list[tuple[int, int, int, str | None]]: ...
 def parse_header(data: Buffer) -> dict[str, int]: ...
 def take(table: Buffer, index: Buffer, threads: int = 1, /) -> Array: ...
+def release_memory() -> int: ...
 def decode(
     buffers: Sequence[Buffer],
     *,
@@ -21,7 +53,8 @@ def decode(
     definitions: str | None = None,
     bundled: str | None = None,
     code_flags: str | None = None,
+    local_tables: str | None = None,
     threads: int = 1,
     labels: Iterable[str] | None = None,
     positions: bool = False,
-) -> dict[str, Any]: ...
+) -> Batch: ...

@@ -13,6 +13,8 @@ from quorvel.meanings import CodeFlagTables
 WMO_TABLES_DIR = pathlib.Path(__file__).resolve().parent / "tables" / "wmo_bufr4_v45"
 #: Every bundled version (13 to 45), stored as differences (tools/build_versioned_tables.py).
 VERSIONS_DIR = WMO_TABLES_DIR.parent / "wmo_versions"
+#: The centres' local tables (tools/build_local_tables.py).
+LOCAL_DIR = WMO_TABLES_DIR.parent / "local"
 
 
 def default_tables() -> _quorvel.TableSet:
@@ -54,6 +56,6 @@ def version_for(declared: int) -> int:
 
 
 def engine_choice() -> dict[str, str]:
-    """The engine's arguments for the bundled tables: every version, chosen per message,
-    and the code tables of meanings."""
-    return {"bundled": str(VERSIONS_DIR), "code_flags": str(WMO_TABLES_DIR)}
+    """The engine's arguments for the bundled tables: every version and the centres' local
+    tables, chosen per message, and the code tables of meanings."""
+    return {"bundled": str(VERSIONS_DIR), "code_flags": str(WMO_TABLES_DIR), "local_tables": str(LOCAL_DIR)}

@@ -180,18 +180,12 @@ def message_chunks(counts: list[int], most: int) -> Iterator[tuple[int, int]]:
 
 def bad_text(message: dict, by_bundled_tables: bool) -> str:
     """A bad message named in full; read with the bundled tables, it also says which
-    version was used, and gives a hint when it names local tables the bundled set lacks."""
+    version was used (a descriptor no table has already says which tables were looked in)."""
     text = columns.bad_message_text(message)
     header = message["header"]
-    if not by_bundled_tables or header is None:
+    if not by_bundled_tables or header is None or header["master_table"] != 0 or "read with the bundled" in text:
         return text
-    notes = []
-    if header["master_table"] == 0:
-        notes.append(f"read with the bundled WMO tables version {bundled.version_for(header['master_version'])}")
-    if header["local_version"] != 0:
-        notes.append(f"message {message['message']} names local tables version {header['local_version']} of "
-                     f"centre {header['centre']}: try --definitions ROOT")
-    return f"{text} ({'; '.join(notes)})" if notes else text
+    return f"{text} (read with the bundled WMO tables version {bundled.version_for(header['master_version'])})"
 
 
 # --- info ----------------------------------------------------------------------

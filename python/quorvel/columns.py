@@ -33,7 +33,8 @@ class DecodeError(ValueError):
 
 
 class DecodeWarning(UserWarning):
-    """A message was skipped (``errors="warn"``)."""
+    """A message was skipped (``errors="warn"``), or read past an octet it should not hold
+    (a section 3 that ends in one octet that is neither padding nor a descriptor)."""
 
 
 class TablesWarning(UserWarning):
@@ -159,36 +160,35 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
     if labels is not None:
         choice["labels"] = list(labels)
     threads = default_threads(threads)
-    result = _engine.decode([part.data for part in parts], threads=threads, positions=positions, **choice)
-    columns = columns_of(result, parts, is_bundled, threads)
+    batch = _engine.decode([part.data for part in parts], threads=threads, positions=positions, **choice)
+    columns = columns_of(batch, parts, is_bundled, threads)
+    for i, text in batch.message_warnings:
+        warnings.warn(bad_message_text({**columns.messages.record(i), "error": text}), DecodeWarning, stacklevel=3)
     if is_bundled:
         _warn_of_newer_tables(columns.messages)
     report(columns.errors, errors)
     return columns
 
 
-def columns_of(result: dict, parts: list[FilePart], is_bundled: bool, threads: int) -> Columns:
-    """The engine's result for `parts` as Columns: the one place that reads its keys."""
-    def array(name: str, dtype) -> np.ndarray:
-        return np.frombuffer(result[name], dtype=dtype)
-
+def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, threads: int) -> Columns:
+    """The engine's batch for `parts` as Columns: the one place that reads its fields.
+    Its arrays carry their dtypes and become numpy arrays as they are."""
     def message_column(name: str) -> np.ndarray:
-        return array("message_" + name, np.int64)
+        return np.asarray(getattr(batch, "message_" + name))
 
-    arrays = {name: array(name, dtype) for name, dtype in (
-        ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
-        ("raw", np.uint64), ("element", np.int32), ("position", np.int32)) if name in result}
-    fields = tuple(result["header_fields"])
+    arrays = {name: np.asarray(getattr(batch, name)) for name in (
+        "descriptor", "kind", "missing", "value", "raw", "element", "position") if getattr(batch, name) is not None}
+    fields = tuple(batch.header_fields)
     messages = message_table(parts, *(message_column(name) for name in (
         "source", "offset", "length", "edition", "first_subset", "subsets", "first_value", "values")),
-        dict(result["message_errors"]), fields, message_column("headers").reshape(-1, len(fields)),
-        array("message_has_header", np.bool_))
+        dict(batch.message_errors), fields, message_column("headers").reshape(-1, len(fields)),
+        message_column("has_header"))
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
-    subset_starts = array("subset_starts", np.uint64).astype(np.int64)
+    subset_starts = np.asarray(batch.subset_starts)
     return Columns(arrays, messages, messages.bad_records(), subset_message,
                    np.arange(len(subset_starts)) - messages.first_subset[subset_message] + 1, subset_starts,
-                   array("text_rows", np.uint64).astype(np.int64), array("text_of_rows", np.int32),
-                   result["elements"], result["meanings"], result["texts"], is_bundled, threads)
+                   np.asarray(batch.text_rows), np.asarray(batch.text_of_rows), batch.elements, batch.meanings,
+                   batch.texts, is_bundled, threads)
 
 
 def message_table(parts: list[FilePart], source: np.ndarray, offset: np.ndarray, length: np.ndarray,

@@ -47,18 +47,25 @@ PyType_Slot array_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(array_getbuffer)},
     {Py_sq_length, reinterpret_cast<void*>(array_length)},
-    {Py_tp_doc, const_cast<char*>("An array of decoded values that it owns alone; read it with numpy.frombuffer.")},
+    {Py_tp_doc, const_cast<char*>("An array of decoded values that it owns alone; numpy.asarray reads it with its dtype.")},
     {0, nullptr},
 };
 
 }  // namespace
 
+PyTypeObject* add_engine_type(PyObject* module, PyType_Spec& spec, const char* name) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (type == nullptr) return nullptr;
+    // The module takes a reference; the one PyType_FromSpec gave stays with the caller for the process.
+    if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) != 0) return nullptr;
+    return type;
+}
+
 bool register_array(PyObject* module) {
     PyType_Spec spec{"quorvel._engine.Array", sizeof(ArrayObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, array_slots};
-    array_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (array_type == nullptr) return false;
-    return PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(array_type)) == 0;
+    array_type = add_engine_type(module, spec, "Array");
+    return array_type != nullptr;
 }
 
 PyObject* new_array(std::unique_ptr<ArrayStorage> storage, void* data, std::size_t count,

@@ -1,5 +1,5 @@
 // quorvel._engine.Array: a one-dimensional array that owns a std::vector and
-// lends it through the buffer protocol, so numpy.frombuffer sees the decoder's
+// lends it through the buffer protocol, so numpy.asarray sees the decoder's
 // own memory without a copy. Nothing else holds the memory, so it is lent
 // writable: a DataFrame can take the column as it is.
 #pragma once
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quorvel::engine {
 
@@ -32,19 +32,25 @@ template <> constexpr const char* format_of<std::int64_t>() { return "q"; }
 template <> constexpr const char* format_of<double>() { return "d"; }
 template <> constexpr const char* format_of<char>() { return "B"; }
 
+// Makes a type of the engine from `spec` and adds it to `module` under `name`;
+// null with an exception on failure.
+PyTypeObject* add_engine_type(PyObject* module, PyType_Spec& spec, const char* name);
+
 bool register_array(PyObject* module);
 
 // A new Array holding `storage`; null with an exception set on failure.
 PyObject* new_array(std::unique_ptr<ArrayStorage> storage, void* data, std::size_t count,
                     std::size_t itemsize, const char* format);
 
+// An Array of `items`, lent with `format`: T's own, or another of T's size that
+// says what the items are (1-octet flags as "?", codes that fit as "i", ...).
 template <class T, class Allocator>
-PyObject* array_of(std::vector<T, Allocator> items) {
+PyObject* array_of(std::vector<T, Allocator> items, const char* format = format_of<T>()) {
     auto storage = std::make_unique<VectorStorage<T, Allocator>>(std::move(items));
     auto& v = storage->items;
     void* data = v.data();
     const std::size_t count = v.size();
-    return new_array(std::move(storage), data, count, sizeof(T), format_of<T>());
+    return new_array(std::move(storage), data, count, sizeof(T), format);
 }
 
 }  // namespace quorvel::engine

@@ -1,11 +1,11 @@
 // quorvel._engine: the package's own decoder. It decodes many messages into
 // value columns through the core's column sink, with the GIL released and on
 // several threads, and hands the columns to Python as buffers, not as one
-// object per value. The specified module _quorvel stays as it is.
+// object per value. It shares the binding toolkit (src/binding) with _quorvel
+// and reaches a _quorvel.TableSet only through the interface _quorvel lends.
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -15,26 +15,32 @@
 #include <vector>
 
 #include "array_object.hpp"
-#include "data/batch_decode.hpp"
+#include "batch_object.hpp"
+#include "batch/batch_decode.hpp"
+#include "binding/arguments.hpp"
+#include "binding/errors.hpp"
+#include "binding/held_buffers.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/table_set_api.hpp"
+#include "binding/without_gil.hpp"
+#include "platform/large_arrays.hpp"
 #include "platform/threads.hpp"
-#include "py_ref.hpp"
-#include "value_object.hpp"
 
 namespace quorvel::engine {
 
+using py::HeldBuffer;
+using py::HeldBuffers;
+using py::new_str;
 using py::PyRef;
+using py::without_gil;
 
 namespace {
 
 // --- small conversions -----------------------------------------------------------
 
-PyObject* str_of(std::string_view text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* error_text(const std::optional<BufrError>& error) {
     if (!error) Py_RETURN_NONE;
-    return str_of(describe(*error));
+    return new_str(describe(*error));
 }
 
 // Sets `key` of `dict` to a new reference, which it consumes.
@@ -44,53 +50,6 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
     Py_DECREF(value);
     return status == 0;
 }
-
-// Runs `work` with the GIL released. An exception is caught before the GIL is
-// taken back (unwinding past that would leave the interpreter without it):
-// false, with MemoryError, or RuntimeError for a thread that could not start.
-template <class Work>
-bool without_gil(const Work& work) {
-    enum class Failure { none, memory, other } failure = Failure::none;
-    std::string what;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (const std::bad_alloc&) {
-        failure = Failure::memory;
-    } catch (const std::exception& error) {
-        failure = Failure::other;
-        what = error.what();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure == Failure::memory) PyErr_NoMemory();
-    if (failure == Failure::other) PyErr_SetString(PyExc_RuntimeError, what.c_str());
-    return failure == Failure::none;
-}
-
-// Buffers the caller passed, held for the whole call.
-class HeldBuffers {
-public:
-    ~HeldBuffers() {
-        for (Py_buffer& view : views_) PyBuffer_Release(&view);
-    }
-    bool hold(PyObject* sequence) {
-        PyRef items(PySequence_Fast(sequence, "buffers must be a sequence of bytes-like objects"));
-        if (!items) return false;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-        views_.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(items.get(), i), &view, PyBUF_SIMPLE) != 0) return false;
-            views_.push_back(view);
-            bytes.emplace_back(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
-        }
-        return true;
-    }
-    std::vector<Bytes> bytes;
-
-private:
-    std::vector<Py_buffer> views_;
-};
 
 // --- scan --------------------------------------------------------------------------
 
@@ -151,14 +110,11 @@ PyObject* header_dict(const BufrMessage& m) {
 PyObject* parse_header(PyObject*, PyObject* args) {
     Py_buffer view;
     if (!PyArg_ParseTuple(args, "y*:parse_header", &view)) return nullptr;
-    auto parsed = parse_message_any_edition(Bytes(static_cast<const std::uint8_t*>(view.buf),
-                                                  static_cast<std::size_t>(view.len)));
+    auto parsed = parse_message_any_edition(
+        Bytes(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)),
+        OddDescriptorOctet::pass_over);
     PyBuffer_Release(&view);
-    if (!parsed.ok()) {
-        PyRef text(str_of(describe(parsed.error())));
-        if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-        return nullptr;
-    }
+    if (!parsed.ok()) return py::raise(std::move(parsed).error());
     const BufrMessage& m = parsed.value();
     PyRef d(header_dict(m));
     if (!d || !set_item(d.get(), "length", PyLong_FromSize_t(m.total_length)) ||
@@ -167,12 +123,30 @@ PyObject* parse_header(PyObject*, PyObject* args) {
     return d.release();
 }
 
+// The memory the engine's columns come from, for the life of the process (the
+// arrays it hands to Python may outlive any call): freed blocks are kept
+// there for the next calls, idle ones go back to the system by themselves, and
+// release_memory() gives them all back at once.
+MemoryPool& engine_memory() {
+    static MemoryPool* const pool = new MemoryPool;
+    return *pool;
+}
+
+template <class T>
+LargeArray<T> engine_array() {
+    return LargeArray<T>(LargeArrayAllocator<T>(engine_memory()));
+}
+
 // The messages of a batch as columns, one entry per message: where each was
 // found, what it holds, its header fields (a row of `headers`, zero where
 // has_header is 0), and whether it failed.
 struct MessageColumns {
-    LargeArray<std::int64_t> source, offset, length, edition, first_subset, subsets, first_value, values, headers;
-    LargeArray<std::uint8_t> has_header, failed;
+    LargeArray<std::int64_t> source = engine_array<std::int64_t>(), offset = engine_array<std::int64_t>(),
+                             length = engine_array<std::int64_t>(), edition = engine_array<std::int64_t>(),
+                             first_subset = engine_array<std::int64_t>(), subsets = engine_array<std::int64_t>(),
+                             first_value = engine_array<std::int64_t>(), values = engine_array<std::int64_t>(),
+                             headers = engine_array<std::int64_t>();
+    LargeArray<std::uint8_t> has_header = engine_array<std::uint8_t>(), failed = engine_array<std::uint8_t>();
 };
 
 void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_t begin, std::size_t end,
@@ -211,18 +185,31 @@ MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsig
     return c;
 }
 
-// The columns of message_columns() as items of `d`, with the errors as
-// (message index, text) pairs.
-bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages, unsigned threads) {
+// What is said of a message that was read past something it should not hold, or nothing.
+std::optional<std::string> warning_of(const MessageRecord& message) {
+    if (message.error || !message.header || !message.header->passed_over_octet) return std::nullopt;
+    return "section 3 ends with an octet that is neither zero padding nor part of a descriptor (at offset " +
+           std::to_string(*message.header->passed_over_octet) + " in the message); read without it";
+}
+
+// Appends (message index, text) to `list`.
+bool append_message_text(PyObject* list, std::size_t i, std::string_view text) {
+    PyRef str(new_str(text));
+    PyRef item(str ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), str.get()) : nullptr);
+    return item && PyList_Append(list, item.get()) == 0;
+}
+
+// The columns of message_columns() as fields of `batch`, with the errors and
+// the warnings as (message index, text) pairs.
+bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& messages, unsigned threads) {
     MessageColumns c;
     if (!without_gil([&] { c = message_columns(messages, threads); })) return false;
-    PyRef errors(PyList_New(0));
-    if (!errors) return false;
+    PyRef errors(PyList_New(0)), warnings(PyList_New(0));
+    if (!errors || !warnings) return false;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!c.failed[i]) continue;
-        PyRef text(error_text(messages[i].error));
-        PyRef item(text ? Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), text.get()) : nullptr);
-        if (!item || PyList_Append(errors.get(), item.get()) != 0) return false;
+        if (c.failed[i] && !append_message_text(errors.get(), i, describe(*messages[i].error))) return false;
+        if (const auto warning = warning_of(messages[i]))
+            if (!append_message_text(warnings.get(), i, *warning)) return false;
     }
     PyRef names(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
     if (!names) return false;
@@ -231,17 +218,19 @@ bool add_message_columns(PyObject* d, const std::vector<MessageRecord>& messages
         if (name == nullptr) return false;
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
     }
-    return set_item(d, "message_source", array_of(std::move(c.source))) &&
-           set_item(d, "message_offset", array_of(std::move(c.offset))) &&
-           set_item(d, "message_length", array_of(std::move(c.length))) &&
-           set_item(d, "message_edition", array_of(std::move(c.edition))) &&
-           set_item(d, "message_first_subset", array_of(std::move(c.first_subset))) &&
-           set_item(d, "message_subsets", array_of(std::move(c.subsets))) &&
-           set_item(d, "message_first_value", array_of(std::move(c.first_value))) &&
-           set_item(d, "message_values", array_of(std::move(c.values))) &&
-           set_item(d, "message_headers", array_of(std::move(c.headers))) &&
-           set_item(d, "message_has_header", array_of(std::move(c.has_header))) &&
-           set_item(d, "message_errors", errors.release()) && set_item(d, "header_fields", names.release());
+    return set_batch_field(batch, BatchField::message_source, array_of(std::move(c.source))) &&
+           set_batch_field(batch, BatchField::message_offset, array_of(std::move(c.offset))) &&
+           set_batch_field(batch, BatchField::message_length, array_of(std::move(c.length))) &&
+           set_batch_field(batch, BatchField::message_edition, array_of(std::move(c.edition))) &&
+           set_batch_field(batch, BatchField::message_first_subset, array_of(std::move(c.first_subset))) &&
+           set_batch_field(batch, BatchField::message_subsets, array_of(std::move(c.subsets))) &&
+           set_batch_field(batch, BatchField::message_first_value, array_of(std::move(c.first_value))) &&
+           set_batch_field(batch, BatchField::message_values, array_of(std::move(c.values))) &&
+           set_batch_field(batch, BatchField::message_headers, array_of(std::move(c.headers))) &&
+           set_batch_field(batch, BatchField::message_has_header, array_of(std::move(c.has_header), "?")) &&
+           set_batch_field(batch, BatchField::message_errors, errors.release()) &&
+           set_batch_field(batch, BatchField::message_warnings, warnings.release()) &&
+           set_batch_field(batch, BatchField::header_fields, names.release());
 }
 
 PyObject* element_list(const ElementNumbers& elements) {
@@ -250,7 +239,7 @@ PyObject* element_list(const ElementNumbers& elements) {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ElementDefinition& e = *entries[i].element;
-        PyRef key(str_of(e.abbreviation)), name(str_of(e.name)), unit(str_of(e.unit));
+        PyRef key(new_str(e.abbreviation)), name(new_str(e.name)), unit(new_str(e.unit));
         if (!key || !name || !unit) return nullptr;
         PyObject* item = Py_BuildValue("(kOOO)", static_cast<unsigned long>(e.code), key.get(), name.get(), unit.get());
         if (item == nullptr) return nullptr;
@@ -273,7 +262,7 @@ PyObject* meanings_of(const std::vector<CodeMeaning>& meanings) {
             if (!fresh || PyDict_SetItem(result.get(), key.get(), fresh.get()) != 0) return nullptr;
             per_element = fresh.get();
         }
-        PyRef raw_key(PyLong_FromUnsignedLongLong(m.raw)), text(str_of(*m.meaning));
+        PyRef raw_key(PyLong_FromUnsignedLongLong(m.raw)), text(new_str(m.meaning));
         if (!raw_key || !text || PyDict_SetItem(per_element, raw_key.get(), text.get()) != 0) return nullptr;
     }
     return result.release();
@@ -283,58 +272,61 @@ PyObject* text_list(const ValueColumns& v) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(v.texts())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < v.texts(); ++i) {
-        PyObject* text = str_of(v.text_at(i));
+        PyObject* text = new_str(v.text_at(i));
         if (text == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
     }
     return list.release();
 }
 
-// Each row's position in its subset, as one more array of `d`.
-bool add_positions(PyObject* d, const BatchResult& result, unsigned threads) {
+// Each row's position in its subset, as one more array of `batch`.
+bool add_positions(PyObject* batch, const BatchResult& result, unsigned threads) {
     LargeArray<std::int32_t> positions;
     if (!without_gil([&] { positions = value_positions(result, threads); })) return false;
-    return set_item(d, "position", array_of(std::move(positions)));
+    return set_batch_field(batch, BatchField::position, array_of(std::move(positions)));
 }
 
-PyObject* result_dict(BatchResult& result, bool positions, unsigned threads) {
-    PyRef d(PyDict_New());
-    if (!d) return nullptr;
-    if (positions && !add_positions(d.get(), result, threads)) return nullptr;
-    if (!add_message_columns(d.get(), result.messages, threads)) return nullptr;
+// The batch as a Batch object. Counts below 2^63 and codes below 2^31 are lent
+// as the signed arrays Python reads them as.
+PyObject* batch_of(BatchResult& result, bool positions, unsigned threads) {
+    PyRef batch(new_batch());
+    if (!batch) return nullptr;
+    if (positions && !add_positions(batch.get(), result, threads)) return nullptr;
+    if (!add_message_columns(batch.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
-    if (!set_item(d.get(), "elements", element_list(v.elements)) ||
-        !set_item(d.get(), "meanings", meanings_of(result.meanings)) || !set_item(d.get(), "texts", text_list(v)))
+    if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements)) ||
+        !set_batch_field(batch.get(), BatchField::meanings, meanings_of(result.meanings)) ||
+        !set_batch_field(batch.get(), BatchField::texts, text_list(v)))
         return nullptr;
     v.text_data = {};
     v.text_offsets = {};
-    return set_item(d.get(), "descriptor", array_of(std::move(v.descriptor))) &&
-                   set_item(d.get(), "kind", array_of(std::move(v.kind))) &&
-                   set_item(d.get(), "missing", array_of(std::move(v.missing))) &&
-                   set_item(d.get(), "value", array_of(std::move(v.value))) &&
-                   set_item(d.get(), "raw", array_of(std::move(v.raw))) &&
-                   set_item(d.get(), "text_rows", array_of(std::move(v.text_rows))) &&
-                   set_item(d.get(), "text_of_rows", array_of(std::move(v.text_of_rows))) &&
-                   set_item(d.get(), "element", array_of(std::move(v.element))) &&
-                   set_item(d.get(), "subset_starts", array_of(std::move(v.subset_starts)))
-               ? d.release()
+    return set_batch_field(batch.get(), BatchField::descriptor, array_of(std::move(v.descriptor), "i")) &&
+                   set_batch_field(batch.get(), BatchField::kind, array_of(std::move(v.kind))) &&
+                   set_batch_field(batch.get(), BatchField::missing, array_of(std::move(v.missing), "?")) &&
+                   set_batch_field(batch.get(), BatchField::value, array_of(std::move(v.value))) &&
+                   set_batch_field(batch.get(), BatchField::raw, array_of(std::move(v.raw))) &&
+                   set_batch_field(batch.get(), BatchField::text_rows, array_of(std::move(v.text_rows), "q")) &&
+                   set_batch_field(batch.get(), BatchField::text_of_rows, array_of(std::move(v.text_of_rows))) &&
+                   set_batch_field(batch.get(), BatchField::element, array_of(std::move(v.element))) &&
+                   set_batch_field(batch.get(), BatchField::subset_starts, array_of(std::move(v.subset_starts), "q"))
+               ? batch.release()
                : nullptr;
 }
 
-// The TableSet inside a _quorvel.TableSet object: the two modules are built
-// from the same sources, so the object's layout is the one value_object.hpp gives.
+// The TableSet inside a _quorvel.TableSet object, through the interface
+// _quorvel lends (see table_set_api.hpp); imported once, with the GIL held.
 const TableSet* table_set_inside(PyObject* object) {
-    PyRef module(PyImport_ImportModule("_quorvel"));
-    if (!module) return nullptr;
-    PyRef type(PyObject_GetAttrString(module.get(), "TableSet"));
-    if (!type) return nullptr;
-    const int is_table_set = PyObject_IsInstance(object, type.get());
-    if (is_table_set < 0) return nullptr;
-    if (is_table_set == 0) {
-        PyErr_Format(PyExc_TypeError, "tables must be a _quorvel.TableSet, not %s", Py_TYPE(object)->tp_name);
-        return nullptr;
+    static const py::TableSetApi* api = nullptr;
+    if (api == nullptr) {
+        const auto* found = static_cast<const py::TableSetApi*>(PyCapsule_Import(py::table_set_api_name, 0));
+        if (found == nullptr) return nullptr;
+        if (found->version != py::table_set_api_version) {
+            PyErr_SetString(PyExc_ImportError, "_quorvel comes from another build than quorvel._engine");
+            return nullptr;
+        }
+        api = found;
     }
-    return &py::value_of<TableSet>(object);
+    return api->table_set_of(object, "tables");
 }
 
 // Tables given per table choice: keys are a master table version (int), or
@@ -389,13 +381,15 @@ private:
 // The bundled tables are read once per process and shared by every call; a
 // store once read is never freed, since a call on another thread may be using
 // it. Called with the GIL held, which guards the map.
-Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags) {
+Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags,
+                                     const std::string& local) {
     static std::unordered_map<std::string, std::unique_ptr<BundledTables>> loaded;
-    std::unique_ptr<BundledTables>& tables = loaded[store + "\n" + code_flags];
+    const std::string key = store + "\n" + code_flags + "\n" + local;
+    std::unique_ptr<BundledTables>& tables = loaded[key];
     if (!tables) {
-        auto fresh = BundledTables::load(store, code_flags);
+        auto fresh = BundledTables::load(store, code_flags, local);
         if (!fresh.ok()) {
-            loaded.erase(store + "\n" + code_flags);
+            loaded.erase(key);
             return std::move(fresh).error();
         }
         tables = std::move(fresh).value();
@@ -419,6 +413,7 @@ class SharedChooser : public TableChooser {
 public:
     explicit SharedChooser(TableChooser* chooser) : chooser_(chooser) {}
     Result<const TableSet*> tables_for(const BufrMessage& m) override { return chooser_->tables_for(m); }
+    std::string tables_looked_in(const BufrMessage& m) const override { return chooser_->tables_looked_in(m); }
 
 private:
     TableChooser* chooser_;
@@ -439,18 +434,20 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 }
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "threads",
-                                     "labels", "positions", nullptr};
+    static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "local_tables",
+                                     "threads", "labels", "positions", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
     const char* bundled = nullptr;
     const char* code_flags = nullptr;
+    const char* local_tables = nullptr;
     unsigned int threads = 1;
     PyObject* labels_object = Py_None;
     int positions = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzIOp:decode", const_cast<char**>(keywords), &sequence,
-                                     &tables_object, &definitions, &bundled, &code_flags, &threads, &labels_object,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOp:decode", const_cast<char**>(keywords), &sequence,
+                                     &tables_object, &definitions, &bundled, &code_flags, &local_tables, &threads,
+                                     &labels_object,
                                      &positions))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
@@ -467,12 +464,8 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     } else if (definitions != nullptr) {
         chooser = std::make_unique<SharedChooser>(definitions_tables(definitions));
     } else if (bundled != nullptr && code_flags != nullptr) {
-        auto loaded = bundled_tables(bundled, code_flags);
-        if (!loaded.ok()) {
-            PyRef text(str_of(describe(loaded.error())));
-            if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-            return nullptr;
-        }
+        auto loaded = bundled_tables(bundled, code_flags, local_tables == nullptr ? "" : local_tables);
+        if (!loaded.ok()) return py::raise(std::move(loaded).error());
         chooser = std::make_unique<SharedChooser>(loaded.value());
     } else {
         PyErr_SetString(PyExc_TypeError, "decode needs tables, definitions, or bundled and code_flags");
@@ -480,11 +473,12 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     HeldBuffers buffers;
     if (!buffers.hold(sequence)) return nullptr;
+    const std::unordered_set<std::string>* wanted = labels ? &*labels : nullptr;
     BatchResult result;
-    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, labels ? &*labels : nullptr); }))
+    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, wanted, engine_memory()); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
-    return result_dict(result, positions != 0, threads);
+    return batch_of(result, positions != 0, threads);
 }
 
 // --- take ------------------------------------------------------------------------
@@ -512,7 +506,7 @@ template <class T, class I>
 PyObject* take_on_threads(const Py_buffer& table, const Py_buffer& index, unsigned threads) {
     const auto size = static_cast<std::size_t>(table.len) / sizeof(T);
     const auto rows = static_cast<std::size_t>(index.len) / sizeof(I);
-    LargeArray<T> out;
+    LargeArray<T> out = engine_array<T>();
     out.resize(rows);
     std::atomic<bool> inside{true};
     const std::size_t parts = threads_for_rows(rows, threads);
@@ -544,19 +538,6 @@ PyObject* take_by_item_size(const Py_buffer& table, const Py_buffer& index, unsi
     }
 }
 
-// A buffer held for one call.
-struct HeldBuffer {
-    Py_buffer view{};
-    bool held = false;
-    ~HeldBuffer() {
-        if (held) PyBuffer_Release(&view);
-    }
-    bool hold(PyObject* object) {
-        held = PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
-        return held;
-    }
-};
-
 PyObject* take(PyObject*, PyObject* args) {
     PyObject* table_object = nullptr;
     PyObject* index_object = nullptr;
@@ -577,31 +558,32 @@ PyObject* take(PyObject*, PyObject* args) {
     return nullptr;
 }
 
-// Allocation failures anywhere in a call become MemoryError.
-template <auto Function, class... Args>
-PyObject* guarded(PyObject* self, Args... args) {
-    try {
-        return Function(self, args...);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+// Gives the blocks of columns kept for later calls back to the system now.
+PyObject* release_memory(PyObject*, PyObject*) {
+    std::size_t given = 0;
+    if (!without_gil([&] { given = engine_memory().release_kept(); })) return nullptr;
+    return PyLong_FromSize_t(given);
 }
 
 PyMethodDef functions[] = {
-    {"scan", reinterpret_cast<PyCFunction>(guarded<scan, PyObject*>), METH_VARARGS,
+    {"scan", reinterpret_cast<PyCFunction>(py::entry_point<scan>), METH_VARARGS,
      "scan(data)\n--\n\nThe BUFR markers of a buffer: (offset, length, edition, frame error or None) each."},
-    {"parse_header", reinterpret_cast<PyCFunction>(guarded<parse_header, PyObject*>), METH_VARARGS,
+    {"parse_header", reinterpret_cast<PyCFunction>(py::entry_point<parse_header>), METH_VARARGS,
      "parse_header(data)\n--\n\nThe header fields of one message of edition 2, 3 or 4."},
-    {"take", reinterpret_cast<PyCFunction>(guarded<take, PyObject*>), METH_VARARGS,
+    {"take", reinterpret_cast<PyCFunction>(py::entry_point<take>), METH_VARARGS,
      "take(table, index, threads=1)\n--\n\n"
      "table[index] on several threads, a negative index reading the last entry: per-row lookups\n"
      "of per-element codes. table: items of 1, 2, 4 or 8 octets; index: int32 or uint8."},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<decode, PyObject*, PyObject*>)),
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(buffers, *, tables=None, definitions=None, threads=1, labels=None, positions=False)\n--\n\n"
-     "Decodes every message of every buffer into value columns; with labels (keys or six-digit codes),\n"
-     "only the Table B values of those labels, and those without an entry. With positions, also\n"
-     "each value's position in its subset (from 1)."},
+     "decode(buffers, *, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None,\n"
+     "       threads=1, labels=None, positions=False)\n--\n\n"
+     "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
+     "or six-digit codes), only the Table B values of those labels, and those without an entry. With\n"
+     "positions, also each value's position in its subset (from 1)."},
+    {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
+     "release_memory()\n--\n\n"
+     "Gives the memory kept for later calls back to the system now; the octets given back."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -617,6 +599,6 @@ PyModuleDef module_definition = {
 PyMODINIT_FUNC PyInit__engine(void) {
     using namespace quorvel::engine;
     PyRef module(PyModule_Create(&module_definition));
-    if (!module || !register_array(module.get())) return nullptr;
+    if (!module || !register_array(module.get()) || !register_batch(module.get())) return nullptr;
     return module.release();
 }

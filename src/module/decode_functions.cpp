@@ -1,10 +1,10 @@
 // decode_values, decode_values_with_tables, decode_values_with_definitions.
 #include <memory>
 
-#include "arguments.hpp"
-#include "data/decoder.hpp"
+#include "binding/arguments.hpp"
+#include "data/message_values.hpp"
 #include "message/first_message.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "module_functions.hpp"
 #include "module_types.hpp"
 

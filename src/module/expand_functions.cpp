@@ -1,9 +1,9 @@
 // TableSet.expand and expand_descriptors.
-#include "arguments.hpp"
-#include "errors.hpp"
+#include "binding/arguments.hpp"
+#include "binding/errors.hpp"
 #include "module_functions.hpp"
 #include "module_types.hpp"
-#include "tables/expansion.hpp"
+#include "descriptor/expansion.hpp"
 
 namespace quorvel::py {
 

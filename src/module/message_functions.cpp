@@ -1,8 +1,8 @@
 // parse_bytes, parse_file, parse_all_bytes, parse_all_file.
 #include <string>
 
-#include "arguments.hpp"
-#include "errors.hpp"
+#include "binding/arguments.hpp"
+#include "binding/errors.hpp"
 #include "module_functions.hpp"
 #include "message/message_file.hpp"
 #include "module_types.hpp"

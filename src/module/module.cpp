@@ -1,5 +1,5 @@
 // Module initialisation: six classes, then eight functions, in a fixed order.
-#include "arguments.hpp"
+#include "binding/arguments.hpp"
 #include "module_functions.hpp"
 #include "module_types.hpp"
 

@@ -1,7 +1,7 @@
 // The module-level functions, each with the fast calling convention.
 #pragma once
 
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quorvel::py {
 

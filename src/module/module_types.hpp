@@ -2,7 +2,7 @@
 // its type objects live for the rest of the process.
 #pragma once
 
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 #include "message/bufr_message.hpp"
 #include "tables/table_set.hpp"
 #include "data/decoded_value.hpp"

@@ -1,7 +1,8 @@
 // Python class TableSet: loaders, lookups that hand out copies, and expansion.
 #include <string>
 
-#include "errors.hpp"
+#include "binding/errors.hpp"
+#include "binding/table_set_api.hpp"
 #include "module_types.hpp"
 #include "value_object.hpp"
 
@@ -136,12 +137,34 @@ PyType_Slot table_set_slots[] = {
     {0, nullptr},
 };
 
+// The other native modules of the package reach a TableSet through this, not
+// through the object's layout.
+const TableSet* table_set_for_api(PyObject* object, const char* what) {
+    if (!PyObject_TypeCheck(object, module_types.table_set)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a _quorvel.TableSet, not %s", what, Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    return &value_of<T>(object);
+}
+
+const TableSetApi table_set_api{table_set_api_version, table_set_for_api};
+
+// The capsule goes into the type's dictionary under a dunder name: the class
+// shows no new attribute and the module no new name.
+bool add_table_set_api(PyTypeObject* type) {
+    PyRef capsule(PyCapsule_New(const_cast<TableSetApi*>(&table_set_api), table_set_api_name, nullptr));
+    if (!capsule || PyDict_SetItemString(type->tp_dict, table_set_api_attribute, capsule.get()) != 0) return false;
+    PyType_Modified(type);
+    return true;
+}
+
 }  // namespace
 
 bool register_table_set(PyObject* module) {
     module_types.table_set =
         make_type(module, "TableSet", sizeof(ValueObject<T>), Py_TPFLAGS_DEFAULT, table_set_slots);
-    return add_type(module, "TableSet", module_types.table_set);
+    return module_types.table_set != nullptr && add_table_set_api(module_types.table_set) &&
+           add_type(module, "TableSet", module_types.table_set);
 }
 
 const TableSet& table_set_of(PyObject* object) { return value_of<T>(object); }

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "arguments.hpp"
-#include "py_ref.hpp"
+#include "binding/arguments.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quorvel::py {
 

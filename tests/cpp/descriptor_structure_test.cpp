@@ -6,7 +6,7 @@
 
 #include "data/operators.hpp"
 #include "limits.hpp"
-#include "tables/expansion.hpp"
+#include "descriptor/expansion.hpp"
 
 namespace quorvel {
 namespace {

@@ -118,6 +118,45 @@ TEST_F(BlockCacheTest, TheOldestBlocksMakeWayAndIdleOnesAreGivenBack) {
     EXPECT_EQ(kept_block_octets(), 0u);
 }
 
+// An idle block goes back when its time is up, with no allocation to look at
+// the cache; giving back every kept block says how much went.
+TEST_F(BlockCacheTest, IdleBlocksGoBackWithoutAnotherAllocation) {
+    set_block_cache_limits({6 * MiB, std::chrono::milliseconds(20)});
+    release_block(allocate_block(2 * MiB), 2 * MiB);
+    EXPECT_EQ(kept_block_octets(), 2 * MiB);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kept_block_octets() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(kept_block_octets(), 0u);
+
+    set_block_cache_limits({6 * MiB, std::chrono::hours(1)});
+    release_block(allocate_block(4 * MiB), 4 * MiB);
+    EXPECT_EQ(release_kept_blocks(), 4 * MiB);
+    EXPECT_EQ(release_kept_blocks(), 0u);
+}
+
+// A pool keeps what its own arrays freed, for its own arrays: another pool and
+// the default one do not see it, and a pool gives it all back when it goes.
+TEST_F(BlockCacheTest, PoolsKeepTheirOwnBlocks) {
+    MemoryPool pool;
+    {
+        LargeArray<std::uint64_t> rows{LargeArrayAllocator<std::uint64_t>(pool)};
+        rows.resize(MiB);  // 8 MiB of rows
+        LargeArray<std::uint64_t> moved = std::move(rows);  // takes its pool with it
+    }
+    EXPECT_EQ(pool.kept_octets(), 8 * MiB);
+    EXPECT_EQ(kept_block_octets(), 0u);
+    {
+        MemoryPool other;
+        void* fresh = other.allocate(8 * MiB);
+        EXPECT_EQ(pool.kept_octets(), 8 * MiB);
+        other.release(fresh, 8 * MiB);
+        EXPECT_EQ(other.kept_octets(), 8 * MiB);
+    }
+    EXPECT_EQ(pool.release_kept(), 8 * MiB);
+    EXPECT_EQ(kept_block_octets(), 0u);
+}
+
 TEST_F(BlockCacheTest, GrowingArraysKeepTheirRowsInReusedBlocks) {
     for (int round = 0; round < 3; ++round) {
         LargeArray<std::uint64_t> rows;

@@ -1,11 +1,14 @@
-// Field parsers of the framing layer and the slices of the splitter.
+// Field parsers of the framing layer, the slices of the splitter and the two
+// modes of the message scanner.
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "message/bufr_message.hpp"
+#include "message/message_scanner.hpp"
 
 namespace quorvel {
 namespace {
@@ -77,6 +80,98 @@ TEST(SplitMessages, Failures) {
     EXPECT_EQ(describe(split_messages(frame(0, 12)).error()), "message is too short to be BUFR");
     const std::vector<std::uint8_t> short_tail{'B', 'U', 'F', 'R', 0, 0, 9};
     EXPECT_EQ(describe(split_messages(short_tail).error()), "message is too short to be BUFR");
+}
+
+// A frame of `length` (12 or more) octets that ends in "7777", as a real message does.
+std::vector<std::uint8_t> ended(std::uint32_t length) {
+    auto f = frame(length, length);
+    std::copy_n("7777", 4, f.end() - 4);
+    return f;
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// One frame as the scanner reports it: where, how long, and its error text ("" for none).
+struct Frame {
+    std::size_t offset;
+    std::size_t length;
+    std::string error;
+
+    bool operator==(const Frame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Frame& f) {
+    return out << "{" << f.offset << ", " << f.length << ", \"" << f.error << "\"}";
+}
+
+std::vector<Frame> scan(const std::vector<std::uint8_t>& buffer, ScanMode mode) {
+    std::vector<Frame> frames;
+    MessageScanner scanner(buffer, mode);
+    while (const auto m = scanner.next())
+        frames.push_back({m->offset, m->length, m->frame_error ? describe(*m->frame_error) : ""});
+    return frames;
+}
+
+// Strict mode is what splitting a buffer for the message parser asks: the
+// first bad frame ends the scan, and the parser judges the inside of a frame
+// (its end marker, a declared length below 8). Tolerant mode is what the batch
+// engine asks: every marker's frame is judged whole, and a bad one is reported
+// and passed over so the messages after it are still found.
+TEST(MessageScanner, StrictAndTolerantModes) {
+    const std::vector<std::uint8_t> junk{'x', 'y', 'z'};
+    const std::string too_short = "message is too short to be BUFR";
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> buffer;
+        std::vector<Frame> strict;
+        std::vector<Frame> tolerant;
+    };
+    const std::vector<Case> cases = {
+        {"good frames between junk", joined({junk, ended(12), junk, ended(20), {'B', 'U', 'F'}}),
+         {{3, 12, ""}, {18, 20, ""}},
+         {{3, 12, ""}, {18, 20, ""}}},
+        {"no end marker", joined({frame(12, 12), ended(12)}),
+         {{0, 12, ""}, {12, 12, ""}},
+         {{0, 12, "section 5 terminator is not 7777"}, {12, 12, ""}}},
+        {"declared length below 8", joined({frame(4, 8), ended(12)}),
+         {{0, 4, ""}, {8, 12, ""}},
+         {{0, 4, too_short}, {8, 12, ""}}},
+        {"declared length 0", joined({frame(0, 8), ended(12)}),
+         {{0, 0, too_short}},
+         {{0, 0, too_short}, {8, 12, ""}}},
+        {"declared length past the end, a message inside", joined({frame(40, 8), ended(12)}),
+         {{0, 40, "section 0 at offset 0 is truncated"}},
+         {{0, 40, "section 0 at offset 0 is truncated"}, {8, 12, ""}}},
+        {"marker too close to the end", joined({ended(12), {'B', 'U', 'F', 'R', 0, 0, 9}}),
+         {{0, 12, ""}, {12, 0, too_short}},
+         {{0, 12, ""}, {12, 0, too_short}}},
+        {"a marker inside a good frame is not a message", joined({frame(20, 8), ended(12)}),
+         {{0, 20, ""}},
+         {{0, 20, ""}}},
+        {"nothing", junk, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(scan(c.buffer, ScanMode::strict), c.strict);
+        EXPECT_EQ(scan(c.buffer, ScanMode::tolerant), c.tolerant);
+    }
+}
+
+// Splitting fails with the error of the frame strict mode stopped at; a scan
+// reports every frame with the index of its buffer.
+TEST(MessageScanner, SplittingAndScanningUseTheirModes) {
+    const auto buffer = joined({frame(12, 12), frame(0, 8), ended(12)});
+    EXPECT_EQ(describe(split_messages(buffer).error()), "message is too short to be BUFR");
+    const std::vector<FoundMessage> found = scan_messages(buffer, 7);
+    ASSERT_EQ(found.size(), 3u);
+    for (const FoundMessage& m : found) EXPECT_EQ(m.source, 7u);
+    EXPECT_EQ(found[0].edition, 4);
+    EXPECT_TRUE(found[0].frame_error.has_value());
+    EXPECT_FALSE(found[2].frame_error.has_value());
 }
 
 }  // namespace

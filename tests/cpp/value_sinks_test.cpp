@@ -11,7 +11,8 @@
 #include <iterator>
 #include <vector>
 
-#include "data/batch_decode.hpp"
+#include "batch/batch_decode.hpp"
+#include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
 #include "message/first_message.hpp"
 #include "tables/wmo_code_flag_tables.hpp"
@@ -295,7 +296,7 @@ TEST(ValueSinks, LabelsKeepTheValuesOfTheirElements) {
     const std::vector<Bytes> buffers = {Bytes(synop), Bytes(compressed)};
     // The bundled tables of every version, which give entries their keys.
     const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
-    auto loaded = BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45");
+    auto loaded = BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45", dir + "local");
     ASSERT_TRUE(loaded.ok());
     BundledTables& tables = *loaded.value();
     const BatchResult all = decode_batch(buffers, tables, 1);

@@ -108,6 +108,7 @@ class MessageFields:
     descriptors: list[int] = field(default_factory=list)
     data: bytes = b""
     section2_flag: int | None = None
+    section3_tail: bytes = b""  # octets after the descriptors (padding, or a stray octet)
 
 
 def section(body: bytes) -> bytes:
@@ -136,6 +137,7 @@ def build_message(fields: MessageFields | None = None, **overrides) -> bytes:
         + fields.subsets.to_bytes(2, "big")
         + bytes([flags])
         + b"".join(pack_descriptor(d) for d in fields.descriptors)
+        + fields.section3_tail
     )
     section4 = section(b"\x00" + fields.data)
     body = section1 + section2 + section3 + section4 + b"7777"

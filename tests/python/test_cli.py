@@ -15,10 +15,12 @@ from conftest import DATA
 
 SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
 MULTI_SUBSET = DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"
-# Message 1: edition 3 with local tables the bundled set lacks; 2: good; 3: section 4 too short
-# (the ends of their error texts).
+# Message 1: edition 3 of a centre without bundled local tables; 2: good; 3: section 4 too
+# short (the ends of their error texts).
 MIXED = DATA / "pybufrkit/edition3_then_edition4_short_section4.bufr"
-MIXED_BAD_TEXTS = ("descriptor 301195 was not found in Table D",
+MIXED_BAD_TEXTS = ("descriptor 301195 was not found in Table D (centre 85, sub-centre 0, local tables version 8: "
+                   "read with the bundled WMO tables version 13 and no local tables; no bundled local tables for "
+                   "centre 85; a definitions root of your own (definitions=, --definitions) can give other tables)",
                    "not enough bits while reading section 4 at bit 568 for width 16 (576 bits available)")
 
 
@@ -104,8 +106,7 @@ def test_errors_raise_stops_at_the_first_bad_message_after_printing_the_good_one
     files = {line.split(" offset=")[0] for line in result.stdout.splitlines()}
     assert files == {str(SYNOP)}
     assert result.stderr.splitlines() == [
-        f"quorvel: {MIXED}: message 1 at offset 0 (edition 3): {MIXED_BAD_TEXTS[0]} (read with the bundled WMO "
-        f"tables version 13; message 1 names local tables version 8 of centre 85: try --definitions ROOT)"]
+        f"quorvel: {MIXED}: message 1 at offset 0 (edition 3): {MIXED_BAD_TEXTS[0]}"]
 
 
 @pytest.mark.parametrize("mode", ["skip", "warn"])
@@ -188,23 +189,33 @@ def test_decode_subsets_of_different_lengths(tmp_path):
     assert [line.split()[2] for line in result.stdout.splitlines()] == ["1:1", "1:1", "1:2", "1:2", "1:2", "1:2"]
 
 
-def test_decode_local_tables_needs_definitions():
-    result = run("decode", DATA / "pybufrkit/local_tables_centre98.bufr")
-    assert result.returncode == 1
-    assert result.stderr.strip().endswith(
-        "(read with the bundled WMO tables version 13; "
-        "message 1 names local tables version 101 of centre 98: try --definitions ROOT)")
+def test_decode_reads_local_tables_of_centre_98_as_a_definitions_root_does():
+    bundled = run("decode", "--json", DATA / "pybufrkit/local_tables_centre98.bufr")
+    assert bundled.returncode == 0, bundled.stderr
+    tree = run("decode", "--json", "--definitions", "/usr/share/eccodes/definitions",
+               DATA / "pybufrkit/local_tables_centre98.bufr")
+    if tree.returncode != 0:
+        pytest.skip("Debian's ecCodes definitions are not installed")
+
+    def values(output):
+        return [(r["descriptor"], r["value"]) for r in map(json.loads, output.splitlines())]
+
+    assert values(bundled.stdout) == values(tree.stdout)
+    assert (1211, 8.0) in values(bundled.stdout)  # an ECMWF local element
 
 
-# An unknown element: the error names the bundled version the message was read with
-# (its own, else the oldest or newest bundled one), and suggests --definitions only
-# when the message names local tables.
+# An unknown element: the error names the tables the message was read with (the bundled
+# WMO version: its own, else the oldest or newest bundled one; the local tables chosen
+# for it), and those of its centre that are bundled.
+TO_GIVE_TABLES = "a definitions root of your own (definitions=, --definitions) can give other tables"
+CENTRE_98_TABLES = "bundled local tables of centre 98: sub-centre 0 versions 1 2 3 4 101 19-1"
+
+
 @pytest.mark.parametrize("master_version, local_version, ending", [
-    (30, 0, "(read with the bundled WMO tables version 30)"),
-    (2, 0, "(read with the bundled WMO tables version 13)"),
-    (200, 0, "(read with the bundled WMO tables version 45)"),
-    (30, 7, "(read with the bundled WMO tables version 30; "
-            "message 1 names local tables version 7 of centre 98: try --definitions ROOT)"),
+    (30, 0, "local tables version 0: read with the bundled WMO tables version 30 and no local tables"),
+    (2, 0, "local tables version 0: read with the bundled WMO tables version 13 and no local tables"),
+    (200, 0, "local tables version 0: read with the bundled WMO tables version 45 and no local tables"),
+    (30, 7, "local tables version 7: read with the bundled WMO tables version 30 and the bundled local tables 4/98/0"),
 ])
 def test_decode_unknown_descriptor_names_the_tables(tmp_path, master_version, local_version, ending):
     from bufr_builder import build_message
@@ -215,8 +226,9 @@ def test_decode_unknown_descriptor_names_the_tables(tmp_path, master_version, lo
                                    local_version=local_version, data=bits((1, 8))))
     result = run("decode", str(path))
     assert result.returncode == 1
-    assert "descriptor 063255 was not found in Table B" in result.stderr
-    assert result.stderr.strip().endswith(ending)
+    assert result.stderr.strip().endswith(
+        f"descriptor 063255 was not found in Table B (centre 98, sub-centre 0, {ending}; {CENTRE_98_TABLES}; "
+        f"{TO_GIVE_TABLES})")
 
 
 @pytest.mark.skipif(not pathlib.Path("/usr/share/eccodes/definitions").is_dir(), reason="no ecCodes definitions")
@@ -412,3 +424,17 @@ def test_convert_skipping_keeps_the_good_messages(tmp_path):
     assert list(zip(got["file"], got["message"])) == [(str(SYNOP), 1), (str(SYNOP), 2), (str(SYNOP), 3),
                                                       (str(MIXED), 2), (str(MIXED), 2)]   # two subsets
     assert [p.name for p in tmp_path.iterdir()] == ["out.parquet"]
+
+
+def test_decode_reads_past_a_stray_last_octet_of_section3_and_says_so(tmp_path):
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+
+    path = tmp_path / "stray.bufr"
+    path.write_bytes(build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10)), section3_tail=b" "))
+    result = run("decode", path)
+    assert result.returncode == 0, result.stderr
+    assert len(result.stdout.splitlines()) == 2
+    assert result.stderr.splitlines() == [
+        f"quorvel: warning: {path}: message 1 at offset 0 (edition 4): section 3 ends with an octet that is neither "
+        "zero padding nor part of a descriptor (at offset 41 in the message); read without it"]

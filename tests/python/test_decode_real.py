@@ -104,3 +104,57 @@ def test_short_section4_raises_not_enough_bits():
         _quorvel.decode_values_with_definitions(data, str(DEFINITIONS))
     assert str(raised.value) == ("csv/table parse error: not enough bits while reading section 4 at bit 568 "
                                  "for width 16 (576 bits available)")
+
+
+# --- the package's bundled local tables -----------------------------------------
+
+class Row:
+    """A row of read_values as the comparison above reads a value."""
+
+    def __init__(self, row):
+        self.descriptor = int(row.descriptor)
+        self.name = "operator" if row.kind == "marker" else row.name
+        self.raw = int(row.raw)
+        self.raw_text = row.text if row.kind == "text" else None
+        self.raw_value = None if row.missing or row.kind == "text" else float(row.value)
+
+    def __repr__(self):
+        return f"Row({self.descriptor}, {self.raw_value!r}, {self.raw_text!r})"
+
+
+LOCAL_REFERENCES = [p for p in REFERENCES if "local_tables" in p.name]
+
+
+@pytest.mark.parametrize("reference_path", LOCAL_REFERENCES, ids=[p.name.split(".")[0] for p in LOCAL_REFERENCES])
+def test_values_read_with_the_bundled_local_tables_match_the_reference(reference_path):
+    import quorvel
+
+    reference = json.loads(reference_path.read_text())
+    data = reference_path.with_name(reference_path.name.replace(".reference.json", ".bufr")).read_bytes()
+    frame = quorvel.read_values(data)
+    ours = [Row(row) for row in frame.itertuples()]
+    subsets = reference["data"]
+    problems = differences(ours, subsets)
+    expected_length = sum(len(subset) for subset in subsets)
+    if len(ours) != expected_length:
+        problems.insert(0, f"{len(ours)} values where the reference has {expected_length}")
+    assert not problems, "\n".join(problems)
+
+
+# Files whose messages name local descriptors of centres 98 and 78, editions 3 and 4.
+LOCAL_TABLE_FILES = sorted(DATA.glob("*/*local_tables*.bufr"))
+COMPARED = ["descriptor", "kind", "value", "text", "missing", "raw", "subset", "position"]
+
+
+@needs_tree
+@pytest.mark.parametrize("path", LOCAL_TABLE_FILES, ids=[p.stem for p in LOCAL_TABLE_FILES])
+def test_bundled_local_tables_read_as_the_definitions_tree_does(path):
+    import quorvel
+
+    bundled = quorvel.read_values(path)
+    tree = quorvel.read_values(path, definitions=DEFINITIONS)
+    assert len(bundled) > 0
+    assert bundled[COMPARED].equals(tree[COMPARED])
+    # Code-table meanings of local elements come from the centre's code tables.
+    local = (bundled["descriptor"] % 1000 >= 192) | ((bundled["descriptor"] // 1000) % 100 >= 48)
+    assert bundled["meaning"][local].astype(object).equals(tree["meaning"][local].astype(object))

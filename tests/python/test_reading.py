@@ -67,6 +67,49 @@ def test_engine_agrees_with_the_object_path_value_for_value(path):
         assert first_difference is None, (number, first_difference, got[first_difference], expected[first_difference])
 
 
+# A TableSet reaches the engine through the capsule _quorvel keeps on its type,
+# which checks what it is given; the engine assumes nothing of an object's layout.
+@pytest.mark.parametrize("tables", [object(), {45: b"tables"}, {45: _quorvel.Descriptor(0, 1, 1)}])
+def test_the_engine_takes_only_table_sets(tables):
+    from quorvel import _engine
+    with pytest.raises(TypeError, match="^tables must be a _quorvel.TableSet, not "):
+        _engine.decode([minimal_message()], tables=tables)
+
+
+def test_the_engine_reads_the_table_set_it_is_given():
+    from quorvel import _engine
+    empty = _engine.decode([SYNOP.read_bytes()], tables=_quorvel.TableSet())
+    assert len(empty.descriptor) == 0 and len(empty.message_errors) == 3
+    full = _engine.decode([SYNOP.read_bytes()], tables=quorvel.default_tables())
+    assert len(full.descriptor) > 0 and full.message_errors == []
+
+
+# The engine's batch says what its arrays hold; Python states no dtype again.
+@pytest.mark.parametrize("name, dtype", [
+    ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
+    ("raw", np.uint64), ("element", np.int32), ("position", np.int32), ("subset_starts", np.int64),
+    ("text_rows", np.int64), ("text_of_rows", np.int32), ("message_offset", np.int64),
+    ("message_headers", np.int64), ("message_has_header", np.bool_),
+])
+def test_the_engine_batch_arrays_carry_their_dtypes(name, dtype):
+    from quorvel import _engine
+    batch = _engine.decode([SYNOP.read_bytes()], tables=quorvel.default_tables(), positions=True)
+    array = np.asarray(getattr(batch, name))
+    assert array.dtype == dtype and array.ndim == 1
+    assert np.asarray(getattr(_engine.decode([b""], tables=quorvel.default_tables(), positions=True), name)).dtype == dtype
+
+
+def test_release_memory_gives_back_what_the_decoder_kept():
+    from quorvel import _engine
+    data = (DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr").read_bytes()
+    quorvel.release_memory()
+    batch = _engine.decode([data], tables=quorvel.default_tables())
+    assert len(batch.value) * 8 >= 2 << 20  # columns of large blocks, which are kept when freed
+    del batch
+    assert quorvel.release_memory() > 0
+    assert quorvel.release_memory() == 0
+
+
 def test_subsets_and_positions_follow_subset_boundaries():
     # Subset 1 repeats 0 01 001 once, subset 2 three times: subsets of different lengths.
     message = build_message(descriptors=[101000, 31001, 1001], subsets=2,
@@ -374,7 +417,42 @@ def test_tables_per_master_version():
 
 
 def test_read_bufr_of_bad_messages_only_is_an_empty_frame():
-    frame = quorvel.read_bufr(DATA / "pybufrkit/local_tables_centre98.bufr", errors="skip")
+    frame = quorvel.read_bufr(build_message(descriptors=[63255], data=bits((1, 8))), errors="skip")
     assert len(frame) == 0
     assert list(frame.columns) == list(wide_table.HEADER_COLUMNS)
-    assert [e["error"] for e in frame.attrs["errors"]] == ["descriptor 001211 was not found in Table B"]
+    assert [e["error"] for e in frame.attrs["errors"]][0].startswith("descriptor 063255 was not found in Table B (")
+
+
+# --- a section 3 that ends in one stray octet -------------------------------------
+
+STRAY_OCTET_TEXT = ("<bytes>: message 1 at offset 0 (edition 4): section 3 ends with an octet that is neither zero "
+                    "padding nor part of a descriptor (at offset 41 in the message); read without it")
+
+
+@pytest.mark.parametrize("tail, warned", [(b" ", True), (b"\x00", False), (b"", False)],
+                         ids=["stray space", "zero padding", "even area"])
+@pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr], ids=["read_values", "read_bufr"])
+def test_a_stray_last_octet_of_section3_is_read_past_with_a_warning(tail, warned, read):
+    message = build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10)), section3_tail=tail)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = read(message)
+    assert [str(w.message) for w in caught if w.category is quorvel.DecodeWarning] == (
+        [STRAY_OCTET_TEXT] if warned else [])
+    expected = read(build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10))))
+    assert frame.drop(columns=["file"]).equals(expected.drop(columns=["file"]))
+
+
+def test_a_stray_octet_does_not_hide_a_message_that_is_otherwise_bad():
+    message = build_message(descriptors=[1001, 1002], data=bits((7, 7)), section3_tail=b" ")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = quorvel.read_values(message, errors="skip")
+    assert not [w for w in caught if w.category is quorvel.DecodeWarning]
+    assert frame.attrs["errors"][0]["error"].startswith("csv/table parse error: not enough bits")
+
+
+def test_the_native_module_still_refuses_a_stray_octet():
+    message = build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10)), section3_tail=b" ")
+    with pytest.raises(ValueError, match="^section 3 descriptor area has odd byte count$"):
+        _quorvel.parse_bytes(message)

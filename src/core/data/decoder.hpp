@@ -2,7 +2,6 @@
 #pragma once
 
 #include "data/compressed_walk.hpp"
-#include "data/decoded_value.hpp"
 #include "data/uncompressed_walk.hpp"
 #include "message/bufr_message.hpp"
 
@@ -36,8 +35,5 @@ Status decode_section4(const DataDescription& description, const TableSet& table
     ElementLookup elements;
     return decode_section4(description, tables, data, sink, elements);
 }
-
-// The DecodedValue records of a message's data, with code-table meanings.
-Result<DecodedValues> decode_message_values(const BufrMessage& message, const TableSet& tables, Bytes data);
 
 }  // namespace quorvel

@@ -21,7 +21,7 @@
 #include "data/operators.hpp"
 #include "descriptor/descriptor.hpp"
 #include "descriptor/structure.hpp"
-#include "tables/expansion.hpp"
+#include "descriptor/expansion.hpp"
 
 namespace quorvel {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bitstream/bit_reader.hpp"
-#include "data/decoded_value.hpp"
+#include "data/coding_state.hpp"
 #include "data/value_sink.hpp"
 #include "descriptor/descriptor.hpp"
 #include "limits.hpp"

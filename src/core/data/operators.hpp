@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "data/decoded_value.hpp"
+#include "data/coding_state.hpp"
 
 namespace quorvel {
 

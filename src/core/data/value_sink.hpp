@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tables/table_set.hpp"
@@ -33,6 +34,11 @@ enum class ValueKind : std::uint8_t {
     marker,             // an operator that marks a position (2 22 000, 2 36 000, ...)
     signify_character,  // 2 05 YYY: characters in the data (descriptor 205YYY)
 };
+
+// Fixed names of values that are not Table B elements.
+const std::string& associated_field_name();  // "associatedField"
+const std::string& operator_name();          // "operator"
+const std::string& signify_character_name(); // "signifyCharacter"
 
 // One value as a reader computed it.
 struct ReadValue {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct BufrMessage {
     bool observed_data = false;
     bool compressed_data = false;
     std::vector<std::uint32_t> unexpanded_descriptors;
+    // Where a last odd octet of section 3 that is neither padding nor part of a
+    // descriptor was passed over (OddDescriptorOctet::pass_over only).
+    std::optional<std::size_t> passed_over_octet;
     std::size_t section4_length = 0;
     std::size_t section4_data_offset = 0;
     std::size_t section4_data_length = 0;
@@ -47,10 +51,16 @@ struct BufrMessage {
 // Checks that `buffer` holds exactly one edition-4 message and copies its header.
 Result<BufrMessage> parse_message(Bytes buffer);
 
+// What to do with a section 3 whose descriptor area ends in one odd octet that
+// is not zero padding. The specified reader refuses it; the package reads such
+// a message (a few producers write a space there, and ecCodes reads them) and
+// warns, when everything else is sound.
+enum class OddDescriptorOctet { refuse, pass_over };
+
 // The same for editions 2, 3 and 4. Editions 2 and 3 lay out section 1 in 17
 // octets (single-octet centre and sub-centre, a year of century, no seconds);
 // their international data sub-category is given as 255 (not present).
-Result<BufrMessage> parse_message_any_edition(Bytes buffer);
+Result<BufrMessage> parse_message_any_edition(Bytes buffer, OddDescriptorOctet odd = OddDescriptorOctet::refuse);
 
 // The year a year-of-century field (editions 2 and 3) stands for.
 std::uint16_t year_from_year_of_century(std::uint8_t year_of_century);

@@ -84,16 +84,20 @@ Status read_section2(Bytes b, std::size_t start, BufrMessage& m) {
 }
 
 // Section 3: subsets, flags and the descriptors.
-Status read_section3(Bytes b, std::size_t start, BufrMessage& m) {
+Status read_section3(Bytes b, std::size_t start, BufrMessage& m, OddDescriptorOctet odd) {
     QV_ASSIGN(m.section3_length, read_section_length(b, start, 3));
     if (start + m.section3_length > b.size() || m.section3_length < 7) return truncated(3, start);
     const std::size_t end = start + m.section3_length;
     QV_ASSIGN(m.number_of_subsets, read_u16(b, start + 4));
     // Some producers pad section 3 to an even length, as edition 3 required: a
-    // last odd octet of zero is that padding. Any other odd area is an error.
+    // last odd octet of zero is that padding. Any other odd area is an error,
+    // unless the caller passes over such an octet.
     std::size_t descriptor_end = end;
     if ((m.section3_length - 7) % 2 != 0) {
-        if (b[end - 1] != 0) return BufrError{error_kind::OddDescriptorArea{}};
+        if (b[end - 1] != 0) {
+            if (odd == OddDescriptorOctet::refuse) return BufrError{error_kind::OddDescriptorArea{}};
+            m.passed_over_octet = end - 1;
+        }
         descriptor_end = end - 1;
     }
     const std::uint8_t flags = b[start + 6];
@@ -120,7 +124,7 @@ Status read_sections4_and_5(Bytes b, std::size_t start, BufrMessage& m) {
 // Sections 1 to 5 of a message whose section 0 has been checked; the checks
 // run in a fixed order and the first that fails decides the error.
 template <class Section1>
-Result<BufrMessage> parse_sections(Bytes b, std::uint8_t edition) {
+Result<BufrMessage> parse_sections(Bytes b, std::uint8_t edition, OddDescriptorOctet odd) {
     const std::size_t length = b.size();
     if (length <= 10) return truncated(1, section0_length);
 
@@ -138,7 +142,7 @@ Result<BufrMessage> parse_sections(Bytes b, std::uint8_t edition) {
 
     QV_TRY(read_section2(b, end1, m));
     const std::size_t start3 = end1 + m.section2_length;
-    QV_TRY(read_section3(b, start3, m));
+    QV_TRY(read_section3(b, start3, m, odd));
     QV_TRY(read_sections4_and_5(b, start3 + m.section3_length, m));
 
     // The fixed fields reach their last octet whatever section 1 declares.
@@ -187,16 +191,16 @@ Result<BufrMessage> parse_message(Bytes b) {
     QV_TRY(check_section0(b));
     if (b[7] != 4) return BufrError{error_kind::UnsupportedEdition{b[7]}};
     QV_TRY(check_declared_length(b));
-    return parse_sections<Edition4Section1>(b, 4);
+    return parse_sections<Edition4Section1>(b, 4, OddDescriptorOctet::refuse);
 }
 
-Result<BufrMessage> parse_message_any_edition(Bytes b) {
+Result<BufrMessage> parse_message_any_edition(Bytes b, OddDescriptorOctet odd) {
     QV_TRY(check_section0(b));
     const std::uint8_t edition = b[7];
     if (edition < 2 || edition > 4) return BufrError{error_kind::UnsupportedEdition{edition}};
     QV_TRY(check_declared_length(b));
-    if (edition == 4) return parse_sections<Edition4Section1>(b, 4);
-    return parse_sections<Edition3Section1>(b, edition);
+    if (edition == 4) return parse_sections<Edition4Section1>(b, 4, odd);
+    return parse_sections<Edition3Section1>(b, edition, odd);
 }
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include "limits.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
+#include "tables/local_tables.hpp"
 #include "tables/table_set.hpp"
 #include "tables/text_fields.hpp"
 
@@ -19,23 +20,6 @@ Status load_table_directory(TableSet& tables, const std::string& dir) {
     const std::string codetables = join_path(dir, "codetables");
     if (entry_exists(codetables)) QV_TRY(tables.load_eccodes_code_tables(codetables));
     return {};
-}
-
-// Every file of a local table directory is optional.
-Status load_local_directory(TableSet& tables, const std::string& dir) {
-    const std::string element = join_path(dir, "element.table");
-    const std::string sequence = join_path(dir, "sequence.def");
-    const std::string codetables = join_path(dir, "codetables");
-    if (entry_exists(element)) QV_TRY(tables.load_eccodes_element_table(element));
-    if (entry_exists(sequence)) QV_TRY(tables.load_eccodes_sequence_def(sequence));
-    if (entry_exists(codetables)) QV_TRY(tables.load_eccodes_code_tables(codetables));
-    return {};
-}
-
-std::string local_version_text(const TableChoice& c) {
-    const std::string local = std::to_string(c.local_version);
-    if (c.master_version == 19) return "19-" + local;
-    return local;
 }
 
 std::string tables_root(const std::string& root, const TableChoice& c) {
@@ -87,10 +71,10 @@ Result<TableSet> TableSet::from_eccodes_definitions(const std::string& root, con
     if (m.local_version == 0) return tables;
 
     const std::string local = join_path(
-        join_path(join_path(join_path(base, "local"), local_version_text(m)), std::to_string(m.centre)),
+        join_path(join_path(join_path(base, "local"), local_version_name(m)), std::to_string(m.centre)),
         std::to_string(m.subcentre));
     if (!entry_exists(local)) return tables;
-    QV_TRY(load_local_directory(tables, local));
+    QV_TRY(load_local_tables(tables, local));
     return tables;
 }
 

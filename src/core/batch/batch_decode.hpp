@@ -1,0 +1,45 @@
+// Decoding many messages of many buffers into one set of value columns, on
+// several threads, each message with the tables chosen for it.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "batch/batch_result.hpp"
+#include "batch/column_sink.hpp"
+#include "message/bufr_message.hpp"
+#include "message/message_scanner.hpp"
+#include "tables/table_choosers.hpp"
+#include "tables/table_set.hpp"
+
+namespace quorvel {
+
+// How many threads share `items` pieces of work: at most `threads`, and none
+// for fewer than `at_least` items each, which take less than starting it.
+inline std::size_t threads_for(std::size_t items, std::size_t at_least, unsigned threads) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(threads, items / at_least));
+}
+
+// How many threads share work over `rows` rows: at most `threads`, and none
+// for fewer than 65,536 rows each, where starting a thread costs more than it saves.
+inline std::size_t threads_for_rows(std::size_t rows, unsigned threads) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (std::size_t{1} << 16) + 1));
+}
+
+// Each row's position in its subset, from 1, worked out on several threads (a
+// message holds at most max_decoded_values values, so a position fits 32 bits),
+// in memory of the batch's pool.
+LargeArray<std::int32_t> value_positions(const BatchResult& batch, unsigned threads);
+
+// Every message of every buffer, in buffer order; a message that fails keeps its
+// record (and error) and contributes no values.
+// With `labels`, only the values ElementLabels wants are kept (a message's subsets all are).
+// The columns take their memory from `pool`, which must outlive them.
+BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
+                         const std::unordered_set<std::string>* labels = nullptr,
+                         MemoryPool& pool = default_memory_pool());
+
+}  // namespace quorvel

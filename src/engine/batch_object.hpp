@@ -1,0 +1,35 @@
+// quorvel._engine.Batch: what decode gives, as named read-only attributes
+// instead of a dict of string keys. Each array is an Array whose buffer format
+// carries its dtype, so numpy.asarray reads it as it is, without a dtype stated
+// a second time in Python.
+#pragma once
+
+#include <cstddef>
+
+#include "binding/py_ref.hpp"
+
+namespace quorvel::engine {
+
+// The attributes of a Batch, in the order of batch_field_names.
+enum class BatchField : std::size_t {
+    // one row per value
+    descriptor, kind, missing, value, raw, element, position,
+    // per subset, per text, per element number
+    subset_starts, text_rows, text_of_rows, texts, elements, meanings,
+    // one row per message
+    message_source, message_offset, message_length, message_edition, message_first_subset, message_subsets,
+    message_first_value, message_values, message_headers, message_has_header, message_errors, message_warnings,
+    header_fields,
+    count,
+};
+
+bool register_batch(PyObject* module);
+
+// A new Batch whose attributes are all None; null with an exception on failure.
+PyObject* new_batch();
+
+// Sets an attribute of a new Batch to `value`, a new reference that it takes;
+// false when `value` is null (the exception of the call that made it stands).
+bool set_batch_field(PyObject* batch, BatchField field, PyObject* value);
+
+}  // namespace quorvel::engine
