@@ -1,5 +1,4 @@
-"""The bundled WMO tables: which versions the package carries, where they live,
-and the tables and meanings read from them once per process."""
+"""The bundled WMO tables: which versions the package carries and where they live."""
 
 from __future__ import annotations
 
@@ -7,7 +6,6 @@ import functools
 import pathlib
 
 import _quorvel
-from quorvel.meanings import CodeFlagTables
 
 #: The WMO BUFR4 tables, version 45, as the WMO publishes them in CSV (MIT licence).
 WMO_TABLES_DIR = pathlib.Path(__file__).resolve().parent / "tables" / "wmo_bufr4_v45"
@@ -20,18 +18,6 @@ LOCAL_DIR = WMO_TABLES_DIR.parent / "local"
 def default_tables() -> _quorvel.TableSet:
     """Table B and Table D of the bundled WMO BUFR4 v45 tables (no code tables)."""
     return _quorvel.TableSet.from_bufr4_45(str(WMO_TABLES_DIR))
-
-
-@functools.lru_cache(maxsize=None)
-def newest_tables() -> _quorvel.TableSet:
-    """The tables of :func:`default_tables`, loaded once per process."""
-    return default_tables()
-
-
-@functools.lru_cache(maxsize=None)
-def code_flags() -> CodeFlagTables:
-    """The code and flag tables of the newest bundled version, read once per process."""
-    return CodeFlagTables(WMO_TABLES_DIR)
 
 
 @functools.lru_cache(maxsize=None)

@@ -17,7 +17,6 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from quorvel import bundled
 from quorvel.columns import Columns, Tables, decode, per_message_row, per_subset_row, take
 from quorvel.extras import require
 from quorvel.sources import Source
@@ -114,12 +113,12 @@ def _coded(distinct: tuple[np.ndarray, tuple[str, ...]], codes: np.ndarray | Non
     return Coded(per_row, categories)
 
 
-def _meaning_codes(columns: Columns, texts: ElementTexts) -> tuple[np.ndarray, np.ndarray, list]:
+def _meaning_codes(columns: Columns) -> tuple[np.ndarray, np.ndarray, list]:
     """The rows of code- and flag-table values, per such row an index into a list of
     meanings (-1: none known), and that list. A missing value has no meaning."""
     arrays = columns.arrays
     element = arrays["element"]
-    is_coded = _coded_elements(columns, texts)  # the last entry: no element (-1)
+    is_coded = _coded_elements(columns)  # the last entry: no element (-1)
     if not is_coded.any():
         return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), []
     coded = np.flatnonzero(take(is_coded, element, columns.threads) & ~arrays["missing"])
@@ -167,7 +166,6 @@ class ElementTexts:
     keys: tuple[np.ndarray, tuple[str, ...]]
     names: tuple[np.ndarray, tuple[str, ...]]   # then the names of the kinds without an entry
     units: tuple[np.ndarray, tuple[str, ...]]
-    flag_tables: np.ndarray                      # per entry: its unit is FLAG TABLE
 
 
 @functools.lru_cache(maxsize=64)
@@ -175,28 +173,20 @@ def element_texts(elements: tuple[tuple[int, str, str, str], ...]) -> ElementTex
     # The names of values without a Table B entry (associated fields, operators,
     # 2 05 texts) come after the entries', at len(elements) + kind.
     names = tuple(e[2] for e in elements) + (None, None) + tuple(FIXED_NAMES[k] for k in sorted(FIXED_NAMES))
-    flag_tables = np.array([e[3].upper() == "FLAG TABLE" for e in elements] + [False], dtype=bool)
-    flag_tables.flags.writeable = False
     return ElementTexts(_distinct_texts(tuple(e[1] or None for e in elements)), _distinct_texts(names),
-                        _distinct_texts(tuple(e[3] for e in elements)), flag_tables)
+                        _distinct_texts(tuple(e[3] for e in elements)))
 
 
-def _coded_elements(columns: Columns, texts: ElementTexts) -> np.ndarray:
-    """Per element number (and one more entry, False, for no element): whether its values
-    have meanings, from code tables or (bundled tables only) flag tables."""
-    coded = texts.flag_tables.copy() if columns.bundled else np.zeros(len(columns.elements) + 1, dtype=bool)
+def _coded_elements(columns: Columns) -> np.ndarray:
+    """Per element number (and one more entry, False, for no element): whether the engine
+    found meanings for its values (in code tables, or the bits of flag tables)."""
+    coded = np.zeros(len(columns.elements) + 1, dtype=bool)
     coded[list(columns.meanings)] = True
     return coded
 
 
 def _meaning_of(columns: Columns, element: int, raw: int) -> str | None:
-    from_tables = columns.meanings.get(element, {}).get(raw)
-    if from_tables is not None or not columns.bundled:
-        return from_tables
-    # Flag tables: the meanings of the set bits (bundled tables only).
-    code = columns.elements[element][0]
-    definition = bundled.newest_tables().get_element(code)
-    return None if definition is None else bundled.code_flags().flag_meaning(code, raw, definition.width)
+    return columns.meanings.get(element, {}).get(raw)
 
 
 def long_columns(columns: Columns) -> dict[str, LongColumn]:
@@ -210,7 +200,7 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
     # Values without a Table B entry (associated fields, operators, 2 05 texts) are
     # few: their names, fixed per kind, are set row by row after the rest.
     unnamed = np.flatnonzero(element < 0)
-    meaning_rows, meaning_codes, meanings = _meaning_codes(columns, texts)
+    meaning_rows, meaning_codes, meanings = _meaning_codes(columns)
     n = len(element)
     return {
         "file": coded(tuple(messages.files), messages.source, repeats=messages.values),
