@@ -98,14 +98,19 @@ PEAK = """
 import resource, sys, quorvel, pandas, pyarrow
 buffers = [m.data for m in quorvel.iter_messages({files!r}) if m.error is None and m.edition == 4] * {copies}
 tables = quorvel.default_tables()
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/statm") as f:   # resident pages now, not the peak of the imports
+    before = int(f.read().split()[1]) * resource.getpagesize()
 result = quorvel.{name}(buffers, tables=tables, threads=1, errors="skip")
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+# VmHWM: the peak of this process alone (ru_maxrss would count the parent's peak from before exec)
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+print(peak - before)
 """
 
 
 def peak_memory(name: str, files: str, copies: int) -> int:
-    """Octets the peak resident memory of a new process grows by while `name` runs (Linux)."""
+    """Octets the peak resident memory of a new process reaches above what it held before
+    `name` ran (Linux)."""
     out = subprocess.run([sys.executable, "-c", PEAK.format(files=files, copies=copies, name=name)],
                          capture_output=True, text=True, check=True).stdout
     return int(out.split()[-1])
