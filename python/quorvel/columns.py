@@ -253,6 +253,30 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
                    columns.elements, columns.meanings, columns.texts, columns.bundled, columns.threads)
 
 
+
+def take_messages(columns: Columns, which: np.ndarray) -> Columns:
+    """The decoded columns of the messages at positions `which` (ascending) of
+    ``columns.messages``, which need not be consecutive: their rows, subsets and
+    texts, renumbered as if only they had been decoded."""
+    chosen = np.zeros(len(columns.messages), dtype=bool)
+    chosen[which] = True
+    keep_row = per_message_row(columns, chosen)
+    keep_subset = chosen[columns.subset_message]
+    # Per old row: how many kept rows come before it, so where it lands.
+    before = np.concatenate([[0], np.cumsum(keep_row)])
+    arrays = {name: array[keep_row] for name, array in columns.arrays.items()}
+    keep_text = keep_row[columns.text_rows]
+    old = columns.messages
+    messages = MessageTable(old.files, *(getattr(old, name)[which] for name in _MESSAGE_ARRAYS),
+                            old.header_fields, old.headers[which], old.has_header[which])
+    messages.first_subset = np.cumsum(messages.subsets) - messages.subsets
+    messages.first_value = np.cumsum(messages.values) - messages.values
+    return Columns(arrays, messages, messages.bad_records(),
+                   (np.cumsum(chosen) - 1)[columns.subset_message[keep_subset]],
+                   columns.subset_number[keep_subset], before[columns.subset_starts[keep_subset]],
+                   before[columns.text_rows[keep_text]], columns.text_of_rows[keep_text],
+                   columns.elements, columns.meanings, columns.texts, columns.bundled, columns.threads)
+
 # --- per row ---------------------------------------------------------------------
 
 def subset_of_rows(columns: Columns, rows: np.ndarray) -> np.ndarray:

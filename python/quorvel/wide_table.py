@@ -9,7 +9,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from quorvel.columns import ELEMENT, TEXT, Columns, Tables, decode, subset_of_rows, texts_of_rows
+from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, decode, subset_of_rows, take_messages,
+                             texts_of_rows)
 from quorvel.extras import require
 from quorvel.sources import Source
 
@@ -168,7 +169,8 @@ def _cells(decoded: Columns, rows: np.ndarray) -> np.ndarray:
 
 def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filters: dict | None = None, *,
               tables: Tables | None = None, definitions: str | os.PathLike | None = None,
-              errors: str = "raise", threads: int | None = None) -> "pandas.DataFrame":
+              errors: str = "raise", threads: int | None = None,
+              by: str | None = None) -> "pandas.DataFrame | dict[str, pandas.DataFrame]":
     """One row per report (subset), one column per element occurrence.
 
     Element columns are named ``#N#key``: N counts the element's occurrences in
@@ -184,12 +186,68 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     (low, high) range or callable}; a report is kept when every filter holds
     (for a plain name, when any rank satisfies it). Other arguments as in
     :func:`read_values`.
+
+    ``by="template"``: a dict of kind name -> DataFrame instead, one table per kind
+    of report (the data category its messages declare, see :func:`kind_name`), in
+    order of name; each frame's ``attrs["errors"]`` lists every bad message of the read.
     """
     require("pandas", "pandas")
+    if by not in BY:
+        raise ValueError(f"by must be one of {', '.join(map(repr, BY))}, not {by!r}")
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
-    return wide_frame(decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters),
-                             positions=False),
-                      wanted, filters)
+    decoded = decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters), positions=False)
+    if by is None:
+        return wide_frame(decoded, wanted, filters)
+    frames = {}
+    for kind, part in split_by_kind(decoded):
+        frames[kind] = wide_frame(part, wanted, filters)
+        frames[kind].attrs["errors"] = decoded.errors
+    return frames
+
+
+BY = (None, "template")
+
+#: BUFR Table A (Common Code Table A): each data category in a word or two, for kind names.
+DATA_CATEGORIES = {
+    0: "surface-land", 1: "surface-sea", 2: "soundings", 3: "satellite-soundings", 4: "upper-air",
+    5: "satellite-upper-air", 6: "radar", 7: "synoptic-features", 8: "constituents", 9: "dispersal",
+    10: "radiological", 11: "bufr-tables", 12: "satellite-surface", 13: "forecasts", 14: "warnings",
+    20: "status", 21: "radiances", 22: "satellite-radar", 23: "satellite-lidar", 24: "scatterometry",
+    25: "altimetry", 26: "spectrometry", 27: "gravity", 28: "precision-orbit", 29: "space-environment",
+    30: "calibration", 31: "oceanographic", 101: "image",
+}
+
+
+def kind_name(category: int) -> str:
+    """A kind of report: the message's data category (BUFR Table A), as ``CCC-word``
+    (``000-surface-land`` for SYNOP, ``002-soundings`` for TEMP and PILOT). Sorting the
+    names sorts the kinds by category; each is a plain file name.
+
+    The international data sub-category is left out: centres give the same reports
+    different ones (SYNOP as 000, 002 or 007 beside each other in one archive, and
+    edition 3 has none), so it would split one kind of report by centre."""
+    word = DATA_CATEGORIES.get(category, "experimental" if 240 <= category < 255 else
+                               "local" if category == 255 else "other")
+    return f"{category:03d}-{word}"
+
+
+def message_kinds(messages: MessageTable) -> np.ndarray:
+    """Per message, its kind's name (object array)."""
+    category = messages.header("data_category")
+    # Messages share few kinds: each distinct category is named once.
+    distinct, which = np.unique(category, return_inverse=True)
+    names = np.array([kind_name(int(c)) for c in distinct], dtype=object)
+    return names[which.reshape(-1)]
+
+
+def split_by_kind(decoded: Columns) -> list[tuple[str, Columns]]:
+    """The decoded messages grouped by kind, in order of kind name: each kind's
+    messages in their order. Messages that failed belong to no kind (a message
+    that failed early has no header to tell it by)."""
+    kinds = message_kinds(decoded.messages)
+    good = decoded.messages.error == None  # noqa: E711 (elementwise)
+    return [(kind, take_messages(decoded, np.flatnonzero(good & (kinds == kind))))
+            for kind in sorted(set(kinds[good].tolist()))]
 
 
 def labels_asked(wanted: list[str] | None, filters: dict | None) -> list[str] | None:
