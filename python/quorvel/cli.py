@@ -338,21 +338,77 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
     require("pyarrow", "arrow")
     if args.long and (args.columns or args.filter):
         raise Failure("--columns and --filter choose reports of the wide table; they do not apply with --long")
+    per_kind = is_folder(args.output)
+    if per_kind and args.long:
+        raise Failure(f"{args.output}: --long writes one table of every kind; name a file (.parquet, .csv, .jsonl)")
+    kinds: set[str] = set()
+    if not per_kind and not args.long:
+        kinds = kinds_in_files(inputs)
+        if len(kinds) > 1:
+            raise Failure(several_kinds_text(args.output, kinds))
     try:
-        out = writers.TableWriter(args.output, writers.long_schema()) if args.long else writers.WideWriter(args.output)
+        if per_kind:
+            os.makedirs(args.output, exist_ok=True)
+            out = writers.KindsWriter(args.output)
+        else:
+            out = writers.TableWriter(args.output, writers.long_schema()) if args.long else writers.WideWriter(args.output)
     except (ValueError, OSError) as error:
         raise Failure(f"{args.output}: {sources.os_error_text(error) if isinstance(error, OSError) else error}")
     wanted = [c for given in args.columns or [] for c in given.split(",") if c] or None
     filters = filters_of(args.filter)
     try:
         for decoded in decoded_batches(run, args, inputs):
-            table = long_table.long_arrow(decoded, nan_is_null=True) if args.long else wide_table.wide_arrow(decoded, wanted, filters)
-            out.write(table)
-            del decoded, table   # see decoded_batches
+            if args.long:
+                out.write(long_table.long_arrow(decoded, nan_is_null=True))
+            elif per_kind:
+                for kind, part in wide_table.split_by_kind(decoded):
+                    out.write(kind, wide_table.wide_arrow(part, wanted, filters))
+                    del part
+            else:   # standard input is read once: its kinds are seen as it is decoded
+                kinds.update(wide_table.kinds_of(decoded))
+                if len(kinds) > 1:
+                    raise Failure(several_kinds_text(args.output, kinds))
+                out.write(wide_table.wide_arrow(decoded, wanted, filters))
+            del decoded   # see decoded_batches
         out.close()
     except BaseException:
         out.discard()
         raise
+
+
+def is_folder(output: str) -> bool:
+    """Whether `-o` names a directory (one table per kind): an existing one, or a path
+    ending in a separator."""
+    return output.endswith(os.sep) or bool(os.altsep and output.endswith(os.altsep)) or os.path.isdir(output)
+
+
+def kinds_in_files(inputs: list[sources.Input]) -> set[str]:
+    """The kinds of the messages of the input files, from their headers alone, before
+    anything is decoded. Standard input can be read only once, and a file that cannot
+    be read or a frame without a readable header is reported when it is decoded:
+    both are left out here."""
+    categories = set()
+    for source in inputs:
+        if source.path is None:
+            continue
+        try:
+            data = sources.read_input(source)
+        except OSError:
+            continue
+        for offset, length, _, error in _engine.scan(data):
+            if error is None:
+                try:
+                    categories.add(_engine.parse_header(memoryview(data)[offset:offset + length])["data_category"])
+                except ValueError:
+                    pass
+    return {wide_table.kind_name(category) for category in categories}
+
+
+def several_kinds_text(output: str, kinds: set[str]) -> str:
+    """Why one wide table of several kinds of report is refused, and the ways out."""
+    return (f"{output}: the reports are of several kinds ({', '.join(sorted(kinds))}), and one wide table "
+            "of them would hold the columns of every kind: write one table per kind into a directory "
+            "(-o DIR/), or one row per value into one table (--long)")
 
 
 # --- the parser ----------------------------------------------------------------
@@ -394,8 +450,12 @@ def build_parser() -> argparse.ArgumentParser:
     convert = commands.add_parser(
         "convert", parents=[common, decoding], help="write a table: Parquet, CSV or JSON lines",
         description="Decode every message into one table, one row per report (or per value with --long), "
-                    "written batch by batch to OUT; its extension (.parquet, .csv, .jsonl) gives the format.")
-    convert.add_argument("-o", "--output", required=True, metavar="OUT", help="the table to write")
+                    "written batch by batch to OUT; its extension (.parquet, .csv, .jsonl) gives the format. "
+                    "The reports of one table are of one kind (data category); OUT a directory (DIR/) "
+                    "takes one Parquet table per kind, DIR/<kind>.parquet.")
+    convert.add_argument("-o", "--output", required=True, metavar="OUT",
+                         help="the table to write, or a directory (an existing one, or ending in /) for one "
+                              "table per kind")
     convert.add_argument("--long", action="store_true", help="one row per value rather than per report")
     convert.add_argument("--columns", action="append", metavar="NAMES",
                          help="element columns to keep, comma-separated: ranked (#1#airTemperature), plain "

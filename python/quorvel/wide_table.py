@@ -240,14 +240,22 @@ def message_kinds(messages: MessageTable) -> np.ndarray:
     return names[which.reshape(-1)]
 
 
+def kinds_of(decoded: Columns) -> list[str]:
+    """The kinds of the messages decoded, in order of name. Messages that failed belong
+    to no kind (a message that failed early has no header to tell it by)."""
+    return sorted(set(message_kinds(decoded.messages)[_decoded(decoded.messages)].tolist()))
+
+
 def split_by_kind(decoded: Columns) -> list[tuple[str, Columns]]:
     """The decoded messages grouped by kind, in order of kind name: each kind's
-    messages in their order. Messages that failed belong to no kind (a message
-    that failed early has no header to tell it by)."""
+    messages in their order."""
     kinds = message_kinds(decoded.messages)
-    good = decoded.messages.error == None  # noqa: E711 (elementwise)
-    return [(kind, take_messages(decoded, np.flatnonzero(good & (kinds == kind))))
-            for kind in sorted(set(kinds[good].tolist()))]
+    good = _decoded(decoded.messages)
+    return [(kind, take_messages(decoded, np.flatnonzero(good & (kinds == kind)))) for kind in kinds_of(decoded)]
+
+
+def _decoded(messages: MessageTable) -> np.ndarray:
+    return messages.error == None  # noqa: E711 (elementwise)
 
 
 def labels_asked(wanted: list[str] | None, filters: dict | None) -> list[str] | None:

@@ -7,7 +7,8 @@ each batch is spooled to a Parquet file of its own beside the output, and when
 the last one is in, the spooled batches are copied into the output under the
 union of their columns (in the order they first appeared), one batch in memory
 at a time. JSON lines need no union: each line holds its report's own columns.
-The output appears under its name only when complete.
+The output appears under its name only when complete. Written to a directory,
+the wide table of each kind of report goes to a Parquet file of its own.
 """
 
 from __future__ import annotations
@@ -159,22 +160,30 @@ class TableWriter:
             os.remove(self.partial)
 
 
-#: Octets of batches the wide table keeps in memory before it spools them to files.
+#: Octets of batches the wide tables of one run keep in memory before they spool them to files.
 SPOOL_MEMORY = 1 << 26
 
 
+class SpoolMemory:
+    """The octets of batches that the wide writers of one run may still keep in memory:
+    shared, so that writing many tables at once keeps no more than writing one."""
+
+    def __init__(self, octets: int = SPOOL_MEMORY):
+        self.left = octets
+
+
 class WideWriter:
-    """The wide table batch by batch: kept (in memory up to SPOOL_MEMORY octets, the rest
+    """The wide table batch by batch: kept (in memory while `memory` allows, the rest
     spooled to files), then written under the union of the batches' columns (JSON lines
     directly)."""
 
-    def __init__(self, path: str):
+    def __init__(self, path: str, memory: SpoolMemory | None = None):
         self.out = TableWriter(path)
         self.direct = self.out.format == "jsonl"
         self.spool: Any = None if self.direct else tempfile.TemporaryDirectory(
             prefix=".quorvel-spool-", dir=os.path.dirname(os.path.abspath(path)))
         self.parts: list[Any] = []   # Arrow tables, or the names of spooled ones
-        self.in_memory = 0
+        self.memory = SpoolMemory() if memory is None else memory
         self.fields: dict[str, object] = {}
 
     def write(self, table) -> None:
@@ -186,8 +195,8 @@ class WideWriter:
         for field in table.schema:
             known = self.fields.get(field.name)
             self.fields[field.name] = field.type if known is None else common_type(known, field.type)
-        if self.in_memory + table.nbytes <= SPOOL_MEMORY:
-            self.in_memory += table.nbytes
+        if table.nbytes <= self.memory.left:
+            self.memory.left -= table.nbytes
             self.parts.append(table)
             return
         name = os.path.join(self.spool.name, f"{len(self.parts):08d}.parquet")
@@ -209,6 +218,7 @@ class WideWriter:
                     os.remove(part)
                 else:
                     self.out.write(part)
+                    self.memory.left += part.nbytes
                 del part
             self.spool.cleanup()
         self.out.close()
@@ -217,3 +227,27 @@ class WideWriter:
         self.out.discard()
         if self.spool is not None:
             self.spool.cleanup()
+
+
+class KindsWriter:
+    """The wide table of each kind of report in a directory, one Parquet file per kind
+    (``DIR/<kind>.parquet``), each written as WideWriter writes one table; their batches
+    share one memory allowance."""
+
+    def __init__(self, folder: str):
+        self.folder = folder
+        self.memory = SpoolMemory()
+        self.writers: dict[str, WideWriter] = {}
+
+    def write(self, kind: str, table) -> None:
+        if kind not in self.writers:
+            self.writers[kind] = WideWriter(os.path.join(self.folder, f"{kind}.parquet"), self.memory)
+        self.writers[kind].write(table)
+
+    def close(self) -> None:
+        for writer in self.writers.values():
+            writer.close()
+
+    def discard(self) -> None:
+        for writer in self.writers.values():
+            writer.discard()

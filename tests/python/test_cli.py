@@ -320,8 +320,12 @@ def test_no_progress_bar_when_quiet_or_not_a_terminal():
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
 
-CONVERT_SOURCES = [SYNOP, MULTI_SUBSET, DATA / "pybufrkit/op205_signify_character.bufr",
-                   DATA / "pdbufr/op204_compressed_nul_padded_text.bufr"]
+# The sources by kind of report: a wide table holds one kind.
+CONVERT_KINDS = {"000-surface-land": [SYNOP, MULTI_SUBSET],
+                 "002-soundings": [DATA / "pybufrkit/op205_signify_character.bufr"],
+                 "004-upper-air": [DATA / "pdbufr/op204_compressed_nul_padded_text.bufr"]}
+CONVERT_SOURCES = [source for group in CONVERT_KINDS.values() for source in group]
+TEMP = DATA / "pdbufr/temp_seven_messages.bufr"
 
 
 def read_table(path: pathlib.Path):
@@ -343,22 +347,76 @@ def comparable(frame, columns):
     return [[cell(v) for v in row] for row in frame.reindex(columns=columns).itertuples(index=False)]
 
 
+def assert_same_wide_table(got, expected, same_columns=True):
+    expected = expected.assign(file=expected["file"].astype(str))
+    assert len(got) == len(expected)
+    if same_columns:
+        assert list(got.columns) == list(expected.columns)
+    compared = [c for c in expected.columns if c.startswith("#")] + ["file", "message", "subset"]
+    assert comparable(got, compared) == comparable(expected, compared)
+
+
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".jsonl"])
-def test_convert_wide_matches_read_bufr(tmp_path, suffix):
+@pytest.mark.parametrize("kind", CONVERT_KINDS)
+def test_convert_wide_matches_read_bufr(tmp_path, suffix, kind):
     import quorvel
 
     out = tmp_path / f"table{suffix}"
-    result = run("convert", *CONVERT_SOURCES, "-o", out)
+    result = run("convert", *CONVERT_KINDS[kind], "-o", out)
     assert result.returncode == 0, result.stderr
-    expected = quorvel.read_bufr(CONVERT_SOURCES, definitions=None)
-    expected["file"] = expected["file"].astype(str)
-    got = read_table(out)
-    assert len(got) == len(expected)
-    if suffix != ".jsonl":   # JSON lines leave out the empty cells of each report
-        assert list(got.columns) == list(expected.columns)
-    element_columns = [c for c in expected.columns if c.startswith("#")]
-    assert comparable(got, element_columns + ["file", "message", "subset"]) == comparable(
-        expected, element_columns + ["file", "message", "subset"])
+    # JSON lines leave out the empty cells of each report.
+    assert_same_wide_table(read_table(out), quorvel.read_bufr(CONVERT_KINDS[kind]), suffix != ".jsonl")
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing-directory", "ending-in-a-separator"])
+def test_convert_into_a_directory_writes_a_table_per_kind(tmp_path, existing):
+    import quorvel
+
+    folder = tmp_path / "kinds"
+    if existing:
+        folder.mkdir()
+    result = run("convert", *CONVERT_SOURCES, "-o", str(folder) + ("" if existing else os.sep))
+    assert result.returncode == 0, result.stderr
+    assert sorted(p.name for p in folder.iterdir()) == [f"{kind}.parquet" for kind in CONVERT_KINDS]
+    expected = quorvel.read_bufr(CONVERT_SOURCES, by="template")
+    for kind in CONVERT_KINDS:
+        assert_same_wide_table(pd.read_parquet(folder / f"{kind}.parquet"), expected[kind])
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".csv", ".jsonl"])
+@pytest.mark.parametrize("from_stdin", [False, True], ids=["files", "stdin"])
+def test_convert_refuses_one_wide_table_of_several_kinds(tmp_path, suffix, from_stdin):
+    out = tmp_path / f"table{suffix}"
+    if from_stdin:   # read once: its kinds are found as it is decoded
+        result = subprocess.run([sys.executable, "-m", "quorvel", "convert", "-", "-o", str(out)], capture_output=True,
+                                input=SYNOP.read_bytes() + TEMP.read_bytes())
+        stderr = result.stderr.decode()
+    else:
+        result = run("convert", SYNOP, TEMP, "-o", out)
+        stderr = result.stderr
+    assert result.returncode == 1
+    assert "several kinds (000-surface-land, 002-soundings)" in stderr
+    assert "(-o DIR/)" in stderr and "(--long)" in stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_convert_finds_several_kinds_of_files_before_decoding(tmp_path):
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+
+    short = tmp_path / "short.bufr"   # a bad message before the second kind: decoding would stop at it
+    short.write_bytes(build_message(descriptors=[1001, 1002], data=bits((7, 7))))
+    result = run("convert", SYNOP, short, TEMP, "-o", tmp_path / "out.parquet")
+    assert result.returncode == 1
+    assert "several kinds (000-surface-land, 002-soundings)" in result.stderr
+    assert "not enough bits" not in result.stderr
+
+
+def test_convert_refuses_long_into_a_directory(tmp_path):
+    result = run("convert", "--long", SYNOP, "-o", tmp_path)
+    assert result.returncode == 1
+    assert "--long writes one table of every kind; name a file" in result.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_convert_long_parquet_matches_read_values(tmp_path):
@@ -409,21 +467,29 @@ def test_convert_needs_a_known_extension(tmp_path, name):
     assert "name it .parquet, .csv or .jsonl" in result.stderr
 
 
-def test_convert_failing_in_raise_mode_leaves_no_output(tmp_path):
-    out = tmp_path / "out.parquet"
-    result = run("convert", SYNOP, MIXED, "-o", out)
+@pytest.mark.parametrize("out", ["out.parquet", "kinds" + os.sep])
+def test_convert_failing_in_raise_mode_leaves_no_output(tmp_path, out):
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+
+    short = tmp_path / "short.bufr"   # a SYNOP-kind message whose section 4 ends too soon
+    short.write_bytes(build_message(descriptors=[1001, 1002], data=bits((7, 7))))
+    result = run("convert", SYNOP, short, "-o", f"{tmp_path}{os.sep}{out}")
     assert result.returncode == 1
-    assert list(tmp_path.iterdir()) == []
+    assert "not enough bits" in result.stderr
+    made = ["kinds"] if out.endswith(os.sep) else []   # the directory is made, and left empty
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == sorted(["short.bufr", *made])
 
 
 def test_convert_skipping_keeps_the_good_messages(tmp_path):
-    out = tmp_path / "out.parquet"
-    result = run("convert", "--errors", "skip", SYNOP, MIXED, "-o", out)
+    # MIXED's good message is a TEMP; its bad ones belong to no kind.
+    result = run("convert", "--errors", "skip", SYNOP, MIXED, "-o", f"{tmp_path}{os.sep}")
     assert result.returncode == 1
-    got = pd.read_parquet(out)
+    got = pd.concat([pd.read_parquet(tmp_path / f"{kind}.parquet")[["file", "message"]]
+                     for kind in ("000-surface-land", "002-soundings")])
     assert list(zip(got["file"], got["message"])) == [(str(SYNOP), 1), (str(SYNOP), 2), (str(SYNOP), 3),
                                                       (str(MIXED), 2), (str(MIXED), 2)]   # two subsets
-    assert [p.name for p in tmp_path.iterdir()] == ["out.parquet"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["000-surface-land.parquet", "002-soundings.parquet"]
 
 
 def test_decode_reads_past_a_stray_last_octet_of_section3_and_says_so(tmp_path):
