@@ -12,6 +12,7 @@ import sys
 import warnings
 from collections import Counter
 from collections.abc import Iterator, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -346,12 +347,15 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
         kinds = kinds_in_files(inputs)
         if len(kinds) > 1:
             raise Failure(several_kinds_text(args.output, kinds))
+    out: Any   # a KindsWriter per kind, else a TableWriter (--long) or a WideWriter: each written to as it takes
     try:
         if per_kind:
             os.makedirs(args.output, exist_ok=True)
             out = writers.KindsWriter(args.output)
+        elif args.long:
+            out = writers.TableWriter(args.output, writers.long_schema())
         else:
-            out = writers.TableWriter(args.output, writers.long_schema()) if args.long else writers.WideWriter(args.output)
+            out = writers.WideWriter(args.output)
     except (ValueError, OSError) as error:
         raise Failure(f"{args.output}: {sources.os_error_text(error) if isinstance(error, OSError) else error}")
     wanted = [c for given in args.columns or [] for c in given.split(",") if c] or None

@@ -46,7 +46,7 @@ class MessageTable:
     """The messages found, as columns: one entry per message, bad ones included.
 
     Archives hold messages by the hundred thousand, so they are kept as arrays;
-    ``table[i]`` gives one message as a dict, ``table[a:b]`` a part of the table."""
+    ``table[i]`` gives one message as a dict, ``table[a:b]`` (or ``table[positions]``) a part of the table."""
 
     files: list[str]              # the file names that `source` indexes
     source: np.ndarray            # int64: index into `files`
@@ -67,7 +67,7 @@ class MessageTable:
         return len(self.offset)
 
     def __getitem__(self, key):
-        if isinstance(key, slice):
+        if isinstance(key, (slice, np.ndarray)):   # a part of the table: a slice, or positions
             return MessageTable(self.files, *(getattr(self, name)[key] for name in _MESSAGE_ARRAYS),
                                 self.header_fields, self.headers[key], self.has_header[key])
         return self.record(int(key))
@@ -267,8 +267,7 @@ def take_messages(columns: Columns, which: np.ndarray) -> Columns:
     arrays = {name: array[keep_row] for name, array in columns.arrays.items()}
     keep_text = keep_row[columns.text_rows]
     old = columns.messages
-    messages = MessageTable(old.files, *(getattr(old, name)[which] for name in _MESSAGE_ARRAYS),
-                            old.header_fields, old.headers[which], old.has_header[which])
+    messages = old[which]
     messages.first_subset = np.cumsum(messages.subsets) - messages.subsets
     messages.first_value = np.cumsum(messages.values) - messages.values
     return Columns(arrays, messages, messages.bad_records(),
