@@ -3,6 +3,7 @@ tables written batch by batch, and the command line's filter syntax."""
 
 import argparse
 import math
+import os
 import pathlib
 import shutil
 import sys
@@ -139,14 +140,25 @@ def test_common_type(a, b, common):
     assert writers.common_type(a, b) == common
 
 
-def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypatch):
-    files = [str(SYNOP), str(DATA / "pybufrkit/op205_signify_character.bufr"), str(MULTI_SUBSET)]
-    assert cli.main(["convert", "-q", *files, "-o", str(tmp_path / "one.parquet")]) == 0
+@pytest.mark.parametrize("per_kind", [False, True], ids=["one-file", "a-file-per-kind"])
+def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypatch, per_kind):
+    files = [str(SYNOP), str(MULTI_SUBSET)]
+    if per_kind:   # a TEMP between the SYNOP files: a kind's batches need not be neighbours
+        files.insert(1, str(DATA / "pybufrkit/op205_signify_character.bufr"))
+
+    def convert(name: str) -> dict:
+        out = tmp_path / name
+        assert cli.main(["convert", "-q", *files, "-o", f"{out}{os.sep}" if per_kind else f"{out}.parquet"]) == 0
+        written = sorted(out.iterdir()) if per_kind else [out.with_suffix(".parquet")]
+        return {p.name: pd.read_parquet(p) for p in written}
+
+    one = convert("one")
     monkeypatch.setattr(sources, "BATCH_BYTES", 1)
-    assert cli.main(["convert", "-q", *files, "-o", str(tmp_path / "many.parquet")]) == 0
-    one, many = pd.read_parquet(tmp_path / "one.parquet"), pd.read_parquet(tmp_path / "many.parquet")
-    assert list(many.columns) == list(one.columns)
-    pd.testing.assert_frame_equal(many, one)
+    many = convert("many")
+    assert len(one) == (2 if per_kind else 1) and (list(many) == list(one) or not per_kind)
+    for a, b in zip(one.values(), many.values()):
+        assert list(b.columns) == list(a.columns)
+        pd.testing.assert_frame_equal(b, a)
 
 
 # --- the filter syntax -----------------------------------------------------------
