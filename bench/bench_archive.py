@@ -68,8 +68,10 @@ def counts(files: list[pathlib.Path]) -> tuple[int, int, int]:
 
 def run_command_line(archive: pathlib.Path, out: pathlib.Path, form: str, threads: int) -> tuple[float, int]:
     """`quorvel convert` over the archive: seconds, and its peak RSS in octets."""
+    # The wide form of an archive of several kinds: one table per kind, in a directory.
+    target = str(out) if form == "long" else f"{out.with_suffix('')}{os.sep}"
     command = [sys.executable, "-m", "quorvel", "convert", "-q", "--errors", "skip", "--threads", str(threads),
-               str(archive), "-o", str(out)] + (["--long"] if form == "long" else [])
+               str(archive), "-o", target] + (["--long"] if form == "long" else [])
     start = time.perf_counter()
     process = subprocess.Popen(command, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
