@@ -8,6 +8,7 @@ import functools
 import json
 import math
 import os
+import stat
 import sys
 import warnings
 from collections import Counter
@@ -388,14 +389,14 @@ def is_folder(output: str) -> bool:
 
 def kinds_in_files(inputs: list[sources.Input]) -> set[str]:
     """The kinds of the messages of the input files, from their headers alone, before
-    anything is decoded. Standard input can be read only once, and a file that cannot
-    be read or a frame without a readable header is reported when it is decoded:
-    both are left out here."""
+    anything is decoded. Standard input and pipes can be read only once, and a file
+    that cannot be read or a frame without a readable header is reported when it is
+    decoded: they are left out here."""
     categories = set()
     for source in inputs:
-        if source.path is None:
-            continue
         try:
+            if source.path is None or not stat.S_ISREG(os.stat(source.path).st_mode):
+                continue
             data = sources.read_input(source)
         except OSError:
             continue

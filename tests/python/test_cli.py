@@ -400,6 +400,26 @@ def test_convert_refuses_one_wide_table_of_several_kinds(tmp_path, suffix, from_
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+def test_convert_reads_a_named_pipe_once(tmp_path):
+    import quorvel
+
+    # Kinds are looked for before decoding in files only: a pipe is read once.
+    pipe, out = tmp_path / "pipe", tmp_path / "table.parquet"
+    os.mkfifo(pipe)
+    with subprocess.Popen([sys.executable, "-m", "quorvel", "convert", str(pipe), "-o", str(out)],
+                          stderr=subprocess.PIPE) as process:
+        with open(pipe, "wb") as f:
+            f.write(SYNOP.read_bytes())
+        try:   # read twice, the pipe would wait for a second writer for ever
+            _, stderr = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+    assert process.returncode == 0, stderr
+    assert len(pd.read_parquet(out)) == len(quorvel.read_bufr(SYNOP))
+
+
 def test_convert_finds_several_kinds_of_files_before_decoding(tmp_path):
     from bufr_builder import build_message
     from decode_fixtures import bits
