@@ -31,20 +31,12 @@ struct ColumnReading {
         return read_compressed_text_column(text_value(code, nullptr, width), width, state, n, reader, budget, sink);
     }
     Status read_new_reference(std::uint32_t element, std::uint16_t width) {
-        return read_compressed_new_reference(element, width, reader, state);
+        QV_TRY(read_compressed_new_reference(element, width, reader, state));
+        tell_new_reference(sink, element, state);
+        return {};
     }
-    // The column's first value decides; an empty column or a missing first value gives 0.
-    std::optional<std::uint8_t> bitmap_entry(const Outcome& column) const {
-        if (!column.first) return std::uint8_t{0};
-        return bitmap_entry_from(*column.first);
-    }
-    // Every subset must repeat the group the same number of times.
-    Result<std::uint64_t> replication_count(const Outcome& column) const {
-        if (!column.first) return std::uint64_t{0};
-        if (!column.same_in_every_subset)
-            return varying_replication_factors();
-        return replication_count_from(column.first);
-    }
+    std::optional<std::uint8_t> bitmap_entry(const Outcome& column) const { return column_bitmap_entry(column); }
+    Result<std::uint64_t> replication_count(const Outcome& column) const { return column_replication_count(column); }
 };
 
 // Walks the descriptors once; every value read is a column of `subsets` values.

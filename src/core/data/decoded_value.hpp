@@ -35,6 +35,14 @@ struct ColumnCells {
     std::size_t cell_of(std::size_t subset) const { return first + (uniform ? 0 : subset); }
 };
 
+// A 2 03 YYY new reference value the walk met: not a value of the data, but
+// what a writer needs to write the message back.
+struct NewReference {
+    std::size_t subset = 0;  // uncompressed: the subset that defined it; compressed: 0
+    std::uint32_t element = 0;
+    std::int64_t value = 0;
+};
+
 // The records of one decoded message in subset order: every value of subset 1,
 // then subset 2, and so on. Compressed data is kept column by column instead
 // (each column holds one value per subset, or one value shared by every subset
@@ -45,6 +53,7 @@ public:
     std::vector<std::string> texts;
     std::vector<ColumnCells> columns;      // compressed data only
     std::vector<std::size_t> subset_starts;  // index of each subset's first value
+    std::vector<NewReference> new_references;  // in the order the walk met them
 
     bool by_column() const { return by_column_; }
     std::size_t subsets() const { return subset_starts.size(); }
@@ -92,6 +101,10 @@ public:
     void begin_column(const ReadValue&) { values.columns.push_back({values.cells.size(), false}); }
     void put_cell(const ReadValue& v) { fill(values.cells.emplace_back(), v); }
     void end_columns(std::size_t subsets) { values.finish_columns(subsets); }
+    void new_reference(std::uint32_t element, std::int64_t value) {
+        const std::size_t subset = values.subset_starts.empty() ? 0 : values.subset_starts.size() - 1;
+        values.new_references.push_back({subset, element, value});
+    }
 
     DecodedValues values;
 

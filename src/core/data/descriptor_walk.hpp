@@ -1,6 +1,9 @@
-// The one descriptor walk behind both decoders. Elements, replication, sequences
-// and operators are handled here; the Reading policy decides how one value (or,
-// in compressed data, one column of values) is read:
+// The one descriptor walk behind both decoders and both encoders. Elements,
+// replication, sequences and operators are handled here; the policy decides how
+// one value (or, in compressed data, one column of values) is read. A writing
+// policy (writing/) "reads" each value from its value source and packs its bits;
+// the outcome it gives back is the value as a reader will find it, so that
+// replication counts and bitmaps follow the same rules both ways:
 //
 //   static constexpr error_kind::DescriptorPass pass;   (named in the nesting-limit error)
 //   static constexpr bool factor_has_associated_field;
@@ -65,6 +68,35 @@ inline std::uint64_t replication_count_from(std::optional<double> value) {
     if (!value || !(*value > 0)) return 0;
     if (*value >= 18446744073709551616.0) return UINT64_MAX;
     return static_cast<std::uint64_t>(*value);
+}
+
+// What the walk takes from a value it has handled, one subset at a time: a
+// missing data-present indicator adds no bitmap entry.
+inline std::optional<std::uint8_t> subset_bitmap_entry(const std::optional<double>& value) {
+    if (!value) return std::nullopt;
+    return bitmap_entry_from(*value);
+}
+
+// The same for a column: its first value decides; an empty column or a missing
+// first value gives 0.
+inline std::optional<std::uint8_t> column_bitmap_entry(const ColumnSummary& column) {
+    if (!column.first) return std::uint8_t{0};
+    return bitmap_entry_from(*column.first);
+}
+
+// In compressed data every subset must repeat the group the same number of times.
+inline Result<std::uint64_t> column_replication_count(const ColumnSummary& column) {
+    if (!column.first) return std::uint64_t{0};
+    if (!column.same_in_every_subset) return varying_replication_factors();
+    return replication_count_from(column.first);
+}
+
+// A sink that keeps 2 03 YYY new reference values (not values of the data, so
+// most sinks do not) is told of each one defined.
+template <class Sink>
+void tell_new_reference(Sink& sink, std::uint32_t element, const ValueCodingState& state) {
+    if constexpr (requires { sink.new_reference(element, std::int64_t{0}); })
+        sink.new_reference(element, state.changed_references.at(element));
 }
 
 template <class Reading>

@@ -96,6 +96,27 @@ inline bool is_missing_value(std::uint64_t raw, std::uint16_t width, bool missin
     return missing_allowed && width < 64 && raw == (std::uint64_t{1} << width) - 1;
 }
 
+// The all-ones value of `width` bits (at most 64).
+inline std::uint64_t all_ones(std::uint16_t width) {
+    return width >= 64 ? UINT64_MAX : (std::uint64_t{1} << width) - 1;
+}
+
+// The largest raw value a field of `width` bits holds as data: all ones but where
+// all ones means missing.
+inline std::uint64_t largest_raw(std::uint16_t width, bool missing_allowed) {
+    return is_missing_value(all_ones(width), width, missing_allowed) ? all_ones(width) - 1 : all_ones(width);
+}
+
+// The inverse of scaled_value for a writer: the raw value whose scaled value is
+// nearest `value`, or none when that lies outside 0 .. `largest` (or is not a number).
+std::optional<std::uint64_t> raw_of_scaled(double value, std::int64_t reference, std::int32_t scale,
+                                           std::uint64_t largest);
+
+// 2 03 YYY reference values: a sign bit, then the magnitude.
+std::int64_t signed_reference(std::uint64_t raw, std::uint16_t width);
+// The field of `width` bits that holds `value`; none when it does not fit.
+std::optional<std::uint64_t> signed_reference_raw(std::int64_t value, std::uint16_t width);
+
 
 // A character field as text, into `text`; false (a missing text) when every octet is 0xFF.
 bool decode_ia5_text(std::span<const std::uint8_t> octets, std::string& text);

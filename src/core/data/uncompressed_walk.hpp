@@ -27,13 +27,11 @@ struct SubsetReading {
         return quorvel::read_signify_character(code, characters, reader, state, budget, sink);
     }
     Status read_new_reference(std::uint32_t element, std::uint16_t width) {
-        return quorvel::read_new_reference(element, width, reader, state);
+        QV_TRY(quorvel::read_new_reference(element, width, reader, state));
+        tell_new_reference(sink, element, state);
+        return {};
     }
-    // A missing indicator adds no bitmap entry.
-    std::optional<std::uint8_t> bitmap_entry(const Outcome& value) const {
-        if (!value) return std::nullopt;
-        return bitmap_entry_from(*value);
-    }
+    std::optional<std::uint8_t> bitmap_entry(const Outcome& value) const { return subset_bitmap_entry(value); }
     Result<std::uint64_t> replication_count(const Outcome& value) const { return replication_count_from(value); }
 };
 

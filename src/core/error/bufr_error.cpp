@@ -26,6 +26,8 @@ std::string pass_name(error_kind::DescriptorPass pass) {
         case error_kind::DescriptorPass::expansion: return "sequence expansion";
         case error_kind::DescriptorPass::decode: return "descriptor decode";
         case error_kind::DescriptorPass::compressed_decode: return "compressed descriptor decode";
+        case error_kind::DescriptorPass::encode: return "descriptor encode";
+        case error_kind::DescriptorPass::compressed_encode: return "compressed descriptor encode";
     }
     return "descriptor walk";
 }
@@ -99,6 +101,11 @@ std::string describe(const BufrError& error) {
                 return parse_text("descriptor expansion exceeded " + to_string(e.limit) + " codes");
             },
             [](const NestingLimitExceeded& e) { return parse_text(pass_name(e.pass) + " exceeded recursion depth"); },
+            [](const Unwritable& e) {
+                std::string where = e.message != 0 ? "message " + to_string(e.message) + ", " : std::string();
+                return "cannot write " + where + "subset " + to_string(e.subset) + ", value " + to_string(e.position) +
+                       " (descriptor " + code_text(e.descriptor) + "): " + e.problem;
+            },
             [](const Parse& e) { return parse_text(e.message); },
             [](const Io& e) { return "io error: " + e.error; },
             [](const NoTables& e) { return e.message; },

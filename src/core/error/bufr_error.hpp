@@ -36,12 +36,24 @@ struct VaryingReplicationFactors {};  // compressed data: subsets repeat a group
 // Compressed data: a 2 03 YYY new reference with nonzero increments.
 struct VaryingNewReference { std::uint32_t element; std::uint64_t increment_width; };
 
+// A value the writer cannot write where the walk puts it: a value outside what
+// its width, scale and reference hold, a text longer than its field, values that
+// do not follow the descriptors, compressed columns that cannot be compressed.
+// Subset and position count from 1; message from 1, 0 while it is not known.
+struct Unwritable {
+    std::size_t message;
+    std::size_t subset;
+    std::size_t position;
+    std::uint32_t descriptor;
+    std::string problem;  // names the value and what would fit
+};
+
 // The bounds that keep one call finite, each with the bound that was passed.
 struct ValuesLimitExceeded { std::size_t limit; };
 struct StepsLimitExceeded { std::uint64_t limit; };
 struct ExpansionLimitExceeded { std::size_t limit; };
 // Which walk over a descriptor list went deeper than the nesting limit.
-enum class DescriptorPass { expansion, decode, compressed_decode };
+enum class DescriptorPass { expansion, decode, compressed_decode, encode, compressed_encode };
 struct NestingLimitExceeded { DescriptorPass pass; };
 
 // Free text, shown after the prefix "csv/table parse error: ".
@@ -61,7 +73,7 @@ using ErrorPayload = std::variant<
     error_kind::UnsupportedOperator, error_kind::InvalidDescriptor, error_kind::BitmapOutsideHistory,
     error_kind::VaryingReplicationFactors, error_kind::VaryingNewReference,
     error_kind::ValuesLimitExceeded, error_kind::StepsLimitExceeded, error_kind::ExpansionLimitExceeded,
-    error_kind::NestingLimitExceeded, error_kind::Parse, error_kind::Io, error_kind::NoTables>;
+    error_kind::NestingLimitExceeded, error_kind::Unwritable, error_kind::Parse, error_kind::Io, error_kind::NoTables>;
 
 struct BufrError {
     ErrorPayload payload;
@@ -91,6 +103,10 @@ inline BufrError steps_limit_exceeded(std::uint64_t limit) { return {error_kind:
 inline BufrError expansion_limit_exceeded(std::size_t limit) { return {error_kind::ExpansionLimitExceeded{limit}}; }
 inline BufrError nesting_limit_exceeded(error_kind::DescriptorPass pass) {
     return {error_kind::NestingLimitExceeded{pass}};
+}
+
+inline BufrError unwritable(std::size_t subset, std::size_t position, std::uint32_t descriptor, std::string problem) {
+    return {error_kind::Unwritable{0, subset, position, descriptor, std::move(problem)}};
 }
 
 // The error's user-facing text, exactly as Python shows it.

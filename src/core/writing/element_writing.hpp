@@ -1,0 +1,105 @@
+// How one value (or one compressed column) is written: the mirror of
+// data/element_reading.hpp, with the same widths, scales, references and
+// missing values (those rules live there, for both directions).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bitstream/bit_writer.hpp"
+#include "data/element_reading.hpp"
+#include "writing/value_source.hpp"
+
+namespace quorvel {
+
+// Where a writing walk is in a subset's values: which value comes next (for the
+// errors, position + 1 is the value's number) and how many 2 03 YYY reference
+// values the subset has used.
+struct SourceCursor {
+    std::size_t subset = 0;
+    std::size_t position = 0;
+    std::size_t new_references = 0;
+};
+
+// A field of numeric data: how a value is packed into it.
+struct NumericField {
+    std::uint16_t width = 0;
+    std::int64_t reference = 0;
+    std::int32_t scale = 0;
+    bool missing_allowed = true;
+
+    // The value a reader finds for `raw`.
+    double decoded(std::uint64_t raw) const { return scaled_value(reference, raw, power_of_ten(scale)); }
+};
+
+inline NumericField numeric_field(const ElementDefinition& element, const ValueCodingState& state, ReadMode mode) {
+    const NumericParameters p = numeric_parameters(element, state, mode);
+    return {p.width, p.reference, p.scale, !is_class31(element.code)};
+}
+
+// The field of an associated field: a plain number of `width` bits, never missing.
+inline NumericField associated_field(std::uint8_t width) { return {width, 0, 0, false}; }
+
+// What a value comes to in a field: the raw value (none: missing), or, when it
+// does not fit, a problem that names the value and what would fit.
+struct PackedValue {
+    std::optional<std::uint64_t> raw;
+    std::string problem;
+};
+PackedValue pack_number(const SourceValue& value, const NumericField& field);
+
+// A text in a character field of `octets` whole characters plus `extra_bits`:
+// the field's octets (spaces after the text; all ones for a missing text), or a problem.
+bool pack_text(const SourceValue& value, std::size_t octets, std::vector<std::uint8_t>& field, std::string& problem);
+
+// The error for a value at `cursor` (the value just taken).
+BufrError unwritable_at(const SourceCursor& cursor, std::uint32_t descriptor, std::string problem);
+
+// A subset whose values the walk did not use up: `size` values, the next with `descriptor`.
+BufrError values_left_over(const SourceCursor& cursor, std::size_t size, std::uint32_t descriptor);
+
+// Compressed data: a column of numbers, one raw value (none: missing) per subset,
+// written as a base value, an increment width and the increments. Fails (gives a
+// problem) only when the increments need more than 63 bits.
+struct NumericColumn {
+    std::vector<std::optional<std::uint64_t>> raws;  // one per subset
+};
+std::optional<std::string> write_numeric_column(const NumericColumn& column, const NumericField& field,
+                                                BitWriter& writer, ColumnSummary& summary);
+
+// Compressed data: a column of character fields, `octets` each (one after the
+// other in `fields`), in a field of `width` bits.
+std::optional<std::string> write_text_column(std::span<const std::uint8_t> fields, std::size_t subsets,
+                                             std::uint16_t width, BitWriter& writer);
+
+// Every value a source holds: the bound on the writing walk's values and steps.
+template <class Source>
+std::size_t source_values(const Source& source) {
+    std::size_t total = 0;
+    for (std::size_t s = 0; s < source.subsets(); ++s) total += source.size(s);
+    return total;
+}
+
+// Takes the next value of the cursor's subset, which must have `expected` as its descriptor.
+template <class Source>
+Result<SourceValue> take_value(const Source& source, SourceCursor& cursor, std::uint32_t expected) {
+    if (cursor.position >= source.size(cursor.subset)) {
+        ++cursor.position;
+        return unwritable_at(cursor, expected,
+                             "the subset's values end here, but the descriptors go on (a replication count "
+                             "larger than the rows that follow it?)");
+    }
+    SourceValue value = source.at(cursor.subset, cursor.position++);
+    if (value.descriptor != expected) [[unlikely]]
+        return unwritable_at(cursor, value.descriptor,
+                             "the descriptors ask for " + code_text(expected) +
+                                 " here (a replication count that does not match its rows, or a value "
+                                 "out of place?)");
+    return value;
+}
+
+}  // namespace quorvel

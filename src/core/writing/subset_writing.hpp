@@ -1,0 +1,107 @@
+// Uncompressed data written: each subset's values follow the previous subset's
+// bits. The writing policy of the one descriptor walk (data/descriptor_walk.hpp),
+// the mirror of SubsetReading.
+#pragma once
+
+#include "data/descriptor_walk.hpp"
+#include "writing/element_writing.hpp"
+
+namespace quorvel {
+
+template <class Source>
+struct SubsetWriting {
+    static constexpr error_kind::DescriptorPass pass = error_kind::DescriptorPass::encode;
+    static constexpr bool factor_has_associated_field = true;
+    using Outcome = std::optional<double>;  // the numeric value written, as a reader finds it
+
+    const TableSet& tables;
+    ElementLookup& elements;
+    BitWriter& writer;
+    ValueCodingState& state;
+    DecodeBudget& budget;
+    const Source& source;
+    SourceCursor& cursor;
+
+    Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
+        QV_TRY(budget.take_values(1));
+        QV_ASSIGN(const SourceValue value, take_value(source, cursor, element.code));
+        if (is_text_element(element)) {
+            ++state.text_count;
+            QV_TRY(write_text(value, text_width(element, state)));
+            return Outcome();
+        }
+        const NumericField field = numeric_field(element, state, mode);
+        QV_ASSIGN(const std::optional<std::uint64_t> raw, write_number(value, field));
+        return raw ? Outcome(field.decoded(*raw)) : Outcome();
+    }
+    Status read_associated(std::uint8_t width) {
+        if (width == 0) return {};
+        QV_TRY(budget.take_values(1));
+        QV_ASSIGN(const SourceValue value, take_value(source, cursor, associated_field_marker));
+        QV_TRY(write_number(value, associated_field(width)));
+        return {};
+    }
+    Status append_marker(std::uint32_t code) {
+        QV_TRY(budget.take_values(1));
+        QV_TRY(take_value(source, cursor, code));
+        return {};
+    }
+    Status read_signify_character(std::uint32_t code, std::uint16_t characters) {
+        QV_TRY(budget.take_values(1));
+        QV_ASSIGN(const SourceValue value, take_value(source, cursor, code));
+        ++state.text_count;
+        return write_text(value, static_cast<std::uint16_t>(characters * 8));
+    }
+    Status read_new_reference(std::uint32_t element, std::uint16_t width) {
+        const auto value = source.new_reference(cursor.subset, cursor.new_references++);
+        if (!value) return unwritable_at(cursor, element, "no 2 03 new reference value is given for this element");
+        const auto raw = signed_reference_raw(*value, width);
+        if (!raw)
+            return unwritable_at(cursor, element, "new reference value " + std::to_string(*value) +
+                                                      " does not fit in " + std::to_string(width) + " bits");
+        writer.write(*raw, width);
+        state.changed_references[element] = *value;
+        return {};
+    }
+    std::optional<std::uint8_t> bitmap_entry(const Outcome& value) const { return subset_bitmap_entry(value); }
+    Result<std::uint64_t> replication_count(const Outcome& value) const { return replication_count_from(value); }
+
+private:
+    Result<std::optional<std::uint64_t>> write_number(const SourceValue& value, const NumericField& field) {
+        PackedValue packed = pack_number(value, field);
+        if (!packed.problem.empty()) return unwritable_at(cursor, value.descriptor, std::move(packed.problem));
+        writer.write(packed.raw ? *packed.raw : all_ones(field.width), field.width);
+        return packed.raw;
+    }
+    Status write_text(const SourceValue& value, std::uint16_t width) {
+        std::vector<std::uint8_t>& field = text_buffers().octets;
+        std::string problem;
+        if (!pack_text(value, width / 8u, field, problem)) return unwritable_at(cursor, value.descriptor, problem);
+        field.resize((width + 7u) / 8u, value.text ? ' ' : 0xFF);
+        writer.write_octets(field, width);
+        return {};
+    }
+};
+
+// Writes every subset of `source` with `descriptors`, one after another.
+template <class Source>
+Result<std::vector<std::uint8_t>> encode_subsets(std::span<const std::uint32_t> descriptors, const TableSet& tables,
+                                                 const Source& source, ElementLookup& elements) {
+    BitWriter writer;
+    DecodeBudget budget(source_values(source));
+    elements.use(tables);
+    ValueCodingState state;
+    state.history.reserve(256);
+    for (std::size_t subset = 0; subset < source.subsets(); ++subset) {
+        // As in reading: operator changes, bitmaps and history end with the subset.
+        state.start_subset(state.text_count);
+        SourceCursor cursor{subset, 0, 0};
+        SubsetWriting<Source> writing{tables, elements, writer, state, budget, source, cursor};
+        QV_TRY(walk_descriptors(writing, descriptors, 0));
+        if (cursor.position != source.size(subset))
+            return values_left_over(cursor, source.size(subset), source.at(subset, cursor.position).descriptor);
+    }
+    return std::move(writer).finish();
+}
+
+}  // namespace quorvel

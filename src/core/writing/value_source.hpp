@@ -1,0 +1,74 @@
+// What the writer is fed: the values of one message in the order the descriptor
+// walk reads them, as a decoder's sink received them. A value source is the
+// mirror of a value sink (data/value_sink.hpp), a policy like it:
+//
+//   std::size_t subsets() const;
+//   std::size_t size(std::size_t subset) const;                 // values of the subset
+//   SourceValue at(std::size_t subset, std::size_t i) const;    // its value i, in walk order
+//   std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const;
+//                                 // the k-th 2 03 YYY new reference value the subset defines
+//                                 // (compressed data: the message's k-th), if there is one
+//
+// Every value the decoder reports is there: elements, texts, associated fields,
+// operator markers, 2 05 YYY characters and the delayed replication factors and
+// data-present indicators, which the writer writes from the values as given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "data/decoded_value.hpp"
+
+namespace quorvel {
+
+// One value to write. Which of the fields counts depends on what the walk
+// expects at this place: a number (raw, else value; neither, or a NaN value:
+// missing) or a text (none: missing).
+struct SourceValue {
+    std::uint32_t descriptor = 0;             // as the decoder reports it (999999 for associated fields)
+    std::optional<std::uint64_t> raw;         // the unscaled integer, when the caller has it
+    std::optional<double> value;              // the scaled value
+    std::optional<std::string_view> text;     // texts and 2 05 YYY characters
+};
+
+// The values of a message as the first sink keeps them, with the new reference
+// values that sink saw: a decoded message written back as it was read.
+class DecodedValuesSource {
+public:
+    explicit DecodedValuesSource(const DecodedValues& values) : values_(values) {}
+
+    std::size_t subsets() const { return values_.subsets(); }
+    std::size_t size(std::size_t subset) const {
+        if (values_.by_column()) return values_.columns.size();
+        const std::size_t end = subset + 1 < subsets() ? values_.subset_starts[subset + 1] : values_.cells.size();
+        return end - values_.subset_starts[subset];
+    }
+    SourceValue at(std::size_t subset, std::size_t i) const {
+        const DecodedValue& d = values_.by_column() ? values_.at(subset, i)
+                                                    : values_.cells[values_.subset_starts[subset] + i];
+        SourceValue v;
+        v.descriptor = d.descriptor;
+        // A missing value has no scaled value; its raw value (in compressed data
+        // the column's base) says nothing then.
+        if (d.raw_value) v.raw = d.raw;
+        v.value = d.raw_value;
+        if (const std::string* text = values_.text_of(d)) v.text = *text;
+        return v;
+    }
+    std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
+        std::size_t seen = 0;
+        for (const NewReference& r : values_.new_references) {
+            if (!values_.by_column() && r.subset != subset) continue;
+            if (seen++ == k) return r.value;
+        }
+        return std::nullopt;
+    }
+
+private:
+    const DecodedValues& values_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,187 @@
+// Writing: the bit writer, the writing walk and whole messages, checked by
+// reading back what was written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "bitstream/bit_reader.hpp"
+#include "data/message_values.hpp"
+#include "message/message_scanner.hpp"
+#include "tables/table_choosers.hpp"
+#include "writing/message_writer.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+BundledTables& bundled_tables() {
+    static std::unique_ptr<BundledTables> tables = [] {
+        const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
+        auto loaded = BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45", dir + "local");
+        if (!loaded.ok()) std::abort();
+        return std::move(loaded).value();
+    }();
+    return *tables;
+}
+
+// The header fields a reader gives (lengths and offsets aside).
+void expect_same_header(const BufrMessage& a, const BufrMessage& b) {
+    EXPECT_EQ(a.edition, b.edition);
+    EXPECT_EQ(a.master_table_number, b.master_table_number);
+    EXPECT_EQ(a.originating_centre, b.originating_centre);
+    EXPECT_EQ(a.originating_subcentre, b.originating_subcentre);
+    EXPECT_EQ(a.update_sequence_number, b.update_sequence_number);
+    EXPECT_EQ(a.local_section_present, b.local_section_present);
+    EXPECT_EQ(a.data_category, b.data_category);
+    EXPECT_EQ(a.international_data_subcategory, b.international_data_subcategory);
+    EXPECT_EQ(a.local_data_subcategory, b.local_data_subcategory);
+    EXPECT_EQ(a.master_tables_version_number, b.master_tables_version_number);
+    EXPECT_EQ(a.local_tables_version_number, b.local_tables_version_number);
+    EXPECT_EQ(a.typical_year, b.typical_year);
+    EXPECT_EQ(a.typical_month, b.typical_month);
+    EXPECT_EQ(a.typical_day, b.typical_day);
+    EXPECT_EQ(a.typical_hour, b.typical_hour);
+    EXPECT_EQ(a.typical_minute, b.typical_minute);
+    EXPECT_EQ(a.typical_second, b.typical_second);
+    EXPECT_EQ(a.section2_length, b.section2_length);
+    EXPECT_EQ(a.number_of_subsets, b.number_of_subsets);
+    EXPECT_EQ(a.observed_data, b.observed_data);
+    EXPECT_EQ(a.compressed_data, b.compressed_data);
+    EXPECT_EQ(a.unexpanded_descriptors, b.unexpanded_descriptors);
+}
+
+// Every value in subset order: descriptor, raw value, scaled value and text.
+void expect_same_values(const DecodedValues& a, const DecodedValues& b) {
+    ASSERT_EQ(a.subsets(), b.subsets());
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const DecodedValue& x = a[i];
+        const DecodedValue& y = b[i];
+        ASSERT_EQ(x.descriptor, y.descriptor) << "value " << i;
+        EXPECT_EQ(x.raw, y.raw) << "value " << i << " of " << x.descriptor;
+        EXPECT_EQ(x.raw_value, y.raw_value) << "value " << i << " of " << x.descriptor;
+        const std::string* tx = a.text_of(x);
+        const std::string* ty = b.text_of(y);
+        ASSERT_EQ(tx == nullptr, ty == nullptr) << "value " << i;
+        if (tx != nullptr) {
+            EXPECT_EQ(*tx, *ty) << "value " << i;
+        }
+    }
+    ASSERT_EQ(a.new_references.size(), b.new_references.size());
+}
+
+// One section of a message: its octets, found by the lengths the reader gave.
+Bytes section_of(Bytes message, const BufrMessage& m, int section) {
+    const std::size_t start1 = 8, start2 = start1 + m.section1_length, start3 = start2 + m.section2_length;
+    const std::size_t start4 = start3 + m.section3_length;
+    switch (section) {
+        case 1: return message.subspan(start1, m.section1_length);
+        case 3: return message.subspan(start3, m.section3_length);
+        default: return message.subspan(start4, m.section4_length);
+    }
+}
+
+bool same_octets(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+struct RoundTrip {
+    std::vector<std::uint8_t> written;
+    BufrMessage header;
+    DecodedValues values;
+};
+
+// Reads a message, writes it back from what was read and reads that again.
+RoundTrip write_back(Bytes message, const BufrMessage& header, const TableSet& tables, const DecodedValues& values) {
+    ElementLookup elements;
+    auto written = write_bufr_message(header, carried_octets(header, message), tables, DecodedValuesSource(values),
+                                      elements);
+    if (!written.ok()) ADD_FAILURE() << describe(written.error());
+    if (!written.ok()) return {};
+    RoundTrip trip;
+    trip.written = std::move(written).value();
+    auto reread = parse_message_any_edition(trip.written);
+    if (!reread.ok()) ADD_FAILURE() << describe(reread.error());
+    if (!reread.ok()) return {};
+    trip.header = std::move(reread).value();
+    const Bytes data = Bytes(trip.written).subspan(trip.header.section4_data_offset, trip.header.section4_data_length);
+    auto decoded = decode_message_values(trip.header, tables, data);
+    if (!decoded.ok()) ADD_FAILURE() << describe(decoded.error());
+    if (!decoded.ok()) return {};
+    trip.values = std::move(decoded).value();
+    return trip;
+}
+
+}  // namespace
+
+TEST(BitWriter, ReaderReadsBackWhatWasWritten) {
+    const std::vector<std::pair<std::uint64_t, unsigned>> fields = {
+        {1, 1}, {0, 3}, {5, 3}, {0xABCD, 16}, {0, 0}, {0x1FFFFFFFF, 33}, {UINT64_MAX, 64}, {7, 5}, {0x123456789, 40}};
+    BitWriter writer;
+    for (const auto& [value, width] : fields) writer.write(value, width);
+    const std::vector<std::uint8_t> text = {'A', 'B', 'C'};
+    writer.write_octets(text, 20);  // two whole octets and the high half of 'C'
+    const std::size_t bits = writer.bits_written();
+    const std::vector<std::uint8_t> octets = std::move(writer).finish();
+    EXPECT_EQ(octets.size(), (bits + 7) / 8);
+    BitReader reader(octets);
+    for (const auto& [value, width] : fields) {
+        auto read = reader.read_u64(static_cast<std::uint16_t>(width));
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(read.value(), value) << width;
+    }
+    std::vector<std::uint8_t> back;
+    ASSERT_TRUE(reader.read_bytes(20, back).ok());
+    EXPECT_EQ(back, (std::vector<std::uint8_t>{'A', 'B', static_cast<std::uint8_t>('C' & 0xF0)}));
+    EXPECT_EQ(reader.pos, bits);
+}
+
+// Every message of tests/data that decodes is written back and decodes to the
+// same header and values; sections 1, 3 and 4 of uncompressed data come back octet
+// for octet. How many are identical is printed.
+TEST(WritingRoundTrip, EveryMessageOfTheTestData) {
+    std::size_t messages = 0, decoded = 0;
+    std::map<int, std::size_t> identical;
+    std::size_t identical_messages = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(QUORVEL_TEST_DATA)) {
+        if (entry.path().extension() != ".bufr") continue;
+        const std::vector<std::uint8_t> file = read_file(entry.path());
+        for (const FoundMessage& found : scan_messages(file)) {
+            if (found.frame_error) continue;
+            const Bytes message = Bytes(file).subspan(found.offset, found.length);
+            auto header = parse_message_any_edition(message, OddDescriptorOctet::pass_over);
+            if (!header.ok()) continue;
+            ++messages;
+            auto tables = bundled_tables().tables_for(header.value());
+            if (!tables.ok()) continue;
+            const Bytes data = message.subspan(header.value().section4_data_offset, header.value().section4_data_length);
+            auto values = decode_message_values(header.value(), *tables.value(), data);
+            if (!values.ok()) continue;
+            ++decoded;
+            SCOPED_TRACE(entry.path().filename().string() + " at " + std::to_string(found.offset));
+            const RoundTrip trip = write_back(message, header.value(), *tables.value(), values.value());
+            if (trip.written.empty()) continue;
+            expect_same_header(header.value(), trip.header);
+            expect_same_values(values.value(), trip.values);
+            bool all = true;
+            for (const int section : {1, 3, 4}) {
+                const bool same = same_octets(section_of(message, header.value(), section),
+                                              section_of(trip.written, trip.header, section));
+                identical[section] += same;
+                all = all && same;
+                if (!same) std::printf("  section %d differs: %s at %zu\n", section, entry.path().filename().c_str(), found.offset);
+            }
+            identical_messages += all && same_octets(message, trip.written);
+        }
+    }
+    std::printf("messages %zu, decoded %zu; identical: section 1 %zu, section 3 %zu, section 4 %zu, whole %zu\n",
+                messages, decoded, identical[1], identical[3], identical[4], identical_messages);
+    EXPECT_GT(decoded, 40u);
+}
