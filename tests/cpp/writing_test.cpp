@@ -185,3 +185,135 @@ TEST(WritingRoundTrip, EveryMessageOfTheTestData) {
                 messages, decoded, identical[1], identical[3], identical[4], identical_messages);
     EXPECT_GT(decoded, 40u);
 }
+
+namespace {
+
+const TableSet& wmo_tables() {
+    static const TableSet tables = [] {
+        auto loaded = TableSet::from_bufr4_45(std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/wmo_bufr4_v45");
+        if (!loaded.ok()) std::abort();
+        return std::move(loaded).value();
+    }();
+    return tables;
+}
+
+SourceValue number(std::uint32_t descriptor, std::optional<double> value) { return {descriptor, {}, value, {}}; }
+SourceValue text(std::uint32_t descriptor, std::optional<std::string_view> t) { return {descriptor, {}, {}, t}; }
+SourceValue marker(std::uint32_t code) { return {code, {}, 0.0, {}}; }
+
+Result<std::vector<std::uint8_t>> encode(std::vector<std::uint32_t> descriptors, bool compressed,
+                                         const ListedValues& source) {
+    return encode_section4(DataDescription{descriptors, source.subsets(), compressed}, wmo_tables(), source);
+}
+
+}  // namespace
+
+// What the writer refuses, each with an error that names subset, value, descriptor
+// and what would fit; no data comes out.
+TEST(WritingErrors, NameTheValueAndWhatWouldFit) {
+    using V = std::vector<SourceValue>;
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> descriptors;
+        bool compressed;
+        ListedValues source;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a value above the field", {12101}, false, {{V{number(12101, 1000.0)}}, {}},
+         "cannot write subset 1, value 1 (descriptor 012101): value 1000.0 does not fit: the field holds 0.0 to "
+         "655.34 (width 16, scale 2, reference 0)"},
+        {"a value below the reference", {12101}, false, {{V{number(12101, -1.0)}}, {}}, "value -1.0 does not fit"},
+        {"a text longer than its field", {1015}, false, {{V{text(1015, "a station name of 27 chars.")}}, {}},
+         "value 1 (descriptor 001015): text \"a station name of 27 chars.\" has 27 characters; its field holds 20"},
+        {"a replication count above its rows", {101000, 31001, 12101}, false,
+         {{V{number(31001, 2.0), number(12101, 273.15)}}, {}},
+         "subset 1, value 3 (descriptor 012101): the subset's values end here"},
+        {"a replication count below its rows", {101000, 31001, 12101}, false,
+         {{V{number(31001, 1.0), number(12101, 273.15), number(12101, 274.15)}}, {}},
+         "subset 1, value 3 (descriptor 012101): 1 values are left over"},
+        {"a value out of place", {12101}, false, {{V{number(12102, 273.15)}}, {}},
+         "value 1 (descriptor 012102): the descriptors ask for 012101 here"},
+        {"a missing value in class 31", {101000, 31001, 12101}, false, {{V{number(31001, std::nullopt)}}, {}},
+         "(descriptor 031001): the value is missing, and this field cannot say so"},
+        {"a descriptor the tables lack", {63255}, false, {{V{number(63255, 1.0)}}, {}},
+         "descriptor 063255 was not found in Table B"},
+        {"compressed replication counts that differ", {101000, 31001, 12101}, true,
+         {{V{number(31001, 1.0), number(12101, 273.15)}, V{number(31001, 0.0)}}, {}},
+         "compressed delayed replication with varying factors"},
+        {"compressed 2 03 references that differ", {203014, 12101, 203255, 12101}, true,
+         {{V{number(12101, 1.0)}, V{number(12101, 1.0)}}, {{-1000}, {-2000}}},
+         "cannot write subset 2, value 1 (descriptor 012101): compressed data has one 2 03 new reference value"},
+        {"compressed texts in a field wider than 63 characters", {205064}, true,
+         {{V{text(205064, "a")}, V{text(205064, "b")}}, {}}, "need a field of whole characters, at most 63"},
+        {"a bitmap entry out of range", {12101, 222000, 236000, 101001, 31031}, false,
+         {{V{number(12101, 273.15), marker(222000), marker(236000), number(31031, 2.0)}}, {}},
+         "value 4 (descriptor 031031): value 2.0 does not fit: the field holds 0.0 to 1.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = encode(c.descriptors, c.compressed, c.source);
+        ASSERT_FALSE(written.ok());
+        EXPECT_NE(describe(written.error()).find(c.expected), std::string::npos) << describe(written.error());
+    }
+}
+
+// Compressed columns: the smallest increments, none where every subset has one value.
+TEST(WritingCompressed, SmallestIncrementsAndNoneForEqualColumns) {
+    using V = std::vector<SourceValue>;
+    struct Case {
+        const char* what;
+        std::uint32_t descriptor;
+        std::vector<SourceValue> column;  // one value per subset
+        std::size_t bits;                 // of the data written
+        std::uint64_t base;
+        unsigned increment_width;
+    };
+    const std::vector<Case> cases = {
+        {"equal values", 12101, {number(12101, 273.15), number(12101, 273.15)}, 16 + 6, 27315, 0},
+        {"every value missing", 12101, {number(12101, std::nullopt), number(12101, std::nullopt)}, 16 + 6, 65535, 0},
+        // 0 and 3 apart: 3 needs 2 bits, and all ones (3) is kept for missing: 3 bits.
+        {"values 3 apart", 12101, {number(12101, 273.15), number(12101, 273.18)}, 16 + 6 + 2 * 3, 27315, 3},
+        {"a missing value among equal ones", 12101, {number(12101, 1.0), number(12101, std::nullopt)}, 16 + 6 + 2,
+         100, 1},
+        // Class 31 has no missing value: 3 apart fits 2 bits.
+        {"a factor's values 3 apart", 31002, {number(31002, 0.0), number(31002, 3.0)}, 16 + 6 + 2 * 2, 0, 2},
+        {"equal texts", 1015, {text(1015, "ABC"), text(1015, "ABC")}, 160 + 6, 0, 0},
+        {"differing texts", 1015, {text(1015, "ABC"), text(1015, "ABD")}, 160 + 6 + 2 * 160, 0, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListedValues source;
+        for (const SourceValue& v : c.column) source.values.push_back(V{v});
+        auto written = encode({c.descriptor}, true, source);
+        ASSERT_TRUE(written.ok()) << describe(written.error());
+        ASSERT_EQ(written.value().size(), (c.bits + 7) / 8);
+        BitReader reader(written.value());
+        const auto width = static_cast<std::uint16_t>(c.descriptor == 1015 ? 160 : 16);
+        if (c.descriptor == 1015) {
+            std::vector<std::uint8_t> base;
+            ASSERT_TRUE(reader.read_bytes(width, base).ok());
+            if (c.increment_width != 0) {
+                EXPECT_EQ(base, std::vector<std::uint8_t>(20, 0));
+            }
+        } else {
+            EXPECT_EQ(reader.read_u64(width).value(), c.base);
+        }
+        EXPECT_EQ(reader.read_u64(nbinc_width).value(), c.increment_width);
+        // And a reader finds the values given.
+        DecodedValuesSink sink(wmo_tables());
+        const std::vector<std::uint32_t> descriptors = {c.descriptor};
+        ASSERT_TRUE(decode_section4(DataDescription{descriptors, c.column.size(), true}, wmo_tables(),
+                                    written.value(), sink).ok());
+        for (std::size_t s = 0; s < c.column.size(); ++s) {
+            const DecodedValue& v = sink.values.at(s, 0);
+            if (c.column[s].text) {
+                EXPECT_EQ(*sink.values.text_of(v), *c.column[s].text);
+            } else if (c.column[s].value) {
+                EXPECT_NEAR(*v.raw_value, *c.column[s].value, 1e-9);
+            } else {
+                EXPECT_FALSE(v.raw_value.has_value());
+            }
+        }
+    }
+}

@@ -55,9 +55,17 @@ struct ColumnWriting {
     }
     // One reference value for every subset: a base and no increments.
     Status read_new_reference(std::uint32_t element, std::uint16_t width) {
-        const SourceCursor here{0, position, new_references};
-        const auto value = source.new_reference(0, new_references++);
+        // Errors name the value that comes next.
+        const SourceCursor here{0, position + 1, 0};
+        const auto value = source.new_reference(0, new_references);
         if (!value) return unwritable_at(here, element, "no 2 03 new reference value is given for this element");
+        for (std::size_t s = 1; s < n; ++s) {
+            if (source.new_reference(s, new_references) != value)
+                return unwritable_at(SourceCursor{s, position + 1, 0}, element,
+                                     "compressed data has one 2 03 new reference value for every subset; subset 1 "
+                                     "gives " + std::to_string(*value) + " and this subset another");
+        }
+        ++new_references;
         const auto raw = signed_reference_raw(*value, width);
         if (!raw)
             return unwritable_at(here, element, "new reference value " + std::to_string(*value) +

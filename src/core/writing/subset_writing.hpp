@@ -54,10 +54,12 @@ struct SubsetWriting {
     }
     Status read_new_reference(std::uint32_t element, std::uint16_t width) {
         const auto value = source.new_reference(cursor.subset, cursor.new_references++);
-        if (!value) return unwritable_at(cursor, element, "no 2 03 new reference value is given for this element");
+        // Errors name the value that comes next.
+        const SourceCursor here{cursor.subset, cursor.position + 1, 0};
+        if (!value) return unwritable_at(here, element, "no 2 03 new reference value is given for this element");
         const auto raw = signed_reference_raw(*value, width);
         if (!raw)
-            return unwritable_at(cursor, element, "new reference value " + std::to_string(*value) +
+            return unwritable_at(here, element, "new reference value " + std::to_string(*value) +
                                                       " does not fit in " + std::to_string(width) + " bits");
         writer.write(*raw, width);
         state.changed_references[element] = *value;

@@ -34,6 +34,21 @@ struct SourceValue {
     std::optional<std::string_view> text;     // texts and 2 05 YYY characters
 };
 
+// Values listed subset by subset, with each subset's 2 03 YYY reference values:
+// a source for values made one at a time.
+struct ListedValues {
+    std::vector<std::vector<SourceValue>> values;          // per subset
+    std::vector<std::vector<std::int64_t>> new_references;  // per subset; may be empty
+
+    std::size_t subsets() const { return values.size(); }
+    std::size_t size(std::size_t subset) const { return values[subset].size(); }
+    SourceValue at(std::size_t subset, std::size_t i) const { return values[subset][i]; }
+    std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
+        if (subset >= new_references.size() || k >= new_references[subset].size()) return std::nullopt;
+        return new_references[subset][k];
+    }
+};
+
 // The values of a message as the first sink keeps them, with the new reference
 // values that sink saw: a decoded message written back as it was read.
 class DecodedValuesSource {
