@@ -37,7 +37,7 @@ cmake --build build/fuzz
 # Real files that each target starts from.
 starting_inputs() {
   case "$1" in
-    fuzz_message|fuzz_decode|fuzz_engine) ls tests/data/*/*.bufr ;;
+    fuzz_message|fuzz_decode|fuzz_engine|fuzz_write) ls tests/data/*/*.bufr ;;
     *) ls fuzz/"$1".inputs/* 2>/dev/null || true ;;
   esac
 }

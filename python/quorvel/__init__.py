@@ -28,6 +28,7 @@ from quorvel.columns import DecodeError, DecodeWarning, TablesWarning
 from quorvel.long_table import read_values, read_values_arrow
 from quorvel.sources import Message, iter_messages
 from quorvel.wide_table import read_bufr
+from quorvel.writing import read_messages, write_bufr
 
 try:
     __version__ = version("quorvel")
@@ -50,9 +51,11 @@ __all__ = [
     "TablesWarning",
     "iter_messages",
     "read_bufr",
+    "read_messages",
     "read_values",
     "read_values_arrow",
     "release_memory",
+    "write_bufr",
     "DecodedValue",
     "Descriptor",
     "ElementDefinition",

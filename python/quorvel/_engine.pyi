@@ -58,3 +58,20 @@ def decode(
     labels: Iterable[str] | None = None,
     positions: bool = False,
 ) -> Batch: ...
+def message_parts(data: Buffer) -> dict[str, object]: ...
+def write(
+    messages: Sequence[dict[str, object]],
+    subset_counts: Buffer,
+    subset_starts: Buffer,
+    descriptor: Buffer,
+    value: Buffer,
+    missing: Buffer,
+    text_code: Buffer,
+    texts: Sequence[str],
+    *,
+    tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
+    definitions: str | None = None,
+    bundled: str | None = None,
+    code_flags: str | None = None,
+    local_tables: str | None = None,
+) -> list[bytes]: ...

@@ -16,6 +16,8 @@
 
 #include "array_object.hpp"
 #include "batch_object.hpp"
+#include "table_choice.hpp"
+#include "write_entry.hpp"
 #include "batch/batch_decode.hpp"
 #include "binding/arguments.hpp"
 #include "binding/errors.hpp"
@@ -419,6 +421,34 @@ private:
     TableChooser* chooser_;
 };
 
+}  // namespace
+
+std::unique_ptr<TableChooser> chooser_of(const TableArguments& a, const char* function) {
+    if (a.tables != Py_None && PyDict_Check(a.tables)) {
+        auto mapped = std::make_unique<MappedTables>();
+        if (!mapped->read(a.tables)) return nullptr;
+        return mapped;
+    }
+    if (a.tables != Py_None) {
+        const TableSet* tables = table_set_inside(a.tables);
+        if (tables == nullptr) return nullptr;
+        return std::make_unique<FixedTables>(*tables);
+    }
+    if (a.definitions != nullptr) return std::make_unique<SharedChooser>(definitions_tables(a.definitions));
+    if (a.bundled != nullptr && a.code_flags != nullptr) {
+        auto loaded = bundled_tables(a.bundled, a.code_flags, a.local_tables == nullptr ? "" : a.local_tables);
+        if (!loaded.ok()) {
+            py::raise(std::move(loaded).error());
+            return nullptr;
+        }
+        return std::make_unique<SharedChooser>(loaded.value());
+    }
+    PyErr_Format(PyExc_TypeError, "%s needs tables, definitions, or bundled and code_flags", function);
+    return nullptr;
+}
+
+namespace {
+
 // The labels (keys or six-digit codes) of an iterable of str.
 std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
     PyRef items(PySequence_Fast(iterable, "labels must be an iterable of str"));
@@ -452,25 +482,9 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
     if (labels_object != Py_None && !(labels = label_set(labels_object))) return nullptr;
-    std::unique_ptr<TableChooser> chooser;
-    if (tables_object != Py_None && PyDict_Check(tables_object)) {
-        auto mapped = std::make_unique<MappedTables>();
-        if (!mapped->read(tables_object)) return nullptr;
-        chooser = std::move(mapped);
-    } else if (tables_object != Py_None) {
-        const TableSet* tables = table_set_inside(tables_object);
-        if (tables == nullptr) return nullptr;
-        chooser = std::make_unique<FixedTables>(*tables);
-    } else if (definitions != nullptr) {
-        chooser = std::make_unique<SharedChooser>(definitions_tables(definitions));
-    } else if (bundled != nullptr && code_flags != nullptr) {
-        auto loaded = bundled_tables(bundled, code_flags, local_tables == nullptr ? "" : local_tables);
-        if (!loaded.ok()) return py::raise(std::move(loaded).error());
-        chooser = std::make_unique<SharedChooser>(loaded.value());
-    } else {
-        PyErr_SetString(PyExc_TypeError, "decode needs tables, definitions, or bundled and code_flags");
-        return nullptr;
-    }
+    std::unique_ptr<TableChooser> chooser =
+        chooser_of({tables_object, definitions, bundled, code_flags, local_tables}, "decode");
+    if (!chooser) return nullptr;
     HeldBuffers buffers;
     if (!buffers.hold(sequence)) return nullptr;
     const std::unordered_set<std::string>* wanted = labels ? &*labels : nullptr;
@@ -581,6 +595,18 @@ PyMethodDef functions[] = {
      "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
      "or six-digit codes), only the Table B values of those labels, and those without an entry. With\n"
      "positions, also each value's position in its subset (from 1)."},
+    {"message_parts", reinterpret_cast<PyCFunction>(py::entry_point<message_parts>), METH_VARARGS,
+     "message_parts(data)\n--\n\n"
+     "One message of edition 2, 3 or 4 as write() takes it back: its header fields, its descriptors,\n"
+     "section 1 after its fixed fields (section1_local) and section 2 after its header (section2, or None)."},
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<write>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "write(messages, subset_counts, subset_starts, descriptor, value, missing, text_code, texts, *,\n"
+     "      tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None)\n--\n\n"
+     "Writes messages from value columns; a list of bytes, one per message. messages: dicts as\n"
+     "message_parts gives them, with a label naming each in errors; subset_counts (int64): subsets per\n"
+     "message; subset_starts (int64): each subset's first row; per row: descriptor (int64), value\n"
+     "(float64, NaN missing), missing (bool), text_code (int32 into texts, -1 none)."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"
      "Gives the memory kept for later calls back to the system now; the octets given back."},

@@ -102,8 +102,7 @@ std::string describe(const BufrError& error) {
             },
             [](const NestingLimitExceeded& e) { return parse_text(pass_name(e.pass) + " exceeded recursion depth"); },
             [](const Unwritable& e) {
-                std::string where = e.message != 0 ? "message " + to_string(e.message) + ", " : std::string();
-                return "cannot write " + where + "subset " + to_string(e.subset) + ", value " + to_string(e.position) +
+                return "cannot write subset " + to_string(e.subset) + ", value " + to_string(e.position) +
                        " (descriptor " + code_text(e.descriptor) + "): " + e.problem;
             },
             [](const Parse& e) { return parse_text(e.message); },

@@ -39,9 +39,8 @@ struct VaryingNewReference { std::uint32_t element; std::uint64_t increment_widt
 // A value the writer cannot write where the walk puts it: a value outside what
 // its width, scale and reference hold, a text longer than its field, values that
 // do not follow the descriptors, compressed columns that cannot be compressed.
-// Subset and position count from 1; message from 1, 0 while it is not known.
+// Subset and position count from 1; the caller names the message.
 struct Unwritable {
-    std::size_t message;
     std::size_t subset;
     std::size_t position;
     std::uint32_t descriptor;
@@ -106,7 +105,7 @@ inline BufrError nesting_limit_exceeded(error_kind::DescriptorPass pass) {
 }
 
 inline BufrError unwritable(std::size_t subset, std::size_t position, std::uint32_t descriptor, std::string problem) {
-    return {error_kind::Unwritable{0, subset, position, descriptor, std::move(problem)}};
+    return {error_kind::Unwritable{subset, position, descriptor, std::move(problem)}};
 }
 
 // The error's user-facing text, exactly as Python shows it.

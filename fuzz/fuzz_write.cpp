@@ -1,0 +1,74 @@
+// libFuzzer target: the first message of any buffer that decodes (any edition,
+// the bundled WMO BUFR4 v45 tables) is written back from its values; what is
+// written must read back to the same header and values. A message the writer
+// cannot write back (values a reader accepts beyond their field, say) must end
+// in the writer's error, never in a message that reads differently.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "data/message_values.hpp"
+#include "message/message_scanner.hpp"
+#include "tables/table_set.hpp"
+#include "writing/message_writer.hpp"
+
+#ifndef QUORVEL_SOURCE_DIR
+#error "QUORVEL_SOURCE_DIR must name the source tree"
+#endif
+
+namespace {
+
+const quorvel::TableSet& tables() {
+    static const quorvel::TableSet set = [] {
+        auto loaded = quorvel::TableSet::from_bufr4_45(std::string(QUORVEL_SOURCE_DIR) +
+                                                       "/python/quorvel/tables/wmo_bufr4_v45");
+        if (!loaded.ok()) std::abort();
+        return std::move(loaded).value();
+    }();
+    return set;
+}
+
+quorvel::Bytes data_of(quorvel::Bytes message, const quorvel::BufrMessage& m) {
+    return message.subspan(m.section4_data_offset, m.section4_data_length);
+}
+
+bool same_values(const quorvel::DecodedValues& a, const quorvel::DecodedValues& b) {
+    if (a.size() != b.size() || a.subsets() != b.subsets()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const quorvel::DecodedValue& x = a[i];
+        const quorvel::DecodedValue& y = b[i];
+        if (x.descriptor != y.descriptor || x.raw_value != y.raw_value) return false;
+        if (x.raw_value && x.raw != y.raw) return false;  // a missing value's raw value says nothing
+        const std::string* tx = a.text_of(x);
+        const std::string* ty = b.text_of(y);
+        if ((tx == nullptr) != (ty == nullptr) || (tx != nullptr && *tx != *ty)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const quorvel::Bytes buffer(data, size);
+    const auto found = quorvel::scan_messages(buffer);
+    if (found.empty() || found[0].frame_error) return 0;
+    const quorvel::Bytes message = buffer.subspan(found[0].offset, found[0].length);
+    auto header = quorvel::parse_message_any_edition(message, quorvel::OddDescriptorOctet::pass_over);
+    if (!header.ok()) return 0;
+    auto values = quorvel::decode_message_values(header.value(), tables(), data_of(message, header.value()));
+    if (!values.ok()) return 0;
+    quorvel::ElementLookup elements;
+    auto written = quorvel::write_bufr_message(header.value(), quorvel::carried_octets(header.value(), message),
+                                               tables(), quorvel::DecodedValuesSource(values.value()), elements);
+    if (!written.ok()) {
+        (void)quorvel::describe(written.error());
+        return 0;
+    }
+    auto reread = quorvel::parse_message_any_edition(written.value());
+    if (!reread.ok()) __builtin_trap();
+    auto again = quorvel::decode_message_values(reread.value(), tables(), data_of(written.value(), reread.value()));
+    if (!again.ok()) __builtin_trap();
+    if (!same_values(values.value(), again.value())) __builtin_trap();
+    if (reread.value().unexpanded_descriptors != header.value().unexpanded_descriptors) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,196 @@
+"""Writing BUFR: the table of messages (:func:`read_messages`) beside the long table
+of values (:func:`quorvel.read_values`), and :func:`write_bufr`, which writes the
+messages of a long table back with their header rows.
+
+Read a file into both tables, change them (correct a value, set one missing, drop
+subsets or messages) and write them back::
+
+    values = quorvel.read_values("synop.bufr")
+    messages = quorvel.read_messages("synop.bufr")
+    values.loc[values["key"] == "pressure", "value"] += 10.0
+    quorvel.write_bufr(values, messages, "corrected.bufr")
+
+The engine writes every message through the same descriptor walk that reads it.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from collections.abc import Mapping
+from typing import IO, TYPE_CHECKING, Any, Union
+
+import numpy as np
+
+from quorvel import _engine, bundled
+from quorvel.columns import Tables
+from quorvel.extras import require
+from quorvel.sources import Source, file_parts
+
+if TYPE_CHECKING:
+    import pandas
+
+#: The header fields of a message row, as the engine reads and writes them.
+HEADER_FIELDS = ("edition", "master_table", "centre", "subcentre", "update_sequence_number", "data_category",
+                 "international_data_subcategory", "local_data_subcategory", "master_version", "local_version",
+                 "year", "month", "day", "hour", "minute", "second", "subsets", "compressed", "observed")
+#: The columns of the table of messages, in order.
+MESSAGE_COLUMNS = ("file", "message", "offset") + HEADER_FIELDS + ("descriptors", "section1_local", "section2")
+
+Target = Union[str, "os.PathLike[str]", IO[bytes], None]
+
+
+def read_messages(source: Source) -> "pandas.DataFrame":
+    """Every message of a source as one row: ``file``, ``message`` (1, 2, ... within its
+    file, numbered as :func:`quorvel.read_values` numbers them) and ``offset``; the header
+    fields ``edition``, ``master_table``, ``centre``, ``subcentre``,
+    ``update_sequence_number``, ``data_category``, ``international_data_subcategory``,
+    ``local_data_subcategory``, ``master_version``, ``local_version``, ``year`` ...
+    ``second``, ``subsets``, ``compressed``, ``observed``; ``descriptors`` (a tuple of
+    the unexpanded descriptors of section 3), ``section1_local`` (the octets of section
+    1 after its fixed fields) and ``section2`` (the octets of section 2 after its
+    four-octet header, or None when there is none).
+
+    Markers whose frame or header cannot be read are left out: they have no values either.
+    """
+    pd = require("pandas", "pandas")
+    rows: list[dict[str, Any]] = []
+    for part in file_parts(source):
+        view = memoryview(part.data)
+        for i, (offset, length, _edition, error) in enumerate(_engine.scan(part.data)):
+            if error:
+                continue
+            try:
+                parts = _engine.message_parts(view[offset : offset + length])
+            except ValueError:
+                continue
+            parts["descriptors"] = tuple(parts["descriptors"])
+            rows.append({"file": part.name, "message": part.first_message + i, "offset": part.offset + offset,
+                         **parts})
+    frame = pd.DataFrame(rows, columns=list(MESSAGE_COLUMNS))
+    for name in ("message", "offset") + HEADER_FIELDS:
+        frame[name] = frame[name].astype(bool if name in ("compressed", "observed") else np.int64)
+    return frame
+
+
+def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame", target: Target = None, *,
+               compress: bool | None = None, tables: Tables | None = None,
+               definitions: str | os.PathLike | None = None) -> bytes | None:
+    """Writes the messages of a long table (as :func:`quorvel.read_values` gives it)
+    with their rows of `messages` (as :func:`read_messages` gives them).
+
+    Each row of `messages` that has values is written, in the order of `messages`:
+    its values are the rows of `values` with its ``file`` and ``message``, subset by
+    subset (``subset``) in the order of ``position``. A value is written from
+    ``value`` (NaN, or ``missing``, writes the missing value) or, for texts, from
+    ``text`` (None writes a missing text); delayed replication factors and
+    data-present indicators are written as the values give them, so rows dropped
+    from a replicated group need their factor changed with them. The number of
+    subsets is the number the values have.
+
+    ``target``: None gives the messages as bytes; a path is written whole or not
+    at all (a file beside it, renamed when complete); an open binary file is
+    written to once every message is written. ``compress``: None keeps each
+    message's own ``compressed``; True or False sets it for every message.
+    ``tables`` and ``definitions`` choose tables as :func:`quorvel.read_values`
+    does (default: the bundled tables of each message's version).
+
+    A value the messages cannot hold raises ValueError naming the message,
+    subset, position, descriptor, value and what would fit; nothing is written then.
+    """
+    require("pandas", "pandas")
+    written = _engine.write(*_write_arguments(values, messages, compress), **_table_choice(tables, definitions))
+    return _put(b"".join(written), target)
+
+
+def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", compress: bool | None) -> tuple:
+    import pandas as pd
+
+    keys = pd.MultiIndex.from_arrays([messages["file"].astype(str), messages["message"].astype(np.int64)])
+    if not keys.is_unique:
+        raise ValueError("messages must name each file and message once")
+    message_of_row = keys.get_indexer(
+        pd.MultiIndex.from_arrays([values["file"].astype(str), values["message"].astype(np.int64)]))
+    if (message_of_row < 0).any():
+        row = int(np.flatnonzero(message_of_row < 0)[0])
+        raise ValueError(f"values of {values['file'].iloc[row]} message {values['message'].iloc[row]} "
+                         "have no row in messages")
+    subset = values["subset"].to_numpy(np.int64)
+    position = values["position"].to_numpy(np.int64) if "position" in values else np.arange(len(values))
+    order = _rows_in_order(message_of_row, subset, position)
+    subset_key = (message_of_row.astype(np.int64) << 32) | subset
+    if order is not None:
+        subset_key = subset_key[order]
+    first_rows = np.flatnonzero(np.r_[True, subset_key[1:] != subset_key[:-1]]) if len(subset_key) else \
+        np.zeros(0, dtype=np.int64)
+    subset_counts = np.bincount((subset_key[first_rows] >> 32).astype(np.int64), minlength=len(messages))
+    written = np.flatnonzero(subset_counts > 0)
+
+    def column(name: str, dtype: Any) -> np.ndarray:
+        array = values[name].to_numpy(dtype)
+        return np.ascontiguousarray(array if order is None else array[order])
+
+    text = values["text"]
+    text = text if isinstance(text.dtype, pd.CategoricalDtype) else text.astype("category")
+    codes = text.cat.codes.to_numpy(np.int32)
+    records = []
+    for i in written.tolist():
+        row = messages.iloc[i]
+        record = {name: int(row[name]) for name in HEADER_FIELDS}
+        record.update(descriptors=[int(d) for d in row["descriptors"]], section1_local=row["section1_local"],
+                      section2=row["section2"], label=f"{row['file']} message {row['message']}")
+        if compress is not None:
+            record["compressed"] = int(bool(compress))
+        records.append(record)
+    missing = values["missing"].to_numpy(bool) if "missing" in values else np.zeros(len(values), dtype=bool)
+    return (records, np.ascontiguousarray(subset_counts[written], dtype=np.int64),
+            np.ascontiguousarray(first_rows, dtype=np.int64), column("descriptor", np.int64),
+            column("value", np.float64), np.ascontiguousarray(missing if order is None else missing[order]),
+            np.ascontiguousarray(codes if order is None else codes[order]),
+            [str(t) for t in text.cat.categories])
+
+
+def _rows_in_order(message: np.ndarray, subset: np.ndarray, position: np.ndarray) -> np.ndarray | None:
+    """The order that puts rows by message, subset and position, or None when they are in it."""
+    if len(message) < 2:
+        return None
+    m, s, p = (a[1:] - a[:-1] for a in (message, subset, position))
+    if np.all((m > 0) | ((m == 0) & ((s > 0) | ((s == 0) & (p > 0))))):
+        return None
+    return np.lexsort((position, subset, message))
+
+
+def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:
+    if tables is not None:
+        return {"tables": dict(tables) if isinstance(tables, Mapping) else tables}
+    if definitions is not None:
+        return {"definitions": os.fspath(definitions)}
+    return dict(bundled.engine_choice())
+
+
+def _put(data: bytes, target: Target) -> bytes | None:
+    if target is None:
+        return data
+    if hasattr(target, "write"):
+        target.write(data)  # type: ignore[union-attr]
+        return None
+    path = os.fspath(target)  # type: ignore[arg-type]
+    directory = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    try:
+        with os.fdopen(handle, "wb") as f:
+            f.write(data)
+        os.chmod(temporary, _new_file_mode())
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+    return None
+
+
+def _new_file_mode() -> int:
+    """The mode a file opened for writing gets (mkstemp makes its file private)."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return 0o666 & ~umask

@@ -1,0 +1,201 @@
+"""Writing BUFR from the long table and the table of messages: read -> write -> read
+gives the same tables; changes made to the tables are what is read back; values that
+do not fit are refused with an error that names them, and nothing is written."""
+
+import io
+import math
+import pathlib
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import quorvel
+from conftest import DATA
+
+FILES = sorted(DATA.glob("*/*.bufr"))
+# The columns a value keeps through writing (raw only where a value is present:
+# a missing value's raw value in compressed data is its column's base).
+SAME_COLUMNS = ["message", "subset", "position", "descriptor", "kind", "key", "value", "text", "missing", "meaning"]
+
+
+def read_both(source):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        values = quorvel.read_values(source, errors="skip")
+    return values, quorvel.read_messages(source)
+
+
+def same_values(a: pd.DataFrame, b: pd.DataFrame) -> None:
+    a = a.reset_index(drop=True)
+    b = b.reset_index(drop=True)
+    pd.testing.assert_frame_equal(a[SAME_COLUMNS].astype(object), b[SAME_COLUMNS].astype(object))
+    present = ~a["missing"].to_numpy()
+    np.testing.assert_array_equal(a["raw"].to_numpy()[present], b["raw"].to_numpy()[present])
+
+
+def header_rows(messages: pd.DataFrame) -> pd.DataFrame:
+    return messages[list(quorvel.writing.HEADER_FIELDS) + ["descriptors", "section2"]].reset_index(drop=True)
+
+
+def has_new_references(messages: pd.DataFrame) -> bool:
+    # 2 03 YYY reference values are not among the values of the long table.
+    return any(any(203001 <= d <= 203254 for d in row) for row in messages["descriptors"])
+
+
+@pytest.mark.parametrize("path", FILES, ids=[f"{p.parent.name}/{p.name}" for p in FILES])
+def test_read_write_read_gives_the_same_tables(path):
+    values, messages = read_both(path)
+    decoded = messages[messages["message"].isin(values["message"].unique())]
+    if decoded.empty or has_new_references(decoded):
+        pytest.skip("no message decodes" if decoded.empty else "2 03 YYY reference values are not in the tables")
+    written = quorvel.write_bufr(values, decoded)
+    again_values, again_messages = read_both(written)
+    # The written messages are numbered from 1 in their own buffer.
+    numbers = dict(zip(decoded["message"], range(1, len(decoded) + 1)))
+    same_values(values.assign(message=values["message"].map(numbers).astype(np.int32)), again_values)
+    pd.testing.assert_frame_equal(header_rows(decoded), header_rows(again_messages))
+
+
+def test_messages_that_decode_canonically_come_back_octet_for_octet():
+    path = DATA / "pdbufr" / "synop_three_messages.bufr"
+    values, messages = read_both(path)
+    assert quorvel.write_bufr(values, messages) == path.read_bytes()
+
+
+def test_changes_are_what_is_read_back():
+    path = DATA / "pdbufr" / "synop_multi_subset_uncompressed.bufr"
+    values, messages = read_both(path)
+    changed = values.copy()
+    temperature = np.flatnonzero((changed["key"] == "airTemperature").to_numpy() & ~changed["missing"].to_numpy())
+    changed.loc[temperature[0], "value"] = 250.15
+    changed.loc[temperature[1], "value"] = np.nan
+    # Subset 2 of the message goes.
+    changed = changed[changed["subset"] != 2]
+    again, again_messages = read_both(quorvel.write_bufr(changed, messages))
+    assert again_messages["subsets"].iloc[0] == messages["subsets"].iloc[0] - 1
+    rows = again[again["key"] == "airTemperature"]
+    kept = changed[changed["key"] == "airTemperature"]
+    np.testing.assert_allclose(rows["value"].to_numpy(), kept["value"].to_numpy(), equal_nan=True)
+    assert rows["missing"].to_numpy().tolist() == np.isnan(kept["value"].to_numpy()).tolist()
+
+
+def test_compress_sets_the_flag_and_keeps_the_values():
+    path = DATA / "pdbufr" / "synop_multi_subset_uncompressed.bufr"
+    values, messages = read_both(path)
+    compressed = quorvel.write_bufr(values, messages, compress=True)
+    again, again_messages = read_both(compressed)
+    assert again_messages["compressed"].all()
+    same_values(values, again)
+    back = quorvel.write_bufr(again, again_messages, compress=False)
+    assert back == b"".join(m.data for m in quorvel.iter_messages(path))
+
+
+# Each bad value, with what its error must say.
+BAD_VALUES = [
+    ("airTemperature", 1000.0, "value 1000.0 does not fit: the field holds 0.0 to 655.34"),
+    ("stationOrSiteName", "a name far longer than its field has room for, really", "characters; its field holds"),
+]
+
+
+@pytest.mark.parametrize("key, bad, expected", BAD_VALUES)
+def test_a_value_that_does_not_fit_is_refused_and_nothing_is_written(tmp_path, key, bad, expected):
+    path = DATA / "pdbufr" / "synop_multi_subset_uncompressed.bufr"
+    values, messages = read_both(path)
+    row = int(np.flatnonzero((values["key"] == key).to_numpy())[0])
+    values = values.astype({"text": object})
+    values.loc[row, "value" if isinstance(bad, float) else "text"] = bad
+    target = tmp_path / "out.bufr"
+    with pytest.raises(ValueError) as raised:
+        quorvel.write_bufr(values, messages, target)
+    text = str(raised.value)
+    assert f"{path} message 1: cannot write subset {values['subset'][row]}, value {values['position'][row]} " \
+           f"(descriptor {values['descriptor'][row]:06d})" in text
+    assert expected in text
+    assert not target.exists() and list(tmp_path.iterdir()) == []
+
+
+def test_a_replication_factor_that_does_not_match_its_rows_is_refused():
+    path = DATA / "pdbufr" / "synop_three_messages.bufr"
+    values, messages = read_both(path)
+    factors = np.flatnonzero((values["descriptor"] == 31001).to_numpy() & (values["value"] > 0).to_numpy())
+    values.loc[factors[0], "value"] += 1
+    with pytest.raises(ValueError, match="the descriptors ask for|values end here"):
+        quorvel.write_bufr(values, messages)
+
+
+@pytest.mark.parametrize("kind", ["path", "file", "bytes"])
+def test_targets(tmp_path, kind):
+    path = DATA / "pdbufr" / "synop_three_messages.bufr"
+    values, messages = read_both(path)
+    if kind == "path":
+        assert quorvel.write_bufr(values, messages, tmp_path / "out.bufr") is None
+        written = (tmp_path / "out.bufr").read_bytes()
+    elif kind == "file":
+        buffer = io.BytesIO()
+        assert quorvel.write_bufr(values, messages, buffer) is None
+        written = buffer.getvalue()
+    else:
+        written = quorvel.write_bufr(values, messages)
+    assert written == path.read_bytes()
+
+
+def test_dropping_a_message_writes_the_others():
+    path = DATA / "pdbufr" / "synop_three_messages.bufr"
+    values, messages = read_both(path)
+    written = quorvel.write_bufr(values[values["message"] != 2], messages)
+    again, again_messages = read_both(written)
+    assert len(again_messages) == 2
+    assert again_messages["descriptors"].tolist() == messages["descriptors"].iloc[[0, 2]].tolist()
+
+
+def eccodes_values(message: bytes) -> list:
+    """Every data value of a message as ecCodes decodes it, key by key in its order."""
+    import eccodes as ec
+
+    handle = ec.codes_new_from_message(message)
+    try:
+        ec.codes_set(handle, "unpack", 1)
+        keys = []
+        iterator = ec.codes_bufr_keys_iterator_new(handle)
+        while ec.codes_bufr_keys_iterator_next(iterator):
+            keys.append(ec.codes_bufr_keys_iterator_get_name(iterator))
+        ec.codes_bufr_keys_iterator_delete(iterator)
+        numbers = []
+        # The data keys follow the descriptors (a year of century written in edition 4's
+        # four-digit field comes back in full, so header keys may differ).
+        for key in keys[keys.index("unexpandedDescriptors") + 1:]:
+            if "->" in key or key == "subsetNumber":
+                continue
+            try:
+                if ec.codes_get_native_type(handle, key) is str:
+                    column = [t.rstrip(" \0") for t in ec.codes_get_string_array(handle, key)]
+                else:
+                    column = [None if v == ec.CODES_MISSING_DOUBLE else v
+                              for v in np.atleast_1d(ec.codes_get_array(handle, key)).tolist()]
+                # ecCodes gives a compressed column without increments as one value.
+                numbers.append(column[:1] if all(v == column[0] for v in column) else column)
+            except ec.CodesInternalError:
+                numbers.append("unreadable")
+        return numbers
+    finally:
+        ec.codes_release(handle)
+
+
+ECCODES_FILES = [DATA / "pdbufr" / name for name in (
+    "synop_three_messages.bufr", "synop_multi_subset_uncompressed.bufr", "aircraft_compressed.bufr",
+    "satellite_hirs_compressed_first_message.bufr", "temp_seven_messages.bufr", "wave_uncompressed.bufr",
+    "tropical_cyclone_compressed.bufr", "op204_compressed_nul_padded_text.bufr")]
+
+
+@pytest.mark.parametrize("path", ECCODES_FILES, ids=[p.name for p in ECCODES_FILES])
+def test_eccodes_reads_what_was_written_as_it_reads_the_original(path):
+    pytest.importorskip("eccodes")
+    values, messages = read_both(path)
+    written = quorvel.write_bufr(values, messages)
+    originals = [m.data for m in quorvel.iter_messages(path)]
+    copies = [m.data for m in quorvel.iter_messages(written)]
+    assert len(originals) == len(copies)
+    for original, copy in zip(originals, copies):
+        assert eccodes_values(copy) == eccodes_values(original)
