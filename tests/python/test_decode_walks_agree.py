@@ -55,3 +55,41 @@ def test_both_walks_decode_what_was_written(tables, descriptors, subsets, data):
         got = decoded(decode(tables, descriptors, section4, subsets, compressed))
         want = model.expected(compressed)
         assert got == want, f"{'compressed' if compressed else 'uncompressed'}: {first_difference(got, want)}"
+
+
+# Writing data back with the other compression can meet what that cannot hold:
+# replication factors or texts that differ between subsets, increments too wide, or
+# an associated field before a delayed replication factor, which only uncompressed
+# data has (walk_model.py).
+OTHER_COMPRESSION_REFUSES = ("varying factors", "compressed data cannot hold this column", "999999")
+VALUE_COLUMNS = ["subset", "position", "descriptor", "kind", "value", "text", "missing"]
+
+
+@PROFILE
+@given(descriptors=DESCRIPTOR_LISTS, subsets=st.integers(1, 4), data=st.data())
+def test_what_decodes_is_written_back_both_ways(tables, descriptors, subsets, data):
+    import numpy as np
+    import pandas as pd
+    import quorvel
+
+    model = WalkModel(data, subsets)
+    try:
+        model.walk(descriptors)
+    except ExpectedFailure:
+        return
+    for compressed, section4 in ((False, model.uncompressed_data()), (True, model.compressed_data())):
+        message = build_message(descriptors=descriptors, data=section4, subsets=subsets, compressed=compressed)
+        values = quorvel.read_values(message, tables=tables)
+        messages = quorvel.read_messages(message)
+        for compress in (False, True):
+            try:
+                written = quorvel.write_bufr(values, messages, tables=tables, compress=compress)
+            except ValueError as error:
+                assert compress != compressed, error
+                assert any(text in str(error) for text in OTHER_COMPRESSION_REFUSES), error
+                event("refused: the other compression cannot hold it")
+                continue
+            again = quorvel.read_values(written, tables=tables)
+            pd.testing.assert_frame_equal(values[VALUE_COLUMNS].astype(object), again[VALUE_COLUMNS].astype(object))
+            present = ~values["missing"].to_numpy()
+            np.testing.assert_array_equal(values["raw"].to_numpy()[present], again["raw"].to_numpy()[present])
