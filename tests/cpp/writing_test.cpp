@@ -143,14 +143,46 @@ TEST(BitWriter, ReaderReadsBackWhatWasWritten) {
     EXPECT_EQ(reader.pos, bits);
 }
 
-// Every message of tests/data that decodes is written back and decodes to the
-// same header and values; sections 1, 3 and 4 of uncompressed data come back octet
-// for octet. How many are identical is printed.
-TEST(WritingRoundTrip, EveryMessageOfTheTestData) {
-    std::size_t messages = 0, decoded = 0;
-    std::map<int, std::size_t> identical;
-    std::size_t identical_messages = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(QUORVEL_TEST_DATA)) {
+namespace {
+
+// Why a section written back differs from the original, by kind.
+std::string difference_kind(int section, Bytes original, Bytes written, const BufrMessage& header) {
+    if (section == 1)
+        return header.edition == 4 && header.typical_year < 100 ? "section 1: a year of century in edition 4's year"
+                                                                 : "section 1: other";
+    if (section == 3) {
+        if (original.size() > written.size()) return "section 3: padded to an even length (edition 4)";
+        if (original.size() < written.size()) return "section 3: odd length in edition 3, not padded";
+        return "section 3: other flag bits";
+    }
+    if (original.size() != written.size()) {
+        if (header.compressed_data && original.size() > written.size())
+            return "section 4: compressed, wider increments than needed";
+        if (header.edition < 4 && original.size() + 1 == written.size())
+            return "section 4: odd length in edition 3, not padded";
+        if (original.size() > written.size() &&
+            std::equal(written.begin() + 4, written.end() - 1, original.begin() + 4))
+            return "section 4: octets after the data";
+        return "section 4: other lengths";
+    }
+    std::size_t first = 4;
+    while (first < original.size() && original[first] == written[first]) ++first;
+    if (first + 1 >= original.size()) return "section 4: non-zero padding bits";
+    return header.compressed_data ? "section 4: compressed, same length, other bits"
+                                  : "section 4: same length, other bits (text fill other than spaces)";
+}
+
+struct RoundTripCounts {
+    std::size_t messages = 0, decoded = 0, identical_messages = 0;
+    std::map<int, std::size_t> identical;       // by section
+    std::map<std::string, std::size_t> kinds;   // why sections differ
+};
+
+// Every message under `directory` that decodes is written back and must decode to
+// the same header and values; how many sections come back octet for octet is counted.
+RoundTripCounts round_trip_every_message(const std::filesystem::path& directory) {
+    RoundTripCounts counts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
         if (entry.path().extension() != ".bufr") continue;
         const std::vector<std::uint8_t> file = read_file(entry.path());
         for (const FoundMessage& found : scan_messages(file)) {
@@ -158,32 +190,53 @@ TEST(WritingRoundTrip, EveryMessageOfTheTestData) {
             const Bytes message = Bytes(file).subspan(found.offset, found.length);
             auto header = parse_message_any_edition(message, OddDescriptorOctet::pass_over);
             if (!header.ok()) continue;
-            ++messages;
+            ++counts.messages;
             auto tables = bundled_tables().tables_for(header.value());
             if (!tables.ok()) continue;
             const Bytes data = message.subspan(header.value().section4_data_offset, header.value().section4_data_length);
             auto values = decode_message_values(header.value(), *tables.value(), data);
             if (!values.ok()) continue;
-            ++decoded;
-            SCOPED_TRACE(entry.path().filename().string() + " at " + std::to_string(found.offset));
+            ++counts.decoded;
+            SCOPED_TRACE(entry.path().string() + " at " + std::to_string(found.offset));
             const RoundTrip trip = write_back(message, header.value(), *tables.value(), values.value());
             if (trip.written.empty()) continue;
             expect_same_header(header.value(), trip.header);
             expect_same_values(values.value(), trip.values);
             bool all = true;
             for (const int section : {1, 3, 4}) {
-                const bool same = same_octets(section_of(message, header.value(), section),
-                                              section_of(trip.written, trip.header, section));
-                identical[section] += same;
+                const Bytes original = section_of(message, header.value(), section);
+                const Bytes written = section_of(trip.written, trip.header, section);
+                const bool same = same_octets(original, written);
+                counts.identical[section] += same;
+                if (!same) ++counts.kinds[difference_kind(section, original, written, header.value())];
                 all = all && same;
-                if (!same) std::printf("  section %d differs: %s at %zu\n", section, entry.path().filename().c_str(), found.offset);
             }
-            identical_messages += all && same_octets(message, trip.written);
+            counts.identical_messages += all && same_octets(message, trip.written);
         }
     }
     std::printf("messages %zu, decoded %zu; identical: section 1 %zu, section 3 %zu, section 4 %zu, whole %zu\n",
-                messages, decoded, identical[1], identical[3], identical[4], identical_messages);
-    EXPECT_GT(decoded, 40u);
+                counts.messages, counts.decoded, counts.identical[1], counts.identical[3], counts.identical[4],
+                counts.identical_messages);
+    for (const auto& [kind, n] : counts.kinds) std::printf("  %zu x %s\n", n, kind.c_str());
+    return counts;
+}
+
+}  // namespace
+
+// Every message of tests/data that decodes comes back with the same header and
+// values; uncompressed data whose producer wrote canonically comes back octet for octet.
+TEST(WritingRoundTrip, EveryMessageOfTheTestData) {
+    const RoundTripCounts counts = round_trip_every_message(QUORVEL_TEST_DATA);
+    EXPECT_GT(counts.decoded, 90u);
+    EXPECT_GE(counts.identical_messages, 89u);
+}
+
+// The same over the shared corpus of real files, where there is one beside the source tree.
+TEST(WritingRoundTrip, EveryMessageOfTheSharedCorpus) {
+    const std::filesystem::path corpus = std::filesystem::path(QUORVEL_SOURCE_DIR) / ".." / "shared" / "corpus" / "files";
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    const RoundTripCounts counts = round_trip_every_message(corpus);
+    EXPECT_GT(counts.decoded, 0u);
 }
 
 namespace {
@@ -278,6 +331,8 @@ TEST(WritingCompressed, SmallestIncrementsAndNoneForEqualColumns) {
          100, 1},
         // Class 31 has no missing value: 3 apart fits 2 bits.
         {"a factor's values 3 apart", 31002, {number(31002, 0.0), number(31002, 3.0)}, 16 + 6 + 2 * 2, 0, 2},
+        // All ones is the missing value, but a column may hold it as data: base below, increment 1.
+        {"values of all ones", 12101, {number(12101, 655.35), number(12101, 655.35)}, 16 + 6 + 2 * 2, 65534, 2},
         {"equal texts", 1015, {text(1015, "ABC"), text(1015, "ABC")}, 160 + 6, 0, 0},
         {"differing texts", 1015, {text(1015, "ABC"), text(1015, "ABD")}, 160 + 6 + 2 * 160, 0, 20},
     };

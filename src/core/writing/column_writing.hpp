@@ -93,7 +93,7 @@ private:
     Result<ColumnSummary> write_numbers(const NumericField& field) {
         numbers.raws.clear();
         for (std::size_t s = 0; s < n; ++s) {
-            PackedValue packed = pack_number(column[s], field);
+            PackedValue packed = pack_number(column[s], field, true);
             if (!packed.problem.empty())
                 return unwritable_at(SourceCursor{s, position, 0}, column[s].descriptor, std::move(packed.problem));
             numbers.raws.push_back(packed.raw);

@@ -28,16 +28,14 @@ BufrError unwritable_at(const SourceCursor& cursor, std::uint32_t descriptor, st
     return unwritable(cursor.subset + 1, cursor.position, descriptor, std::move(problem));
 }
 
-PackedValue pack_number(const SourceValue& v, const NumericField& f) {
+PackedValue pack_number(const SourceValue& v, const NumericField& f, bool in_column) {
     if (f.width > 64) return {std::nullopt, "a width of " + std::to_string(f.width) + " bits is more than a number holds"};
-    // A raw value of all ones is the missing value where the field has one.
-    const bool missing = v.raw ? is_missing_value(*v.raw, f.width, f.missing_allowed)
-                               : (!v.value || std::isnan(*v.value));
+    const bool missing = !v.raw && (!v.value || std::isnan(*v.value));
     if (missing) {
         if (!f.missing_allowed || f.width >= 64) return {std::nullopt, "the value is missing, and this field cannot say so"};
         return {};
     }
-    const std::uint64_t largest = largest_raw(f.width, f.missing_allowed);
+    const std::uint64_t largest = in_column ? all_ones(f.width) : largest_raw(f.width, f.missing_allowed);
     if (v.raw) {
         if (*v.raw <= largest) return {*v.raw, {}};
         return {std::nullopt, "raw value " + std::to_string(*v.raw) + " does not fit: the field holds raw 0 to " +
@@ -83,12 +81,16 @@ std::optional<std::string> write_numeric_column(const NumericColumn& column, con
         return std::nullopt;
     }
     summary.first = raws.empty() || !raws[0] ? std::nullopt : std::optional<double>(f.decoded(*raws[0]));
+    // As a reader finds it: the same raw value in every subset.
+    summary.same_in_every_subset = !any_missing && *low == *high;
+    // A base of all ones would say every subset is missing: a value of all ones is
+    // written as the base below it plus one.
+    if (*low > 0 && is_missing_value(*low, f.width, f.missing_allowed)) *low -= 1;
     if (!any_missing && *low == *high) {
         writer.write(*low, f.width);
         writer.write(0, nbinc_width);
         return std::nullopt;
     }
-    summary.same_in_every_subset = false;
     // The smallest increment width holding every increment, with all ones kept
     // for missing wherever the field can be missing (a reader takes all ones so).
     const std::uint64_t span = *high - *low;

@@ -50,7 +50,10 @@ struct PackedValue {
     std::optional<std::uint64_t> raw;
     std::string problem;
 };
-PackedValue pack_number(const SourceValue& value, const NumericField& field);
+// In compressed data a value may equal the all-ones missing value of its field
+// (a base plus an increment that is not all ones): `in_column` lets it through,
+// and write_numeric_column keeps such a value apart from missing.
+PackedValue pack_number(const SourceValue& value, const NumericField& field, bool in_column = false);
 
 // A text in a character field of `octets` whole characters plus `extra_bits`:
 // the field's octets (spaces after the text; all ones for a missing text), or a problem.

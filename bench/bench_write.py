@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Writing real messages: values/s of quorvel.write_bufr (and of the engine's write alone)
+against the engine's reading of the same messages, and against ecCodes' Python API
+writing the same messages key by key. One run; ratios.
+
+Run after `pip install .` (ecCodes' Python bindings, `pip install eccodes`, for the peer):
+    python3 bench/bench_write.py [--rounds 3] [--no-eccodes]
+
+ecCodes writes the way its users write: a new message from the BUFR4 sample, the header
+keys, the delayed replication factors and the descriptors set, every data key of the
+decoded original set to its values, then packed. Only that is timed, not the decoding.
+"""
+
+import argparse
+import pathlib
+import time
+import warnings
+
+import numpy as np
+
+import quorvel
+from quorvel import _engine, bundled
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DATA = ROOT / "tests" / "data" / "pdbufr"
+KINDS = {
+    "satellite (compressed HIRS)": DATA / "satellite_hirs_compressed_first_message.bufr",
+    "SYNOP": DATA / "synop_multi_subset_uncompressed.bufr",
+    "TEMP": DATA / "temp_seven_messages.bufr",
+    "aircraft (compressed)": DATA / "aircraft_compressed.bufr",
+}
+
+
+def best_time(rounds, work):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        work()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def engine_write_arguments(values, messages):
+    from quorvel import writing
+
+    return writing._write_arguments(values, messages, None), writing._table_choice(None, None)
+
+
+# --- ecCodes, key by key -------------------------------------------------------------------
+
+HEADER_KEYS = ("edition", "masterTableNumber", "bufrHeaderCentre", "bufrHeaderSubCentre", "updateSequenceNumber",
+               "dataCategory", "internationalDataSubCategory", "dataSubCategory", "masterTablesVersionNumber",
+               "localTablesVersionNumber", "typicalYear", "typicalMonth", "typicalDay", "typicalHour",
+               "typicalMinute", "typicalSecond", "numberOfSubsets", "observedData", "compressedData")
+FACTOR_KEYS = ("delayedDescriptorReplicationFactor", "shortDelayedDescriptorReplicationFactor",
+               "extendedDelayedDescriptorReplicationFactor")
+
+
+def eccodes_contents(ec, message: bytes):
+    """What a user has after decoding a message with ecCodes: header keys, factors,
+    descriptors, and every data key with its values."""
+    handle = ec.codes_new_from_message(message)
+    try:
+        ec.codes_set(handle, "unpack", 1)
+        header = {}
+        for key in HEADER_KEYS:
+            try:
+                header[key] = ec.codes_get(handle, key)
+            except ec.CodesInternalError:
+                pass
+        factors = {}
+        for key in FACTOR_KEYS:
+            try:
+                factors["input" + key[0].upper() + key[1:]] = ec.codes_get_array(handle, key)
+            except ec.CodesInternalError:
+                pass
+        descriptors = ec.codes_get_array(handle, "unexpandedDescriptors")
+        iterator = ec.codes_bufr_keys_iterator_new(handle)
+        names = []
+        while ec.codes_bufr_keys_iterator_next(iterator):
+            names.append(ec.codes_bufr_keys_iterator_get_name(iterator))
+        ec.codes_bufr_keys_iterator_delete(iterator)
+        data = []
+        for key in names[names.index("unexpandedDescriptors") + 1:]:
+            if "->" in key or key == "subsetNumber":
+                continue
+            if ec.codes_get_native_type(handle, key) is str:
+                data.append((key, ec.codes_get_string_array(handle, key), True))
+            else:
+                data.append((key, ec.codes_get_array(handle, key), False))
+        return header, factors, descriptors, data
+    finally:
+        ec.codes_release(handle)
+
+
+def eccodes_write(ec, contents):
+    header, factors, descriptors, data = contents
+    handle = ec.codes_bufr_new_from_samples("BUFR4" if header.get("edition", 4) == 4 else "BUFR3")
+    try:
+        for key, value in header.items():
+            if key != "edition":
+                ec.codes_set(handle, key, value)
+        for key, value in factors.items():
+            ec.codes_set_array(handle, key, value)
+        ec.codes_set_array(handle, "unexpandedDescriptors", descriptors)
+        for key, value, is_text in data:
+            if is_text:
+                ec.codes_set_string_array(handle, key, list(value)) if len(value) > 1 else \
+                    ec.codes_set_string(handle, key, value[0])
+            elif len(value) > 1:
+                ec.codes_set_array(handle, key, value)
+            else:
+                ec.codes_set(handle, key, value[0])
+        ec.codes_set(handle, "pack", 1)
+        return ec.codes_get_message(handle)
+    finally:
+        ec.codes_release(handle)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--no-eccodes", action="store_true")
+    args = parser.parse_args()
+    ec = None
+    if not args.no_eccodes:
+        try:
+            import eccodes as ec
+        except ImportError:
+            print("ecCodes' Python bindings are not installed: no peer")
+    print(f"{'kind':30} {'values':>9} {'read M/s':>9} {'write M/s':>10} {'engine M/s':>11} "
+          f"{'write/read':>10} {'ecCodes k/s':>12} {'write/ecCodes':>14}")
+    for kind, path in KINDS.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            values = quorvel.read_values(path)
+        messages = quorvel.read_messages(path)
+        count = len(values)
+        data = [m.data for m in quorvel.iter_messages(path) if not m.error]
+        read = best_time(args.rounds, lambda: _engine.decode([path.read_bytes()], threads=1,
+                                                              **bundled.engine_choice()))
+        write = best_time(args.rounds, lambda: quorvel.write_bufr(values, messages))
+        arguments, choice = engine_write_arguments(values, messages)
+        engine = best_time(args.rounds, lambda: _engine.write(*arguments, **choice))
+        line = (f"{kind:30} {count:9d} {count / read / 1e6:9.2f} {count / write / 1e6:10.2f} "
+                f"{count / engine / 1e6:11.2f} {read / write:10.2f}")
+        if ec is not None:
+            try:
+                contents = [eccodes_contents(ec, m) for m in data]
+                peer = best_time(1, lambda: [eccodes_write(ec, c) for c in contents])
+                line += f" {count / peer / 1e3:12.1f} {peer / write:14.0f}x"
+            except Exception as error:  # a peer's failure is reported, not fatal
+                line += f"  ecCodes failed: {type(error).__name__}: {error}"
+        print(line, flush=True)
+    print("write/read: the values/s of write_bufr over those of the engine's reading (decode, one thread);")
+    print("write/ecCodes: how many times as fast write_bufr is as ecCodes writing the same messages key by key.")
+
+
+if __name__ == "__main__":
+    main()
