@@ -52,6 +52,7 @@ HEADER_KEYS = ("edition", "masterTableNumber", "bufrHeaderCentre", "bufrHeaderSu
                "dataCategory", "internationalDataSubCategory", "dataSubCategory", "masterTablesVersionNumber",
                "localTablesVersionNumber", "typicalYear", "typicalMonth", "typicalDay", "typicalHour",
                "typicalMinute", "typicalSecond", "numberOfSubsets", "observedData", "compressedData")
+READ_ONLY = ("ReplicationFactor", "dataPresentIndicator", "operator")
 FACTOR_KEYS = ("delayedDescriptorReplicationFactor", "shortDelayedDescriptorReplicationFactor",
                "extendedDelayedDescriptorReplicationFactor")
 
@@ -82,7 +83,8 @@ def eccodes_contents(ec, message: bytes):
         ec.codes_bufr_keys_iterator_delete(iterator)
         data = []
         for key in names[names.index("unexpandedDescriptors") + 1:]:
-            if "->" in key or key == "subsetNumber":
+            # Factors are set above, by their input keys; indicators and operators are read-only.
+            if "->" in key or key == "subsetNumber" or any(part in key for part in READ_ONLY):
                 continue
             if ec.codes_get_native_type(handle, key) is str:
                 data.append((key, ec.codes_get_string_array(handle, key), True))
@@ -104,13 +106,16 @@ def eccodes_write(ec, contents):
             ec.codes_set_array(handle, key, value)
         ec.codes_set_array(handle, "unexpandedDescriptors", descriptors)
         for key, value, is_text in data:
-            if is_text:
-                ec.codes_set_string_array(handle, key, list(value)) if len(value) > 1 else \
-                    ec.codes_set_string(handle, key, value[0])
-            elif len(value) > 1:
-                ec.codes_set_array(handle, key, value)
-            else:
-                ec.codes_set(handle, key, value[0])
+            try:
+                if is_text:
+                    ec.codes_set_string_array(handle, key, list(value)) if len(value) > 1 else \
+                        ec.codes_set_string(handle, key, value[0])
+                elif len(value) > 1:
+                    ec.codes_set_array(handle, key, value)
+                else:
+                    ec.codes_set(handle, key, value[0])
+            except ec.CodesInternalError:
+                pass  # keys ecCodes lets no one set (a value a bitmap marks); the rest are written
         ec.codes_set(handle, "pack", 1)
         return ec.codes_get_message(handle)
     finally:

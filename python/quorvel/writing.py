@@ -106,15 +106,7 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame", target:
 def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", compress: bool | None) -> tuple:
     import pandas as pd
 
-    keys = pd.MultiIndex.from_arrays([messages["file"].astype(str), messages["message"].astype(np.int64)])
-    if not keys.is_unique:
-        raise ValueError("messages must name each file and message once")
-    message_of_row = keys.get_indexer(
-        pd.MultiIndex.from_arrays([values["file"].astype(str), values["message"].astype(np.int64)]))
-    if (message_of_row < 0).any():
-        row = int(np.flatnonzero(message_of_row < 0)[0])
-        raise ValueError(f"values of {values['file'].iloc[row]} message {values['message'].iloc[row]} "
-                         "have no row in messages")
+    message_of_row = _message_of_rows(values, messages)
     subset = values["subset"].to_numpy(np.int64)
     position = values["position"].to_numpy(np.int64) if "position" in values else np.arange(len(values))
     order = _rows_in_order(message_of_row, subset, position)
@@ -148,6 +140,39 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", c
             column("value", np.float64), np.ascontiguousarray(missing if order is None else missing[order]),
             np.ascontiguousarray(codes if order is None else codes[order]),
             [str(t) for t in text.cat.categories])
+
+
+def _message_of_rows(values: "pandas.DataFrame", messages: "pandas.DataFrame") -> np.ndarray:
+    """Per row of `values`, the position in `messages` of the row with its file and message;
+    worked out on integer codes, since a long table has rows by the million."""
+    import pandas as pd
+
+    file_codes, files = pd.factorize(messages["file"].astype(str))
+    number = {name: i for i, name in enumerate(files)}
+    message_keys = (file_codes.astype(np.int64) << 32) | messages["message"].to_numpy(np.int64)
+    order = np.argsort(message_keys, kind="stable")
+    sorted_keys = message_keys[order]
+    if len(sorted_keys) > 1 and (sorted_keys[1:] == sorted_keys[:-1]).any():
+        raise ValueError("messages must name each file and message once")
+    row_files = values["file"]
+    if isinstance(row_files.dtype, pd.CategoricalDtype):
+        codes, names = row_files.cat.codes.to_numpy(), row_files.cat.categories
+    else:
+        codes, names = pd.factorize(row_files.astype(str))
+    known = np.array([number.get(str(name), -1) for name in names] + [-1], dtype=np.int64)
+    row_numbers = values["message"].to_numpy(np.int64)
+    # Rows come message by message: each run of one file and message is looked up once.
+    starts = np.flatnonzero(np.r_[True, (codes[1:] != codes[:-1]) | (row_numbers[1:] != row_numbers[:-1])]) \
+        if len(codes) else np.zeros(0, dtype=np.int64)
+    run_keys = (known[codes[starts]] << 32) | row_numbers[starts]
+    found = np.searchsorted(sorted_keys, run_keys)
+    absent = (known[codes[starts]] < 0) | (found >= len(sorted_keys))
+    absent[~absent] = sorted_keys[found[~absent]] != run_keys[~absent]
+    if np.any(absent):
+        row = int(starts[np.flatnonzero(absent)[0]])
+        raise ValueError(f"values of {values['file'].iloc[row]} message {values['message'].iloc[row]} "
+                         "have no row in messages")
+    return np.repeat(order[found], np.diff(np.r_[starts, len(codes)]))
 
 
 def _rows_in_order(message: np.ndarray, subset: np.ndarray, position: np.ndarray) -> np.ndarray | None:

@@ -93,9 +93,10 @@ private:
     Result<ColumnSummary> write_numbers(const NumericField& field) {
         numbers.raws.clear();
         for (std::size_t s = 0; s < n; ++s) {
-            PackedValue packed = pack_number(column[s], field, true);
-            if (!packed.problem.empty())
-                return unwritable_at(SourceCursor{s, position, 0}, column[s].descriptor, std::move(packed.problem));
+            const PackedValue packed = pack_number(column[s], field, true);
+            if (!packed.fits) [[unlikely]]
+                return unwritable_at(SourceCursor{s, position, 0}, column[s].descriptor,
+                                     packing_problem(column[s], field, true));
             numbers.raws.push_back(packed.raw);
         }
         ColumnSummary summary;

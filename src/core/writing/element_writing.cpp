@@ -20,6 +20,12 @@ std::string range_text(const NumericField& f) {
            std::to_string(f.reference) + ")";
 }
 
+// The largest raw value a field takes as data: in a compressed column all ones too
+// (see pack_number).
+std::uint64_t largest_to_write(const NumericField& f, bool in_column) {
+    return in_column ? all_ones(f.width) : largest_raw(f.width, f.missing_allowed);
+}
+
 unsigned bits_for(std::uint64_t value) { return static_cast<unsigned>(std::bit_width(value)); }
 
 }  // namespace
@@ -29,20 +35,25 @@ BufrError unwritable_at(const SourceCursor& cursor, std::uint32_t descriptor, st
 }
 
 PackedValue pack_number(const SourceValue& v, const NumericField& f, bool in_column) {
-    if (f.width > 64) return {std::nullopt, "a width of " + std::to_string(f.width) + " bits is more than a number holds"};
-    const bool missing = !v.raw && (!v.value || std::isnan(*v.value));
-    if (missing) {
-        if (!f.missing_allowed || f.width >= 64) return {std::nullopt, "the value is missing, and this field cannot say so"};
-        return {};
+    if (f.width > 64) return {std::nullopt, false};
+    if (!v.raw && (!v.value || std::isnan(*v.value))) {
+        // Missing: all ones, where the field has a missing value.
+        return {std::nullopt, f.missing_allowed && f.width < 64};
     }
-    const std::uint64_t largest = in_column ? all_ones(f.width) : largest_raw(f.width, f.missing_allowed);
-    if (v.raw) {
-        if (*v.raw <= largest) return {*v.raw, {}};
-        return {std::nullopt, "raw value " + std::to_string(*v.raw) + " does not fit: the field holds raw 0 to " +
-                                  std::to_string(largest) + ", values " + range_text(f)};
-    }
-    if (const auto raw = raw_of_scaled(*v.value, f.reference, f.scale, largest)) return {*raw, {}};
-    return {std::nullopt, "value " + number_text(*v.value) + " does not fit: the field holds " + range_text(f)};
+    const std::uint64_t largest = largest_to_write(f, in_column);
+    if (v.raw) return *v.raw <= largest ? PackedValue{*v.raw, true} : PackedValue{std::nullopt, false};
+    const auto raw = raw_of_scaled(*v.value, f.reference, f.scale, largest);
+    return {raw, raw.has_value()};
+}
+
+std::string packing_problem(const SourceValue& v, const NumericField& f, bool in_column) {
+    if (f.width > 64) return "a width of " + std::to_string(f.width) + " bits is more than a number holds";
+    if (!v.raw && (!v.value || std::isnan(*v.value))) return "the value is missing, and this field cannot say so";
+    const std::uint64_t largest = largest_to_write(f, in_column);
+    if (v.raw)
+        return "raw value " + std::to_string(*v.raw) + " does not fit: the field holds raw 0 to " +
+               std::to_string(largest) + ", values " + range_text(f);
+    return "value " + number_text(*v.value) + " does not fit: the field holds " + range_text(f);
 }
 
 bool pack_text(const SourceValue& v, std::size_t octets, std::vector<std::uint8_t>& field, std::string& problem) {

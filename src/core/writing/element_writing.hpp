@@ -44,16 +44,19 @@ inline NumericField numeric_field(const ElementDefinition& element, const ValueC
 // The field of an associated field: a plain number of `width` bits, never missing.
 inline NumericField associated_field(std::uint8_t width) { return {width, 0, 0, false}; }
 
-// What a value comes to in a field: the raw value (none: missing), or, when it
-// does not fit, a problem that names the value and what would fit.
+// What a value comes to in a field: the raw value (none: missing), or that it does
+// not fit (packing_problem says why: values by the million are packed, and only a
+// value that does not fit needs its words).
 struct PackedValue {
     std::optional<std::uint64_t> raw;
-    std::string problem;
+    bool fits = true;
 };
 // In compressed data a value may equal the all-ones missing value of its field
 // (a base plus an increment that is not all ones): `in_column` lets it through,
 // and write_numeric_column keeps such a value apart from missing.
 PackedValue pack_number(const SourceValue& value, const NumericField& field, bool in_column = false);
+// Why a value does not fit, naming it and what would.
+std::string packing_problem(const SourceValue& value, const NumericField& field, bool in_column = false);
 
 // A text in a character field of `octets` whole characters plus `extra_bits`:
 // the field's octets (spaces after the text; all ones for a missing text), or a problem.

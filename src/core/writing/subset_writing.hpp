@@ -70,8 +70,9 @@ struct SubsetWriting {
 
 private:
     Result<std::optional<std::uint64_t>> write_number(const SourceValue& value, const NumericField& field) {
-        PackedValue packed = pack_number(value, field);
-        if (!packed.problem.empty()) return unwritable_at(cursor, value.descriptor, std::move(packed.problem));
+        const PackedValue packed = pack_number(value, field);
+        if (!packed.fits) [[unlikely]]
+            return unwritable_at(cursor, value.descriptor, packing_problem(value, field));
         writer.write(packed.raw ? *packed.raw : all_ones(field.width), field.width);
         return packed.raw;
     }
