@@ -143,15 +143,16 @@ public:
 
     std::size_t subsets() const { return count_; }
     std::size_t size(std::size_t subset) const { return end(subset) - start(subset); }
-    SourceValue at(std::size_t subset, std::size_t i) const {
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const {
         const std::size_t row = start(subset) + i;
-        SourceValue v;
         v.descriptor = static_cast<std::uint32_t>(c_.descriptor[row]);
-        if (c_.missing[row]) return v;
+        v.raw.reset();
+        v.value.reset();
+        v.text.reset();
+        if (c_.missing[row]) return;
         if (!std::isnan(c_.value[row])) v.value = c_.value[row];
         const std::int32_t code = c_.text_code[row];
         if (code >= 0 && static_cast<std::size_t>(code) < c_.texts.size()) v.text = c_.texts[code];
-        return v;
     }
     // The columns hold no 2 03 YYY reference values.
     std::optional<std::int64_t> new_reference(std::size_t, std::size_t) const { return std::nullopt; }
@@ -294,8 +295,8 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
                     break;
                 }
                 const CarriedOctets carried{m.section1_local, m.section2};
-                auto octets = write_bufr_message(m.header, carried, *tables_found.value(),
-                                                 RowValues(columns, m.first_subset, m.subsets), elements);
+                const RowValues values(columns, m.first_subset, m.subsets);
+                auto octets = write_bufr_message(m.header, carried, *tables_found.value(), values, elements);
                 if (!octets.ok()) failure = m.label + ": " + describe(octets.error());
                 else written[i] = std::move(octets).value();
             }

@@ -81,11 +81,10 @@ struct ColumnWriting {
 private:
     // The next value of every subset, each of which must have `expected` as its descriptor.
     Status take_column(std::uint32_t expected) {
-        column.clear();
+        column.resize(n);
         for (std::size_t s = 0; s < n; ++s) {
             SourceCursor cursor{s, position, 0};
-            QV_ASSIGN(SourceValue value, take_value(source, cursor, expected));
-            column.push_back(value);
+            QV_TRY(take_value(source, cursor, expected, column[s]));
         }
         ++position;
         return {};
@@ -137,7 +136,7 @@ Result<std::vector<std::uint8_t>> encode_columns(std::span<const std::uint32_t> 
         // The walk stops at a subset whose values run out, so none has fewer.
         if (writing.position != source.size(s))
             return values_left_over(SourceCursor{s, writing.position, 0}, source.size(s),
-                                    source.at(s, writing.position).descriptor);
+                                    descriptor_at(source, s, writing.position));
     }
     return std::move(writer).finish();
 }

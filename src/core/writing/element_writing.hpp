@@ -90,22 +90,32 @@ std::size_t source_values(const Source& source) {
     return total;
 }
 
-// Takes the next value of the cursor's subset, which must have `expected` as its descriptor.
+// The descriptor of value i of a subset, for the errors.
 template <class Source>
-Result<SourceValue> take_value(const Source& source, SourceCursor& cursor, std::uint32_t expected) {
-    if (cursor.position >= source.size(cursor.subset)) {
+std::uint32_t descriptor_at(const Source& source, std::size_t subset, std::size_t i) {
+    SourceValue value;
+    source.at(subset, i, value);
+    return value.descriptor;
+}
+
+// Takes the next value of the cursor's subset into `value`; it must have
+// `expected` as its descriptor. (A Status, not a Result: values by the million
+// pass here, and a Result would be copied out of.)
+template <class Source>
+Status take_value(const Source& source, SourceCursor& cursor, std::uint32_t expected, SourceValue& value) {
+    if (cursor.position >= source.size(cursor.subset)) [[unlikely]] {
         ++cursor.position;
         return unwritable_at(cursor, expected,
                              "the subset's values end here, but the descriptors go on (a replication count "
                              "larger than the rows that follow it?)");
     }
-    SourceValue value = source.at(cursor.subset, cursor.position++);
+    source.at(cursor.subset, cursor.position++, value);
     if (value.descriptor != expected) [[unlikely]]
         return unwritable_at(cursor, value.descriptor,
                              "the descriptors ask for " + code_text(expected) +
                                  " here (a replication count that does not match its rows, or a value "
                                  "out of place?)");
-    return value;
+    return {};
 }
 
 }  // namespace quorvel

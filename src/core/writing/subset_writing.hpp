@@ -24,7 +24,8 @@ struct SubsetWriting {
 
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
         QV_TRY(budget.take_values(1));
-        QV_ASSIGN(const SourceValue value, take_value(source, cursor, element.code));
+        SourceValue value;
+        QV_TRY(take_value(source, cursor, element.code, value));
         if (is_text_element(element)) {
             ++state.text_count;
             QV_TRY(write_text(value, text_width(element, state)));
@@ -37,18 +38,20 @@ struct SubsetWriting {
     Status read_associated(std::uint8_t width) {
         if (width == 0) return {};
         QV_TRY(budget.take_values(1));
-        QV_ASSIGN(const SourceValue value, take_value(source, cursor, associated_field_marker));
+        SourceValue value;
+        QV_TRY(take_value(source, cursor, associated_field_marker, value));
         QV_TRY(write_number(value, associated_field(width)));
         return {};
     }
     Status append_marker(std::uint32_t code) {
         QV_TRY(budget.take_values(1));
-        QV_TRY(take_value(source, cursor, code));
-        return {};
+        SourceValue value;
+        return take_value(source, cursor, code, value);
     }
     Status read_signify_character(std::uint32_t code, std::uint16_t characters) {
         QV_TRY(budget.take_values(1));
-        QV_ASSIGN(const SourceValue value, take_value(source, cursor, code));
+        SourceValue value;
+        QV_TRY(take_value(source, cursor, code, value));
         ++state.text_count;
         return write_text(value, static_cast<std::uint16_t>(characters * 8));
     }
@@ -102,7 +105,7 @@ Result<std::vector<std::uint8_t>> encode_subsets(std::span<const std::uint32_t> 
         SubsetWriting<Source> writing{tables, elements, writer, state, budget, source, cursor};
         QV_TRY(walk_descriptors(writing, descriptors, 0));
         if (cursor.position != source.size(subset))
-            return values_left_over(cursor, source.size(subset), source.at(subset, cursor.position).descriptor);
+            return values_left_over(cursor, source.size(subset), descriptor_at(source, subset, cursor.position));
     }
     return std::move(writer).finish();
 }

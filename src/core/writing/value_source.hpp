@@ -4,7 +4,8 @@
 //
 //   std::size_t subsets() const;
 //   std::size_t size(std::size_t subset) const;                 // values of the subset
-//   SourceValue at(std::size_t subset, std::size_t i) const;    // its value i, in walk order
+//   void at(std::size_t subset, std::size_t i, SourceValue& value) const;  // its value i, in walk order
+//                                 // (filled in place: a value built and copied stalls on its stores)
 //   std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const;
 //                                 // the k-th 2 03 YYY new reference value the subset defines
 //                                 // (compressed data: the message's k-th), if there is one
@@ -42,7 +43,7 @@ struct ListedValues {
 
     std::size_t subsets() const { return values.size(); }
     std::size_t size(std::size_t subset) const { return values[subset].size(); }
-    SourceValue at(std::size_t subset, std::size_t i) const { return values[subset][i]; }
+    void at(std::size_t subset, std::size_t i, SourceValue& value) const { value = values[subset][i]; }
     std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
         if (subset >= new_references.size() || k >= new_references[subset].size()) return std::nullopt;
         return new_references[subset][k];
@@ -61,17 +62,16 @@ public:
         const std::size_t end = subset + 1 < subsets() ? values_.subset_starts[subset + 1] : values_.cells.size();
         return end - values_.subset_starts[subset];
     }
-    SourceValue at(std::size_t subset, std::size_t i) const {
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const {
         const DecodedValue& d = values_.by_column() ? values_.at(subset, i)
                                                     : values_.cells[values_.subset_starts[subset] + i];
-        SourceValue v;
+        v = SourceValue{};
         v.descriptor = d.descriptor;
         // A missing value has no scaled value; its raw value (in compressed data
         // the column's base) says nothing then.
         if (d.raw_value) v.raw = d.raw;
         v.value = d.raw_value;
         if (const std::string* text = values_.text_of(d)) v.text = *text;
-        return v;
     }
     std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
         std::size_t seen = 0;
