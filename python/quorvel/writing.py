@@ -107,10 +107,9 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", c
     import pandas as pd
 
     message_of_row = _message_of_rows(values, messages)
-    subset = values["subset"].to_numpy(np.int64)
-    position = values["position"].to_numpy(np.int64) if "position" in values else np.arange(len(values))
-    order = _rows_in_order(message_of_row, subset, position)
-    subset_key = (message_of_row.astype(np.int64) << 32) | subset
+    subset_key = (message_of_row.astype(np.int64) << 32) | values["subset"].to_numpy(np.int64)
+    position = values["position"].to_numpy() if "position" in values else np.arange(len(values))
+    order = _rows_in_order(subset_key, position)
     if order is not None:
         subset_key = subset_key[order]
     first_rows = np.flatnonzero(np.r_[True, subset_key[1:] != subset_key[:-1]]) if len(subset_key) else \
@@ -125,14 +124,18 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", c
     text = values["text"]
     text = text if isinstance(text.dtype, pd.CategoricalDtype) else text.astype("category")
     codes = text.cat.codes.to_numpy(np.int32)
+    # The header rows as lists first: a row of a DataFrame at a time is slow by the thousand.
+    fields = {name: messages[name].to_numpy()[written].tolist() for name in HEADER_FIELDS}
+    if compress is not None:
+        fields["compressed"] = [bool(compress)] * len(written)
+    carried = {name: messages[name].to_numpy()[written].tolist()
+               for name in ("descriptors", "section1_local", "section2", "file", "message")}
     records = []
-    for i in written.tolist():
-        row = messages.iloc[i]
-        record = {name: int(row[name]) for name in HEADER_FIELDS}
-        record.update(descriptors=[int(d) for d in row["descriptors"]], section1_local=row["section1_local"],
-                      section2=row["section2"], label=f"{row['file']} message {row['message']}")
-        if compress is not None:
-            record["compressed"] = int(bool(compress))
+    for k in range(len(written)):
+        record = {name: int(fields[name][k]) for name in HEADER_FIELDS}
+        record.update(descriptors=[int(d) for d in carried["descriptors"][k]],
+                      section1_local=carried["section1_local"][k], section2=carried["section2"][k],
+                      label=f"{carried['file'][k]} message {carried['message'][k]}")
         records.append(record)
     missing = values["missing"].to_numpy(bool) if "missing" in values else np.zeros(len(values), dtype=bool)
     return (records, np.ascontiguousarray(subset_counts[written], dtype=np.int64),
@@ -175,14 +178,15 @@ def _message_of_rows(values: "pandas.DataFrame", messages: "pandas.DataFrame") -
     return np.repeat(order[found], np.diff(np.r_[starts, len(codes)]))
 
 
-def _rows_in_order(message: np.ndarray, subset: np.ndarray, position: np.ndarray) -> np.ndarray | None:
-    """The order that puts rows by message, subset and position, or None when they are in it."""
-    if len(message) < 2:
+def _rows_in_order(subset_key: np.ndarray, position: np.ndarray) -> np.ndarray | None:
+    """The order that puts rows by message and subset (`subset_key`) and position, or None
+    when they are in it (as read_values gives them)."""
+    if len(subset_key) < 2:
         return None
-    m, s, p = (a[1:] - a[:-1] for a in (message, subset, position))
-    if np.all((m > 0) | ((m == 0) & ((s > 0) | ((s == 0) & (p > 0))))):
+    rising = subset_key[1:] >= subset_key[:-1]
+    if rising.all() and np.all((subset_key[1:] != subset_key[:-1]) | (position[1:] > position[:-1])):
         return None
-    return np.lexsort((position, subset, message))
+    return np.lexsort((position, subset_key))
 
 
 def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:
