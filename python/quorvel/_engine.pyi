@@ -60,6 +60,7 @@ def decode(
     threads: int = 1,
     labels: Iterable[str] | None = None,
     long_table: bool = False,
+    table_b_only: bool = False,
 ) -> Batch: ...
 def message_parts(data: Buffer) -> dict[str, object]: ...
 def write(

@@ -143,12 +143,13 @@ def default_threads(threads: int | None) -> int:
 
 def decode(source: Source, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
            errors: str = "raise", threads: int | None = None, labels: Iterable[str] | None = None,
-           long_table: bool = True) -> Columns:
+           long_table: bool = True, table_b_only: bool = False) -> Columns:
     """Every message of a source decoded into columns; bad messages reported as `errors` says.
 
     With `labels` (keys or six-digit codes), only the Table B values of those
     labels are kept, and those without a Table B entry. Each value's position in
-    its subset, and the rows with a meaning, are worked out with `long_table` (the wide table needs neither)."""
+    its subset, and the rows with a meaning, are worked out with `long_table` (the wide table needs neither).
+    With `table_b_only`, only the Table B values (elements and texts) are kept: those the wide table is made of."""
     check_errors_argument(errors)
     parts = list(file_parts(source))
     is_bundled = tables is None and definitions is None
@@ -162,7 +163,8 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
     if labels is not None:
         choice["labels"] = list(labels)
     threads = default_threads(threads)
-    batch = _engine.decode([part.data for part in parts], threads=threads, long_table=long_table, **choice)
+    batch = _engine.decode([part.data for part in parts], threads=threads, long_table=long_table,
+                           table_b_only=table_b_only, **choice)
     columns = columns_of(batch, parts, is_bundled, threads)
     for i, text in batch.message_warnings:
         warnings.warn(bad_message_text({**columns.messages.record(i), "error": text}), DecodeWarning, stacklevel=3)

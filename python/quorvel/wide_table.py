@@ -211,7 +211,8 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     if by not in BY:
         raise ValueError(f"by must be one of {', '.join(map(repr, BY))}, not {by!r}")
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
-    decoded = decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters), long_table=False)
+    decoded = decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters), long_table=False,
+                     table_b_only=True)
     if by is None:
         return wide_frame(decoded, wanted, filters)
     frames = {}
