@@ -69,6 +69,10 @@ def eccodes_contents(ec, message: bytes):
                 header[key] = ec.codes_get(handle, key)
             except ec.CodesInternalError:
                 pass
+        if header.get("edition", 4) < 4:  # editions 2 and 3 keep a year of century, and no seconds
+            header.pop("typicalYear", None)
+            header.pop("typicalSecond", None)
+            header["typicalYearOfCentury"] = ec.codes_get(handle, "typicalYearOfCentury")
         factors = {}
         for key in FACTOR_KEYS:
             try:
@@ -150,12 +154,23 @@ def main():
         line = (f"{kind:30} {count:9d} {count / read / 1e6:9.2f} {count / write / 1e6:10.2f} "
                 f"{count / engine / 1e6:11.2f} {read / write:10.2f}")
         if ec is not None:
-            try:
-                contents = [eccodes_contents(ec, m) for m in data]
+            # Messages ecCodes cannot write (it refuses some bitmaps) are left out of its count.
+            per_message = np.bincount(values["message"].to_numpy(), minlength=len(data) + 1)[1:]
+            contents, peer_values, refused = [], 0, 0
+            for number, message in enumerate(data):
+                try:
+                    content = eccodes_contents(ec, message)
+                    eccodes_write(ec, content)
+                except Exception:  # a peer's failure is counted, not fatal
+                    refused += 1
+                    continue
+                contents.append(content)
+                peer_values += int(per_message[number])
+            if contents:
                 peer = best_time(1, lambda: [eccodes_write(ec, c) for c in contents])
-                line += f" {count / peer / 1e3:12.1f} {peer / write:14.0f}x"
-            except Exception as error:  # a peer's failure is reported, not fatal
-                line += f"  ecCodes failed: {type(error).__name__}: {error}"
+                line += f" {peer_values / peer / 1e3:12.1f} {(count / write) / (peer_values / peer):14.1f}x"
+            if refused:
+                line += f"  (ecCodes refused {refused} of {len(data)} messages)"
         print(line, flush=True)
     print("write/read: the values/s of write_bufr over those of the engine's reading (decode, one thread);")
     print("write/ecCodes: how many times as fast write_bufr is as ecCodes writing the same messages key by key.")

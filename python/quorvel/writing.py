@@ -125,14 +125,14 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", c
     text = text if isinstance(text.dtype, pd.CategoricalDtype) else text.astype("category")
     codes = text.cat.codes.to_numpy(np.int32)
     # The header rows as lists first: a row of a DataFrame at a time is slow by the thousand.
-    fields = {name: messages[name].to_numpy()[written].tolist() for name in HEADER_FIELDS}
-    if compress is not None:
-        fields["compressed"] = [bool(compress)] * len(written)
+    headers = messages[list(HEADER_FIELDS)].to_numpy(np.int64)[written].tolist()
     carried = {name: messages[name].to_numpy()[written].tolist()
                for name in ("descriptors", "section1_local", "section2", "file", "message")}
     records = []
     for k in range(len(written)):
-        record = {name: int(fields[name][k]) for name in HEADER_FIELDS}
+        record = dict(zip(HEADER_FIELDS, headers[k]))
+        if compress is not None:
+            record["compressed"] = int(bool(compress))
         record.update(descriptors=[int(d) for d in carried["descriptors"][k]],
                       section1_local=carried["section1_local"][k], section2=carried["section2"][k],
                       label=f"{carried['file'][k]} message {carried['message'][k]}")
@@ -150,9 +150,11 @@ def _message_of_rows(values: "pandas.DataFrame", messages: "pandas.DataFrame") -
     worked out on integer codes, since a long table has rows by the million."""
     import pandas as pd
 
-    file_codes, files = pd.factorize(messages["file"].astype(str))
-    number = {name: i for i, name in enumerate(files)}
-    message_keys = (file_codes.astype(np.int64) << 32) | messages["message"].to_numpy(np.int64)
+    # The messages are few beside the rows: their keys are made in Python.
+    number: dict[str, int] = {}
+    file_codes = np.array([number.setdefault(str(name), len(number)) for name in messages["file"].tolist()],
+                          dtype=np.int64)
+    message_keys = (file_codes << 32) | messages["message"].to_numpy(np.int64)
     order = np.argsort(message_keys, kind="stable")
     sorted_keys = message_keys[order]
     if len(sorted_keys) > 1 and (sorted_keys[1:] == sorted_keys[:-1]).any():
