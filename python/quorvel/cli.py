@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import importlib
 import json
 import math
 import os
@@ -18,11 +19,15 @@ from typing import Any
 import numpy as np
 
 from quorvel import __version__, _engine, bundled, columns, long_table, sources, wide_table
-from quorvel.extras import require
 
 
 class Failure(Exception):
-    """Stops a command: the text is printed after ``quorvel: `` and the status is 1."""
+    """Stops a command: the text is printed after ``quorvel: `` and the status is 1
+    (2 for a command that cannot run as installed)."""
+
+    def __init__(self, text: str, status: int = 1):
+        super().__init__(text)
+        self.status = status
 
 
 class Run:
@@ -146,8 +151,9 @@ def release_memory() -> None:
     decoding thread, and pyarrow's pool) in pieces that the next batch's
     differently sized arrays do not all reuse, and the process grows from batch
     to batch."""
-    if "pyarrow" in sys.modules:
-        sys.modules["pyarrow"].default_memory_pool().release_unused()
+    pyarrow = sys.modules.get("pyarrow")
+    if pyarrow is not None:
+        pyarrow.default_memory_pool().release_unused()
     trim = _malloc_trim()
     if trim is not None:
         trim(0)
@@ -334,10 +340,9 @@ def filters_of(given: list[tuple[str, object]] | None) -> dict | None:
 
 
 def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:
+    require_table_libraries()
     from quorvel import writers
 
-    require("pandas", "pandas")
-    require("pyarrow", "arrow")
     if args.long and (args.columns or args.filter):
         raise Failure("--columns and --filter choose reports of the wide table; they do not apply with --long")
     per_kind = is_folder(args.output)
@@ -379,6 +384,24 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
     except BaseException:
         out.discard()
         raise
+
+
+#: What `convert` builds its tables with: the modules of the extras 'pandas' and 'arrow'.
+TABLE_LIBRARIES = ("pandas", "pyarrow")
+
+
+def require_table_libraries() -> None:
+    """Stops `convert` with one line naming what to install when pandas or pyarrow is
+    missing: they are extras, and `info` and `decode` need neither."""
+    missing = []
+    for name in TABLE_LIBRARIES:
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            missing.append(name)
+    if missing:
+        raise Failure(f"convert writes tables with {' and '.join(missing)}, which {'is' if len(missing) == 1 else 'are'}"
+                      f" not installed: pip install {' '.join(missing)}", status=2)
 
 
 def is_folder(output: str) -> bool:
@@ -493,7 +516,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if run is not None:
             run.close()
         print(f"quorvel: {failure}", file=sys.stderr)
-        return 1
+        return failure.status
     except KeyboardInterrupt:
         if run is not None:
             run.close()
