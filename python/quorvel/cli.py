@@ -262,13 +262,13 @@ def number_text(value: float) -> str:
 
 
 HIDDEN_UNITS = ("CCITT IA5", "CODE TABLE", "FLAG TABLE", "NUMERIC")
-RECORD_COLUMNS = ("file", "offset", "message", "subset", "descriptor", "kind", "name", "value", "text", "missing",
-                  "unit", "meaning", "raw")
+RECORD_COLUMNS = ("file", "offset", "message", "subset", "descriptor", "kind", "key", "name", "value", "text",
+                  "missing", "unit", "meaning", "raw")
 
 
 def value_records(columns: dict) -> Iterator[dict]:
     """The long table's columns (and `offset`) as records, one per value, in file order."""
-    for file, offset, message, subset, descriptor, kind, name, value, text, missing, unit, meaning, raw in zip(
+    for file, offset, message, subset, descriptor, kind, key, name, value, text, missing, unit, meaning, raw in zip(
             *(long_table.as_values(columns[k]).tolist() for k in RECORD_COLUMNS)):
         if text is not None:
             shown = text
@@ -279,7 +279,7 @@ def value_records(columns: dict) -> Iterator[dict]:
         unit = unit or ""
         yield {
             "file": file, "offset": offset, "message": message, "subset": subset, "descriptor": descriptor,
-            "name": name, "value": shown, "unit": "" if unit.upper() in HIDDEN_UNITS else unit,
+            "key": key, "name": name, "value": shown, "unit": "" if unit.upper() in HIDDEN_UNITS else unit,
             "raw": None if kind == "text" else raw, "meaning": meaning,
         }
 
@@ -292,8 +292,10 @@ def value_line(r: dict) -> str:
     else:
         shown = number_text(r["value"]) + (f" {r['unit']}" if r["unit"] else "")
     meaning = f" ({r['meaning']})" if r["meaning"] else ""
+    # The key is what read_bufr's columns= and --columns take; operators and associated fields have none.
+    key = f" [{r['key']}]" if r["key"] else ""
     return (f"{r['file']} offset={r['offset']} {r['message']}:{r['subset']} {r['descriptor']:06d} "
-            f"{r['name']}: {shown}{meaning}").rstrip()
+            f"{r['name']}{key}: {shown}{meaning}").rstrip()
 
 
 def run_decode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:

@@ -158,10 +158,11 @@ def test_decode_with_the_bundled_tables():
     result = run("decode", SYNOP)
     assert result.returncode == 0, result.stderr
     lines = [line.removeprefix(f"{SYNOP} ") for line in result.stdout.splitlines()]
-    assert lines[0] == "offset=0 1:1 001125 WIGOS identifier series: 0"
-    assert 'offset=0 1:1 001019 Long station or site name: "TROJANE - LIMOVCE"' in lines
-    assert "offset=0 1:1 012101 Temperature/air temperature: 280.15 K" in lines
-    assert "offset=0 1:1 031021 Associated field significance: 63 (Missing value)" in lines
+    assert lines[0] == "offset=0 1:1 001125 WIGOS identifier series [wigosIdentifierSeries]: 0"
+    assert 'offset=0 1:1 001019 Long station or site name [longStationName]: "TROJANE - LIMOVCE"' in lines
+    assert "offset=0 1:1 012101 Temperature/air temperature [airTemperature]: 280.15 K" in lines
+    assert "offset=0 1:1 031021 Associated field significance [associatedFieldSignificance]: 63 (Missing value)" \
+        in lines
     assert {line.split()[0] + " " + line.split()[1] for line in lines} == {
         "offset=0 1:1", "offset=293 2:1", "offset=586 3:1"}
 
@@ -236,7 +237,8 @@ def test_decode_with_definitions():
     path = DATA / "pybufrkit/local_tables_centre98.bufr"
     result = run("decode", "--definitions", "/usr/share/eccodes/definitions", path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[1] == f"{path} offset=0 1:1 001007 SATELLITE IDENTIFIER: 4 (METOP-2)"
+    assert result.stdout.splitlines()[1] == \
+        f"{path} offset=0 1:1 001007 SATELLITE IDENTIFIER [satelliteIdentifier]: 4 (METOP-2)"
 
 
 def test_a_closed_pipe_ends_quietly(tmp_path):

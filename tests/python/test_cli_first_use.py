@@ -25,7 +25,7 @@ def quorvel_script() -> str:
     return str(path)
 
 
-def quorvel(*args, env=None):
+def cli(*args, env=None):
     return subprocess.run([quorvel_script(), *map(str, args)], capture_output=True, text=True, env=env)
 
 
@@ -56,13 +56,34 @@ def without_modules(folder: pathlib.Path, *names: str) -> dict:
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])
 def test_convert_without_the_table_libraries_says_what_to_install(tmp_path, absent, line, suffix):
     out = tmp_path / f"x{suffix}"
-    result = quorvel("convert", SYNOP, "-o", out, env=without_modules(tmp_path, *absent))
+    result = cli("convert", SYNOP, "-o", out, env=without_modules(tmp_path, *absent))
     assert (result.returncode, result.stderr.splitlines(), result.stdout) == (2, [line], "")
     assert not out.exists()
 
 
 @pytest.mark.parametrize("command", ["info", "decode"])
 def test_info_and_decode_need_no_table_library(tmp_path, command):
-    result = quorvel(command, SYNOP, env=without_modules(tmp_path, "pandas", "pyarrow"))
+    result = cli(command, SYNOP, env=without_modules(tmp_path, "pandas", "pyarrow"))
     assert result.returncode == 0, result.stderr
     assert result.stdout.count(f"{SYNOP} offset=293 ") >= 1
+
+
+# --- keys --------------------------------------------------------------------------
+
+def test_decode_shows_the_key_that_read_bufr_takes():
+    import quorvel
+
+    pytest.importorskip("pandas")
+    text = cli("decode", SYNOP)
+    records = [json.loads(line) for line in cli("decode", "--json", SYNOP).stdout.splitlines()]
+    assert text.returncode == 0, text.stderr
+    lines = text.stdout.splitlines()
+    assert len(lines) == len(records)
+    for line, record in zip(lines, records):
+        shown = f" {record['descriptor']:06d} {record['name']} [{record['key']}]: " if record["key"] else (
+            f" {record['descriptor']:06d} {record['name']}: ")
+        assert shown in line or line.endswith(shown.rstrip()), line
+    keys = {r["key"] for r in records if r["key"]}
+    wide = quorvel.read_bufr(SYNOP, columns=sorted(keys))
+    assert {column.split("#")[2] for column in wide.columns if column.startswith("#")} == keys
+    assert "airTemperature" in keys
