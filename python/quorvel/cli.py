@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from quorvel import __version__, _engine, bundled, columns, long_table, sources, wide_table
+from quorvel import __version__, _engine, bundled, columns, long_table, sources, where, wide_table
 
 
 class Failure(Exception):
@@ -132,7 +132,10 @@ def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[sources.Inp
 def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch,
                    budget: sources.Budget) -> Iterator[columns.Columns]:
     """One batch decoded, in chunks; the budget learns how dense it was."""
-    decoded = columns.decode(batch.parts, None, args.definitions, "skip", args.threads)
+    parts = chosen_parts(args, batch.parts)
+    if not parts:
+        return
+    decoded = columns.decode(parts, None, args.definitions, "skip", args.threads)
     budget.observe(batch.octets, len(decoded.arrays["value"]))
     for start, stop in message_chunks(decoded.messages.values.tolist(), CHUNK_VALUES):
         chunk = columns.slice_messages(decoded, start, stop)
@@ -142,6 +145,15 @@ def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch,
             message = chunk.messages.record(i)
             run.bad_message(bad_text(message, args.definitions is None), message["error"])
         run.decoded += stop - start - len(bad)
+
+
+def chosen_parts(args: argparse.Namespace, parts: list[sources.FilePart]) -> list[sources.FilePart]:
+    """The messages that --where chooses, before they are decoded (all without it)."""
+    return parts if args.where is None else where.chosen_parts(parts, args.where)
+
+
+def is_chosen(args: argparse.Namespace, header: dict | None) -> bool:
+    return args.where is None or args.where.holds(header)
 
 
 def release_memory() -> None:
@@ -198,8 +210,8 @@ def bad_text(message: dict, by_bundled_tables: bool) -> str:
 
 # --- info ----------------------------------------------------------------------
 
-def message_summary(message: sources.Message) -> dict:
-    header = _engine.parse_header(message.data)
+def message_summary(message: sources.Message, header: dict) -> dict:
+    date = where.field_value(header, "date")
     return {
         "file": message.source,
         "offset": message.offset,
@@ -207,6 +219,10 @@ def message_summary(message: sources.Message) -> dict:
         "length": header["length"],
         "centre": header["centre"],
         "subcentre": header["subcentre"],
+        "data_category": header["data_category"],
+        "international_data_subcategory": header["international_data_subcategory"],
+        "local_data_subcategory": header["local_data_subcategory"],
+        "date": None if date is None else date.isoformat(),
         "master_table": header["master_table"],
         "master_version": header["master_version"],
         "local_version": header["local_version"],
@@ -221,6 +237,8 @@ def summary_line(s: dict) -> str:
         f"{s['file']} offset={s['offset']} edition={s['edition']} length={s['length']} "
         f"centre={s['centre']}/{s['subcentre']} "
         f"tables={s['master_table']}:{s['master_version']}:{s['local_version']} "
+        f"category={s['data_category']}/{s['international_data_subcategory']}/{s['local_data_subcategory']} "
+        f"date={s['date'] or 'none'} "
         f"subsets={s['subsets']} compressed={'yes' if s['compressed'] else 'no'} "
         f"descriptors={s['descriptors']}"
     )
@@ -236,14 +254,19 @@ def run_info(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) ->
                 try:
                     if message.error is not None:
                         raise ValueError(message.error)
-                    summary = message_summary(message)
+                    header = _engine.parse_header(message.data)
                 except ValueError as error:
+                    if args.where is not None:   # an unreadable header meets no condition
+                        continue
                     write_lines(lines)
                     lines = []
                     bad = {"file": message.source, "message": number, "offset": message.offset,
                            "edition": message.edition, "error": str(error)}
                     run.bad_message(columns.bad_message_text(bad), str(error))
                     continue
+                if not is_chosen(args, header):
+                    continue
+                summary = message_summary(message, header)
                 run.decoded += 1
                 lines.append(json.dumps(summary) if args.json else summary_line(summary))
             write_lines(lines)
@@ -352,7 +375,7 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
         raise Failure(f"{args.output}: --long writes one table of every kind; name a file (.parquet, .csv, .jsonl)")
     kinds: set[str] = set()
     if not per_kind and not args.long:
-        kinds = kinds_in_files(inputs)
+        kinds = kinds_in_files(args, inputs)
         if len(kinds) > 1:
             raise Failure(several_kinds_text(args.output, kinds))
     out: Any   # a KindsWriter per kind, else a TableWriter (--long) or a WideWriter: each written to as it takes
@@ -412,8 +435,8 @@ def is_folder(output: str) -> bool:
     return output.endswith(os.sep) or bool(os.altsep and output.endswith(os.altsep)) or os.path.isdir(output)
 
 
-def kinds_in_files(inputs: list[sources.Input]) -> set[str]:
-    """The kinds of the messages of the input files, from their headers alone, before
+def kinds_in_files(args: argparse.Namespace, inputs: list[sources.Input]) -> set[str]:
+    """The kinds of the messages of the input files that --where chooses, from their headers alone, before
     anything is decoded. Standard input and pipes can be read only once, and a file
     that cannot be read or a frame without a readable header is reported when it is
     decoded: they are left out here."""
@@ -426,11 +449,9 @@ def kinds_in_files(inputs: list[sources.Input]) -> set[str]:
         except OSError:
             continue
         for offset, length, _, error in _engine.scan(data):
-            if error is None:
-                try:
-                    categories.add(_engine.parse_header(memoryview(data)[offset:offset + length])["data_category"])
-                except ValueError:
-                    pass
+            header = None if error is not None else where.header_of(memoryview(data)[offset:offset + length])
+            if header is not None and is_chosen(args, header):
+                categories.add(header["data_category"])
     return {wide_table.kind_name(category) for category in categories}
 
 
@@ -450,6 +471,13 @@ def positive(text: str) -> int:
     return value
 
 
+def where_argument(text: str) -> where.Where:
+    try:
+        return where.parse_where(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="quorvel", description="Read WMO BUFR files (editions 2, 3 and 4).")
     parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
@@ -461,6 +489,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help="raise: stop at the first bad message or file (default); skip: go on and summarize "
                              "on standard error; warn: also name each bad message as it comes")
     common.add_argument("-q", "--quiet", action="store_true", help="no progress bar (and no summary when all is well)")
+    common.add_argument("--where", type=where_argument, metavar="CONDITIONS",
+                        help="only the messages whose header fields meet every condition, chosen before decoding: "
+                             "e.g. centre=98,category=0/1,date>=2020-01-01,date<2020-02-01; "
+                             f"fields {', '.join(where.FIELDS)}; operators = (A/B/...: one of), !=, <, <=, >, >=")
     decoding = argparse.ArgumentParser(add_help=False)
     decoding.add_argument("--definitions", metavar="ROOT",
                           help="an ecCodes-style definitions root (for local tables); "

@@ -87,3 +87,95 @@ def test_decode_shows_the_key_that_read_bufr_takes():
     wide = quorvel.read_bufr(SYNOP, columns=sorted(keys))
     assert {column.split("#")[2] for column in wide.columns if column.startswith("#")} == keys
     assert "airTemperature" in keys
+
+
+# --- info: kinds and dates; choosing messages by their headers --------------------
+
+MIXED = DATA / "pybufrkit/edition3_then_edition4_short_section4.bufr"   # messages 1 and 3 fail to decode
+HEADERS_OF = [SYNOP, DATA / "pdbufr/synop_multi_subset_uncompressed.bufr",
+              DATA / "pdbufr/synop_edition3_three_messages.bufr", DATA / "pybufrkit/edition3_temp_four_messages.bufr",
+              MIXED]
+
+
+def test_info_shows_category_sub_categories_and_date():
+    result = cli("info", SYNOP)
+    assert result.returncode == 0, result.stderr
+    assert " category=0/7/255 date=2025-01-09T00:00:00 " in result.stdout.splitlines()[0]
+    (record, *_) = [json.loads(line) for line in cli("info", "--json", SYNOP).stdout.splitlines()]
+    assert {k: record[k] for k in ("data_category", "international_data_subcategory", "local_data_subcategory",
+                                   "date")} == {"data_category": 0, "international_data_subcategory": 7,
+                                                "local_data_subcategory": 255, "date": "2025-01-09T00:00:00"}
+
+
+# Each --where against the same choice made in Python from info's JSON lines.
+WHERE_CASES = {
+    "centre=98": lambda r: r["centre"] == 98,
+    "centre!=98/219": lambda r: r["centre"] not in (98, 219),
+    "category=2,edition=3": lambda r: r["data_category"] == 2 and r["edition"] == 3,
+    "subcategory=255, local_subcategory>=172": lambda r: r["international_data_subcategory"] == 255
+    and r["local_data_subcategory"] >= 172,
+    "master_version<14": lambda r: r["master_version"] < 14,
+    "local_version=1,subcentre=0": lambda r: r["local_version"] == 1 and r["subcentre"] == 0,
+    "date>=2020-01-01,date<2020-03-15": lambda r: "2020-01-01" <= r["date"] < "2020-03-15",
+    "date=2007-11-20": lambda r: r["date"].startswith("2007-11-20"),
+    "date>2007-11-20T12:00": lambda r: r["date"] > "2007-11-20T12:00:00",
+    "date<=2016-02-18T23:00:00": lambda r: r["date"] <= "2016-02-18T23:00:00",
+}
+
+
+@pytest.mark.parametrize("conditions", WHERE_CASES)
+def test_info_where_chooses_by_header_fields(conditions):
+    everything = [json.loads(line) for line in cli("info", "--json", *HEADERS_OF).stdout.splitlines()]
+    expected = [(r["file"], r["offset"]) for r in everything if WHERE_CASES[conditions](r)]
+    result = cli("info", "--json", "--where", conditions, *HEADERS_OF)
+    assert result.returncode == 0, result.stderr
+    assert [(r["file"], r["offset"]) for r in map(json.loads, result.stdout.splitlines())] == expected
+    assert 0 < len(expected) < len(everything)
+
+
+def test_decode_where_chooses_before_decoding():
+    # MIXED's message 2 (centre 1) decodes; the bad messages around it are never decoded.
+    result = cli("decode", "--where", "centre=1/219", MIXED, SYNOP)
+    assert result.returncode == 0, result.stderr
+    whole = cli("decode", SYNOP).stdout.splitlines()
+    lines = result.stdout.splitlines()
+    assert lines[len(lines) - len(whole):] == whole
+    assert {line.split()[1:3][1].split(":")[0] for line in lines[:len(lines) - len(whole)]} == {"2"}   # message 2
+    assert all(line.startswith(f"{MIXED} offset=522 ") for line in lines[:len(lines) - len(whole)])
+
+
+def test_convert_where_as_read_bufr_filters_on_the_header_columns(tmp_path):
+    pd = pytest.importorskip("pandas")
+    import quorvel
+
+    out = tmp_path / "chosen.csv"
+    synops = HEADERS_OF[:3]
+    result = cli("convert", "--where", "centre=98/88,date<2020-03-15T00:00:01", *synops, "-o", out)
+    assert result.returncode == 0, result.stderr
+    expected = quorvel.read_bufr(synops, filters={"centre": [98, 88]})
+    got = pd.read_csv(out)
+    assert list(zip(got["file"], got["message"], got["subset"])) == \
+        list(zip(expected["file"], expected["message"], expected["subset"]))
+    assert len(got) == 15   # 12 subsets of centre 88, 3 messages of centre 98
+
+
+def test_convert_where_looks_for_kinds_among_the_chosen_messages(tmp_path):
+    out = tmp_path / "synop.parquet"
+    result = cli("convert", "--where", "category=0", SYNOP, DATA / "pdbufr/temp_seven_messages.bufr", "-o", out)
+    assert result.returncode == 0, result.stderr
+    assert out.exists()
+
+
+@pytest.mark.parametrize("conditions, text", [
+    ("foo=1", "unknown header field 'foo' in 'foo=1'"),
+    ("centre=x", "'centre=x': centre takes whole numbers"),
+    ("date>=2009-01", "'date>=2009-01': a date is YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]"),
+    ("centre<1/2", "'centre<1/2': only = and != take several values"),
+    ("centre", "'centre' is not a condition"),
+    (",", "no condition in ','"),
+])
+def test_where_errors_are_usage_errors_of_the_subcommand(conditions, text):
+    result = cli("decode", "--where", conditions, SYNOP)
+    assert result.returncode == 2
+    assert result.stderr.startswith("usage: quorvel decode ")
+    assert f"quorvel decode: error: argument --where: {text}" in result.stderr
