@@ -179,3 +179,23 @@ def test_where_errors_are_usage_errors_of_the_subcommand(conditions, text):
     assert result.returncode == 2
     assert result.stderr.startswith("usage: quorvel decode ")
     assert f"quorvel decode: error: argument --where: {text}" in result.stderr
+
+
+# --- Parquet as pandas writes it -------------------------------------------------
+
+@pytest.mark.parametrize("long", [False, True], ids=["wide", "long"])
+def test_convert_writes_one_row_group_of_many_batches_with_dictionaries(tmp_path, long):
+    pq = pytest.importorskip("pyarrow.parquet")
+    source = tmp_path / "many.bufr"   # 0.5 MB, fewer than 2^20 values: batches of at most 256 KiB
+    source.write_bytes(SYNOP.read_bytes() * 600 + (DATA / "pdbufr/synop_multi_subset_uncompressed.bufr").read_bytes()
+                       * 200)
+    out = tmp_path / "many.parquet"
+    result = cli("convert", *(["--long"] if long else []), source, "-o", out)
+    assert result.returncode == 0, result.stderr
+    metadata = pq.ParquetFile(out).metadata
+    assert metadata.num_row_groups == 1
+    assert metadata.num_rows == pq.read_table(out).num_rows > 0
+    texts = [metadata.row_group(0).column(i) for i in range(metadata.num_columns)
+             if metadata.row_group(0).column(i).physical_type == "BYTE_ARRAY"]
+    assert texts and all("RLE_DICTIONARY" in c.encodings and "PLAIN" not in c.encodings[2:] for c in texts)
+    assert all(c.has_dictionary_page for c in texts)
