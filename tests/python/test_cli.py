@@ -21,7 +21,8 @@ MIXED = DATA / "pybufrkit/edition3_then_edition4_short_section4.bufr"
 MIXED_BAD_TEXTS = ("descriptor 301195 was not found in Table D (centre 85, sub-centre 0, local tables version 8: "
                    "read with the bundled WMO tables version 13 and no local tables; no bundled local tables for "
                    "centre 85; a definitions root of your own (definitions=, --definitions) can give other tables)",
-                   "not enough bits while reading section 4 at bit 568 for width 16 (576 bits available)")
+                   "section 4 ends before the data its descriptors call for: 16 bits wanted at bit 568, 576 bits in "
+                   "section 4")
 
 
 def run(*args):
@@ -431,7 +432,7 @@ def test_convert_finds_several_kinds_of_files_before_decoding(tmp_path):
     result = run("convert", SYNOP, short, TEMP, "-o", tmp_path / "out.parquet")
     assert result.returncode == 1
     assert "several kinds (000-surface-land, 002-soundings)" in result.stderr
-    assert "not enough bits" not in result.stderr
+    assert "section 4 ends before" not in result.stderr
 
 
 def test_convert_refuses_long_into_a_directory(tmp_path):
@@ -498,7 +499,7 @@ def test_convert_failing_in_raise_mode_leaves_no_output(tmp_path, out):
     short.write_bytes(build_message(descriptors=[1001, 1002], data=bits((7, 7))))
     result = run("convert", SYNOP, short, "-o", f"{tmp_path}{os.sep}{out}")
     assert result.returncode == 1
-    assert "not enough bits" in result.stderr
+    assert "section 4 ends before" in result.stderr
     made = ["kinds"] if out.endswith(os.sep) else []   # the directory is made, and left empty
     assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == sorted(["short.bufr", *made])
 

@@ -199,3 +199,57 @@ def test_convert_writes_one_row_group_of_many_batches_with_dictionaries(tmp_path
              if metadata.row_group(0).column(i).physical_type == "BYTE_ARRAY"]
     assert texts and all("RLE_DICTIONARY" in c.encodings and "PLAIN" not in c.encodings[2:] for c in texts)
     assert all(c.has_dictionary_page for c in texts)
+
+
+# --- texts that name what happened -----------------------------------------------
+
+def edition_102() -> bytes:
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+
+    message = bytearray(build_message(descriptors=[1001], data=bits((1, 7))))
+    message[7] = 102
+    return bytes(message)
+
+
+def short_section4() -> bytes:
+    from bufr_builder import build_message
+    from decode_fixtures import bits
+
+    return build_message(descriptors=[1001, 1002], data=bits((7, 7)))
+
+
+# The package reads editions 2, 3 and 4, and a short section 4 is no table's fault;
+# _quorvel's own texts stay as they are.
+TEXT_CASES = [
+    (edition_102, "unsupported BUFR edition 102 (editions 2, 3 and 4 are read)",
+     "unsupported BUFR edition 102; only edition 4 is implemented"),
+    (short_section4, "section 4 ends before the data its descriptors call for: 10 bits wanted at bit 7, 8 bits in "
+                     "section 4",
+     "csv/table parse error: not enough bits while reading section 4 at bit 7 for width 10 (8 bits available)"),
+]
+
+
+@pytest.mark.parametrize("make, package_text, module_text", TEXT_CASES, ids=["edition", "section 4"])
+@pytest.mark.parametrize("command", ["info", "decode", "convert"])
+def test_texts_say_what_happened(tmp_path, make, package_text, module_text, command):
+    import _quorvel
+    import quorvel
+
+    path = tmp_path / "bad.bufr"
+    path.write_bytes(make())
+    out = ["-o", tmp_path / "out.csv"] if command == "convert" else []
+    result = cli(command, path, *out)
+    if command == "info" and make is short_section4:   # info reads headers only: nothing is wrong
+        assert result.returncode == 0, result.stderr
+        return
+    assert result.returncode == 1
+    edition = 102 if make is edition_102 else 4
+    assert result.stderr.splitlines()[0] == f"quorvel: {path}: message 1 at offset 0 (edition {edition}): " \
+        f"{package_text}" + (" (read with the bundled WMO tables version 36)" if make is short_section4 else "")
+    with pytest.raises(quorvel.DecodeError) as raised:
+        quorvel.read_values(path)
+    assert str(raised.value).endswith(f": {package_text}")
+    with pytest.raises(ValueError) as raised:
+        _quorvel.decode_values_with_tables(make(), quorvel.default_tables())
+    assert str(raised.value) == module_text
