@@ -484,7 +484,8 @@ def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("sources", nargs="+", metavar="SOURCE",
                         help="a file of BUFR messages (junk between them is skipped), a directory (its files, "
-                             "recursively, sorted), or - for standard input")
+                             "recursively, sorted), a glob pattern in quotes ('data/*.bufr', 'archive/**/*.bufr': "
+                             "its files, sorted), or - for standard input")
     common.add_argument("--errors", choices=columns.ERRORS, default="raise",
                         help="raise: stop at the first bad message or file (default); skip: go on and summarize "
                              "on standard error; warn: also name each bad message as it comes")
@@ -503,11 +504,11 @@ def build_parser() -> argparse.ArgumentParser:
 
     info = commands.add_parser("info", parents=[common], help="one line per message: framing and header fields")
     info.add_argument("--json", action="store_true", help="print JSON lines")
-    info.set_defaults(run=run_info)
+    info.set_defaults(run=run_info, parser=info)
 
     decode = commands.add_parser("decode", parents=[common, decoding], help="one line per decoded value")
     decode.add_argument("--json", action="store_true", help="print JSON lines")
-    decode.set_defaults(run=run_decode)
+    decode.set_defaults(run=run_decode, parser=decode)
 
     convert = commands.add_parser(
         "convert", parents=[common, decoding], help="write a table: Parquet, CSV or JSON lines",
@@ -525,7 +526,7 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("--filter", action="append", type=parse_filter, metavar="NAME=COND",
                          help="keep reports whose NAME is VALUE, within LOW:HIGH (inclusive; an end may be "
                               "left open), or one of A,B,...; repeat for several (all must hold)")
-    convert.set_defaults(run=run_convert)
+    convert.set_defaults(run=run_convert, parser=convert)
     return parser
 
 
@@ -533,8 +534,18 @@ def show_warning(message, category, filename, lineno, file=None, line=None) -> N
     print(f"quorvel: warning: {message}", file=sys.stderr)
 
 
+def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
+    """The arguments; a usage error shows the usage of the subcommand it belongs to (argparse
+    would show the top level's for arguments it does not know)."""
+    parser = build_parser()
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:
+        getattr(args, "parser", parser).error(f"unrecognized arguments: {' '.join(unknown)}")
+    return args
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    args = parse_arguments(argv)
     if not hasattr(args, "definitions"):
         args.definitions = args.threads = None
     warnings.showwarning = show_warning

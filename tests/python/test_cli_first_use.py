@@ -253,3 +253,38 @@ def test_texts_say_what_happened(tmp_path, make, package_text, module_text, comm
     with pytest.raises(ValueError) as raised:
         _quorvel.decode_values_with_tables(make(), quorvel.default_tables())
     assert str(raised.value) == module_text
+
+
+# --- help and usage ----------------------------------------------------------------
+
+@pytest.mark.parametrize("command", ["info", "decode", "convert"])
+def test_source_help_names_glob_patterns(command):
+    result = cli(command, "--help")
+    assert result.returncode == 0
+    assert "glob pattern in quotes ('data/*.bufr'" in " ".join(result.stdout.split())
+
+
+def test_a_quoted_glob_pattern_reads_its_files_sorted(tmp_path):
+    for name in ("b.bufr", "a.bufr", "c.txt"):
+        (tmp_path / name).write_bytes(SYNOP.read_bytes())
+    result = cli("info", f"{tmp_path}{os.sep}*.bufr")
+    assert result.returncode == 0, result.stderr
+    assert [line.split(" offset=")[0] for line in result.stdout.splitlines()] == \
+        [str(tmp_path / "a.bufr")] * 3 + [str(tmp_path / "b.bufr")] * 3
+
+
+@pytest.mark.parametrize("args, usage, error", [
+    (["decode", "--foo", "x"], "usage: quorvel decode ", "quorvel decode: error: unrecognized arguments: --foo"),
+    (["info", "x", "--long"], "usage: quorvel info ", "quorvel info: error: unrecognized arguments: --long"),
+    (["convert", "x", "-o", "y.csv", "--json"], "usage: quorvel convert ",
+     "quorvel convert: error: unrecognized arguments: --json"),
+    (["convert", "x"], "usage: quorvel convert ", "quorvel convert: error: the following arguments are required: "
+                                                  "-o/--output"),
+    (["frob"], "usage: quorvel [-h]", "quorvel: error: argument command: invalid choice: 'frob'"),
+])
+def test_a_usage_error_shows_the_usage_of_its_subcommand(args, usage, error):
+    result = cli(*args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.startswith(usage)
+    assert error in result.stderr.splitlines()[-1]
