@@ -175,7 +175,8 @@ def test_decode_json_numbers_subsets():
     assert sorted({r["subset"] for r in records}) == list(range(1, 13))
     first = records[0]
     assert (first["file"], first["offset"], first["message"]) == (str(MULTI_SUBSET), 0, 1)
-    assert (first["descriptor"], first["name"], first["value"], first["raw"]) == (1001, "WMO BLOCK NUMBER", 1.0, 1)  # version 14 tables, as declared
+    # Declared version 14: the text of version 45, whose definition of 0 01 001 is the same.
+    assert (first["descriptor"], first["name"], first["value"], first["raw"]) == (1001, "WMO block number", 1.0, 1)
 
 
 def test_decode_subsets_of_different_lengths(tmp_path):
