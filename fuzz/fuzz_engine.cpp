@@ -121,7 +121,7 @@ void check_meanings_and_positions(const quorvel::BatchResult& result) {
     const quorvel::ValueColumns& c = result.values;
     for (const quorvel::CodeMeaning& m : result.meanings)
         check(m.element >= 0 && std::size_t(m.element) < c.elements.size());
-    const quorvel::LargeArray<std::int32_t> positions = quorvel::value_positions(result, 2);
+    const quorvel::LargeArray<std::int32_t> positions = quorvel::row_places(result, 2).position;
     check(positions.size() == c.size());
     std::size_t subset = 0;
     for (std::size_t row = 0; row < c.size(); ++row) {

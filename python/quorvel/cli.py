@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import importlib
 import json
 import math
 import os
@@ -17,12 +18,16 @@ from typing import Any
 
 import numpy as np
 
-from quorvel import __version__, _engine, bundled, columns, long_table, sources, wide_table
-from quorvel.extras import require
+from quorvel import __version__, _engine, bundled, columns, long_table, sources, where, wide_table
 
 
 class Failure(Exception):
-    """Stops a command: the text is printed after ``quorvel: `` and the status is 1."""
+    """Stops a command: the text is printed after ``quorvel: `` and the status is 1
+    (2 for a command that cannot run as installed)."""
+
+    def __init__(self, text: str, status: int = 1):
+        super().__init__(text)
+        self.status = status
 
 
 class Run:
@@ -127,7 +132,10 @@ def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[sources.Inp
 def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch,
                    budget: sources.Budget) -> Iterator[columns.Columns]:
     """One batch decoded, in chunks; the budget learns how dense it was."""
-    decoded = columns.decode(batch.parts, None, args.definitions, "skip", args.threads)
+    parts = chosen_parts(args, batch.parts)
+    if not parts:
+        return
+    decoded = columns.decode(parts, None, args.definitions, "skip", args.threads)
     budget.observe(batch.octets, len(decoded.arrays["value"]))
     for start, stop in message_chunks(decoded.messages.values.tolist(), CHUNK_VALUES):
         chunk = columns.slice_messages(decoded, start, stop)
@@ -139,6 +147,15 @@ def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch,
         run.decoded += stop - start - len(bad)
 
 
+def chosen_parts(args: argparse.Namespace, parts: list[sources.FilePart]) -> list[sources.FilePart]:
+    """The messages that --where chooses, before they are decoded (all without it)."""
+    return parts if args.where is None else where.chosen_parts(parts, args.where)
+
+
+def is_chosen(args: argparse.Namespace, header: dict | None) -> bool:
+    return args.where is None or args.where.holds(header)
+
+
 def release_memory() -> None:
     """Give the memory of the batch before back to the system before the next one.
 
@@ -146,8 +163,9 @@ def release_memory() -> None:
     decoding thread, and pyarrow's pool) in pieces that the next batch's
     differently sized arrays do not all reuse, and the process grows from batch
     to batch."""
-    if "pyarrow" in sys.modules:
-        sys.modules["pyarrow"].default_memory_pool().release_unused()
+    pyarrow = sys.modules.get("pyarrow")
+    if pyarrow is not None:
+        pyarrow.default_memory_pool().release_unused()
     trim = _malloc_trim()
     if trim is not None:
         trim(0)
@@ -192,8 +210,8 @@ def bad_text(message: dict, by_bundled_tables: bool) -> str:
 
 # --- info ----------------------------------------------------------------------
 
-def message_summary(message: sources.Message) -> dict:
-    header = _engine.parse_header(message.data)
+def message_summary(message: sources.Message, header: dict) -> dict:
+    date = where.field_value(header, "date")
     return {
         "file": message.source,
         "offset": message.offset,
@@ -201,6 +219,10 @@ def message_summary(message: sources.Message) -> dict:
         "length": header["length"],
         "centre": header["centre"],
         "subcentre": header["subcentre"],
+        "data_category": header["data_category"],
+        "international_data_subcategory": header["international_data_subcategory"],
+        "local_data_subcategory": header["local_data_subcategory"],
+        "date": None if date is None else date.isoformat(),
         "master_table": header["master_table"],
         "master_version": header["master_version"],
         "local_version": header["local_version"],
@@ -215,6 +237,8 @@ def summary_line(s: dict) -> str:
         f"{s['file']} offset={s['offset']} edition={s['edition']} length={s['length']} "
         f"centre={s['centre']}/{s['subcentre']} "
         f"tables={s['master_table']}:{s['master_version']}:{s['local_version']} "
+        f"category={s['data_category']}/{s['international_data_subcategory']}/{s['local_data_subcategory']} "
+        f"date={s['date'] or 'none'} "
         f"subsets={s['subsets']} compressed={'yes' if s['compressed'] else 'no'} "
         f"descriptors={s['descriptors']}"
     )
@@ -230,14 +254,19 @@ def run_info(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) ->
                 try:
                     if message.error is not None:
                         raise ValueError(message.error)
-                    summary = message_summary(message)
+                    header = _engine.parse_header(message.data)
                 except ValueError as error:
+                    if args.where is not None:   # an unreadable header meets no condition
+                        continue
                     write_lines(lines)
                     lines = []
                     bad = {"file": message.source, "message": number, "offset": message.offset,
                            "edition": message.edition, "error": str(error)}
                     run.bad_message(columns.bad_message_text(bad), str(error))
                     continue
+                if not is_chosen(args, header):
+                    continue
+                summary = message_summary(message, header)
                 run.decoded += 1
                 lines.append(json.dumps(summary) if args.json else summary_line(summary))
             write_lines(lines)
@@ -256,13 +285,13 @@ def number_text(value: float) -> str:
 
 
 HIDDEN_UNITS = ("CCITT IA5", "CODE TABLE", "FLAG TABLE", "NUMERIC")
-RECORD_COLUMNS = ("file", "offset", "message", "subset", "descriptor", "kind", "name", "value", "text", "missing",
-                  "unit", "meaning", "raw")
+RECORD_COLUMNS = ("file", "offset", "message", "subset", "descriptor", "kind", "key", "name", "value", "text",
+                  "missing", "unit", "meaning", "raw")
 
 
 def value_records(columns: dict) -> Iterator[dict]:
     """The long table's columns (and `offset`) as records, one per value, in file order."""
-    for file, offset, message, subset, descriptor, kind, name, value, text, missing, unit, meaning, raw in zip(
+    for file, offset, message, subset, descriptor, kind, key, name, value, text, missing, unit, meaning, raw in zip(
             *(long_table.as_values(columns[k]).tolist() for k in RECORD_COLUMNS)):
         if text is not None:
             shown = text
@@ -273,7 +302,7 @@ def value_records(columns: dict) -> Iterator[dict]:
         unit = unit or ""
         yield {
             "file": file, "offset": offset, "message": message, "subset": subset, "descriptor": descriptor,
-            "name": name, "value": shown, "unit": "" if unit.upper() in HIDDEN_UNITS else unit,
+            "key": key, "name": name, "value": shown, "unit": "" if unit.upper() in HIDDEN_UNITS else unit,
             "raw": None if kind == "text" else raw, "meaning": meaning,
         }
 
@@ -286,8 +315,10 @@ def value_line(r: dict) -> str:
     else:
         shown = number_text(r["value"]) + (f" {r['unit']}" if r["unit"] else "")
     meaning = f" ({r['meaning']})" if r["meaning"] else ""
+    # The key is what read_bufr's columns= and --columns take; operators and associated fields have none.
+    key = f" [{r['key']}]" if r["key"] else ""
     return (f"{r['file']} offset={r['offset']} {r['message']}:{r['subset']} {r['descriptor']:06d} "
-            f"{r['name']}: {shown}{meaning}").rstrip()
+            f"{r['name']}{key}: {shown}{meaning}").rstrip()
 
 
 def run_decode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:
@@ -334,10 +365,9 @@ def filters_of(given: list[tuple[str, object]] | None) -> dict | None:
 
 
 def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:
+    require_table_libraries()
     from quorvel import writers
 
-    require("pandas", "pandas")
-    require("pyarrow", "arrow")
     if args.long and (args.columns or args.filter):
         raise Failure("--columns and --filter choose reports of the wide table; they do not apply with --long")
     per_kind = is_folder(args.output)
@@ -345,7 +375,7 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
         raise Failure(f"{args.output}: --long writes one table of every kind; name a file (.parquet, .csv, .jsonl)")
     kinds: set[str] = set()
     if not per_kind and not args.long:
-        kinds = kinds_in_files(inputs)
+        kinds = kinds_in_files(args, inputs)
         if len(kinds) > 1:
             raise Failure(several_kinds_text(args.output, kinds))
     out: Any   # a KindsWriter per kind, else a TableWriter (--long) or a WideWriter: each written to as it takes
@@ -381,14 +411,32 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
         raise
 
 
+#: What `convert` builds its tables with: the modules of the extras 'pandas' and 'arrow'.
+TABLE_LIBRARIES = ("pandas", "pyarrow")
+
+
+def require_table_libraries() -> None:
+    """Stops `convert` with one line naming what to install when pandas or pyarrow is
+    missing: they are extras, and `info` and `decode` need neither."""
+    missing = []
+    for name in TABLE_LIBRARIES:
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            missing.append(name)
+    if missing:
+        raise Failure(f"convert writes tables with {' and '.join(missing)}, which {'is' if len(missing) == 1 else 'are'}"
+                      f" not installed: pip install {' '.join(missing)}", status=2)
+
+
 def is_folder(output: str) -> bool:
     """Whether `-o` names a directory (one table per kind): an existing one, or a path
     ending in a separator."""
     return output.endswith(os.sep) or bool(os.altsep and output.endswith(os.altsep)) or os.path.isdir(output)
 
 
-def kinds_in_files(inputs: list[sources.Input]) -> set[str]:
-    """The kinds of the messages of the input files, from their headers alone, before
+def kinds_in_files(args: argparse.Namespace, inputs: list[sources.Input]) -> set[str]:
+    """The kinds of the messages of the input files that --where chooses, from their headers alone, before
     anything is decoded. Standard input and pipes can be read only once, and a file
     that cannot be read or a frame without a readable header is reported when it is
     decoded: they are left out here."""
@@ -401,11 +449,9 @@ def kinds_in_files(inputs: list[sources.Input]) -> set[str]:
         except OSError:
             continue
         for offset, length, _, error in _engine.scan(data):
-            if error is None:
-                try:
-                    categories.add(_engine.parse_header(memoryview(data)[offset:offset + length])["data_category"])
-                except ValueError:
-                    pass
+            header = None if error is not None else where.header_of(memoryview(data)[offset:offset + length])
+            if header is not None and is_chosen(args, header):
+                categories.add(header["data_category"])
     return {wide_table.kind_name(category) for category in categories}
 
 
@@ -425,17 +471,29 @@ def positive(text: str) -> int:
     return value
 
 
+def where_argument(text: str) -> where.Where:
+    try:
+        return where.parse_where(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="quorvel", description="Read WMO BUFR files (editions 2, 3 and 4).")
     parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("sources", nargs="+", metavar="SOURCE",
                         help="a file of BUFR messages (junk between them is skipped), a directory (its files, "
-                             "recursively, sorted), or - for standard input")
+                             "recursively, sorted), a glob pattern in quotes ('data/*.bufr', 'archive/**/*.bufr': "
+                             "its files, sorted), or - for standard input")
     common.add_argument("--errors", choices=columns.ERRORS, default="raise",
                         help="raise: stop at the first bad message or file (default); skip: go on and summarize "
                              "on standard error; warn: also name each bad message as it comes")
     common.add_argument("-q", "--quiet", action="store_true", help="no progress bar (and no summary when all is well)")
+    common.add_argument("--where", type=where_argument, metavar="CONDITIONS",
+                        help="only the messages whose header fields meet every condition, chosen before decoding: "
+                             "e.g. centre=98,category=0/1,date>=2020-01-01,date<2020-02-01; "
+                             f"fields {', '.join(where.FIELDS)}; operators = (A/B/...: one of), !=, <, <=, >, >=")
     decoding = argparse.ArgumentParser(add_help=False)
     decoding.add_argument("--definitions", metavar="ROOT",
                           help="an ecCodes-style definitions root (for local tables); "
@@ -446,11 +504,11 @@ def build_parser() -> argparse.ArgumentParser:
 
     info = commands.add_parser("info", parents=[common], help="one line per message: framing and header fields")
     info.add_argument("--json", action="store_true", help="print JSON lines")
-    info.set_defaults(run=run_info)
+    info.set_defaults(run=run_info, parser=info)
 
     decode = commands.add_parser("decode", parents=[common, decoding], help="one line per decoded value")
     decode.add_argument("--json", action="store_true", help="print JSON lines")
-    decode.set_defaults(run=run_decode)
+    decode.set_defaults(run=run_decode, parser=decode)
 
     convert = commands.add_parser(
         "convert", parents=[common, decoding], help="write a table: Parquet, CSV or JSON lines",
@@ -468,7 +526,7 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("--filter", action="append", type=parse_filter, metavar="NAME=COND",
                          help="keep reports whose NAME is VALUE, within LOW:HIGH (inclusive; an end may be "
                               "left open), or one of A,B,...; repeat for several (all must hold)")
-    convert.set_defaults(run=run_convert)
+    convert.set_defaults(run=run_convert, parser=convert)
     return parser
 
 
@@ -476,8 +534,18 @@ def show_warning(message, category, filename, lineno, file=None, line=None) -> N
     print(f"quorvel: warning: {message}", file=sys.stderr)
 
 
+def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
+    """The arguments; a usage error shows the usage of the subcommand it belongs to (argparse
+    would show the top level's for arguments it does not know)."""
+    parser = build_parser()
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:
+        getattr(args, "parser", parser).error(f"unrecognized arguments: {' '.join(unknown)}")
+    return args
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    args = parse_arguments(argv)
     if not hasattr(args, "definitions"):
         args.definitions = args.threads = None
     warnings.showwarning = show_warning
@@ -493,7 +561,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if run is not None:
             run.close()
         print(f"quorvel: {failure}", file=sys.stderr)
-        return 1
+        return failure.status
     except KeyboardInterrupt:
         if run is not None:
             run.close()

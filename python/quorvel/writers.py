@@ -88,9 +88,20 @@ def conform(table, schema):
     return pa.table(columns, schema=schema)
 
 
+#: Rows of one Parquet row group at most: pyarrow's own default, as pandas' to_parquet writes.
+ROW_GROUP_ROWS = 1 << 20
+#: Octets of Arrow data gathered for one row group at most: a wide table of thousands of
+#: columns reaches it long before ROW_GROUP_ROWS, and memory stays bounded.
+ROW_GROUP_BYTES = 1 << 26
+
+
 class TableWriter:
     """Writes Arrow tables of one schema (the long table) to Parquet or CSV, or
-    any tables to JSON lines; `close()` moves the finished file into place."""
+    any tables to JSON lines; `close()` moves the finished file into place.
+
+    Parquet is written in row groups of many batches (up to ROW_GROUP_ROWS rows or
+    ROW_GROUP_BYTES octets): a row group per batch would repeat every column's
+    metadata and dictionary per few hundred reports."""
 
     def __init__(self, path: str, schema=None):
         self.path = path
@@ -100,6 +111,8 @@ class TableWriter:
         self.partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
         self._writer: Any = None
         self._text: Any = None
+        self._gathered: list = []   # tables of the next Parquet row group
+        self._gathered_rows = self._gathered_bytes = 0
 
     def written_schema(self, schema):
         """Parquet takes text columns dictionary-encoded (they read back as plain text:
@@ -114,7 +127,27 @@ class TableWriter:
             return
         if self._writer is None:
             self._writer = self._open(table.schema)
-        self._writer.write_table(table)
+        if self.format != "parquet":
+            self._writer.write_table(table)
+            return
+        self._gathered.append(table)
+        self._gathered_rows += len(table)
+        self._gathered_bytes += table.nbytes
+        if self._gathered_rows >= ROW_GROUP_ROWS or self._gathered_bytes >= ROW_GROUP_BYTES:
+            self._write_row_group()
+
+    def _write_row_group(self) -> None:
+        """The gathered tables as one row group (more when over ROW_GROUP_ROWS). Their text
+        columns share one dictionary, so that each column chunk is dictionary-encoded:
+        batches each with their own dictionary make the Parquet writer fall back to
+        plain text."""
+        if not self._gathered:
+            return
+        import pyarrow as pa
+
+        table = pa.concat_tables(self._gathered).unify_dictionaries()
+        self._gathered, self._gathered_rows, self._gathered_bytes = [], 0, 0
+        self._writer.write_table(table, row_group_size=ROW_GROUP_ROWS)
 
     def _open(self, schema):
         if self.format == "parquet":
@@ -141,6 +174,8 @@ class TableWriter:
         """Finish the file and give it its name."""
         if self._writer is None and self._text is None and self.schema is not None and self.format != "jsonl":
             self._writer = self._open(self.schema)   # no rows: the header or schema alone
+        if self._writer is not None:
+            self._write_row_group()
         for handle in (self._writer, self._text):
             if handle is not None:
                 handle.close()

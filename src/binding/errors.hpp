@@ -10,11 +10,13 @@
 
 namespace quorvel::py {
 
-// Every BufrError kind becomes ValueError carrying the error's text.
-PyRef to_py_err(BufrError error);
+// Every BufrError kind becomes ValueError carrying the error's text: describe()'s,
+// the texts of _quorvel, unless another wording is given (the engine's).
+using ErrorWording = std::string (*)(const BufrError&);
+PyRef to_py_err(BufrError error, ErrorWording wording = describe);
 
 // Raises `error` as a Python exception; returns nullptr for use in `return raise(...)`.
-PyObject* raise(BufrError error);
+PyObject* raise(BufrError error, ErrorWording wording = describe);
 
 // Raises OSError with an I/O failure text (file reads of the message functions).
 PyObject* raise_os_error(const std::string& text);

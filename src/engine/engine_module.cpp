@@ -41,10 +41,14 @@ namespace {
 
 // --- small conversions -----------------------------------------------------------
 
+// The engine's errors are worded for the package (describe_in_package), as it reads
+// editions 2, 3 and 4; _quorvel keeps its own texts.
 PyObject* error_text(const std::optional<BufrError>& error) {
     if (!error) Py_RETURN_NONE;
-    return new_str(describe(*error));
+    return new_str(describe_in_package(*error));
 }
+
+PyObject* raise(BufrError error) { return py::raise(std::move(error), describe_in_package); }
 
 // Sets `key` of `dict` to a new reference, which it consumes.
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -117,7 +121,7 @@ PyObject* parse_header(PyObject*, PyObject* args) {
         Bytes(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)),
         OddDescriptorOctet::pass_over);
     PyBuffer_Release(&view);
-    if (!parsed.ok()) return py::raise(std::move(parsed).error());
+    if (!parsed.ok()) return raise(std::move(parsed).error());
     const BufrMessage& m = parsed.value();
     PyRef d(header_dict(m));
     if (!d || !set_item(d.get(), "length", PyLong_FromSize_t(m.total_length)) ||
@@ -210,7 +214,7 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
     PyRef errors(PyList_New(0)), warnings(PyList_New(0));
     if (!errors || !warnings) return false;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (c.failed[i] && !append_message_text(errors.get(), i, describe(*messages[i].error))) return false;
+        if (c.failed[i] && !append_message_text(errors.get(), i, describe_in_package(*messages[i].error))) return false;
         if (const auto warning = warning_of(messages[i]))
             if (!append_message_text(warnings.get(), i, *warning)) return false;
     }
@@ -441,7 +445,7 @@ std::unique_ptr<TableChooser> chooser_of(const TableArguments& a, const char* fu
     if (a.bundled != nullptr && a.code_flags != nullptr) {
         auto loaded = bundled_tables(a.bundled, a.code_flags, a.local_tables == nullptr ? "" : a.local_tables);
         if (!loaded.ok()) {
-            py::raise(std::move(loaded).error());
+            raise(std::move(loaded).error());
             return nullptr;
         }
         return std::make_unique<SharedChooser>(loaded.value());

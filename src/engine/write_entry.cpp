@@ -197,7 +197,7 @@ PyObject* message_parts(PyObject*, PyObject* args) {
     auto parsed = parse_message_any_edition(buffer, OddDescriptorOctet::pass_over);
     if (!parsed.ok()) {
         PyBuffer_Release(&view);
-        return py::raise(std::move(parsed).error());
+        return py::raise(std::move(parsed).error(), describe_in_package);
     }
     const BufrMessage& m = parsed.value();
     const CarriedOctets carried = carried_octets(m, buffer);
@@ -291,13 +291,13 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
                 const MessageToWrite& m = messages[i];
                 auto tables_found = chooser->tables_for(m.header);
                 if (!tables_found.ok()) {
-                    failure = m.label + ": " + describe(tables_found.error());
+                    failure = m.label + ": " + describe_in_package(tables_found.error());
                     break;
                 }
                 const CarriedOctets carried{m.section1_local, m.section2};
                 const RowValues values(columns, m.first_subset, m.subsets);
                 auto octets = write_bufr_message(m.header, carried, *tables_found.value(), values, elements);
-                if (!octets.ok()) failure = m.label + ": " + describe(octets.error());
+                if (!octets.ok()) failure = m.label + ": " + describe_in_package(octets.error());
                 else written[i] = std::move(octets).value();
             }
         }))

@@ -61,6 +61,25 @@ TEST(BufrError, EveryKindRendersItsTemplate) {
     for (const Case& c : cases) EXPECT_EQ(describe(c.error), c.text);
 }
 
+// The package's engine words what _quorvel words wrongly for it; every other text is describe()'s.
+TEST(BufrError, ThePackageWordsEditionsAndDataFaultsForItself) {
+    const Case cases[] = {
+        {{UnsupportedEdition{102}}, "unsupported BUFR edition 102 (editions 2, 3 and 4 are read)"},
+        {{NotEnoughBits{568, 16, 576}},
+         "section 4 ends before the data its descriptors call for: 16 bits wanted at bit 568, 576 bits in section 4"},
+        {{UnsupportedOperator{221005}}, "operator 221005 is not supported"},
+        {{StepsLimitExceeded{1075200}},
+         "decoding walked more than 1075200 descriptors, more than section 4 can hold data for; the message repeats "
+         "a group without end"},
+        {{NestingLimitExceeded{DescriptorPass::decode}}, "descriptor decode exceeded recursion depth"},
+        {{Parse{"bad descriptor code"}}, "csv/table parse error: bad descriptor code"},  // a table's fault
+        {{ElementNotFound{1}}, "descriptor 000001 was not found in Table B"},
+        {{TruncatedSection{1, 8}}, "section 1 at offset 8 is truncated"},
+        {{Io{"No such file or directory (os error 2)"}}, "io error: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe_in_package(c.error), c.text);
+}
+
 // The shorthands build the kind they are named for, with their arguments in place.
 TEST(BufrError, ShorthandsBuildTheirKinds) {
     const BufrError short_read = not_enough_bits(12, 8, 16);

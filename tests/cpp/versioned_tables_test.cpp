@@ -128,6 +128,83 @@ TEST_F(SmallStore, FieldsAsStoredTypeFromUnitWhenEmpty) {
     EXPECT_EQ(late.find_sequence(301011)->members, (std::vector<std::uint32_t>{4001, 4002}));
 }
 
+// --- one text per definition -------------------------------------------------------------
+
+TEST(SameUnit, SpellingsOfOneUnit) {
+    const struct { const char* a; const char* b; bool same; } cases[] = {
+        {"K", "K", true}, {"CODE TABLE", "Code table", true}, {"FLAG TABLE", "Flag table", true},
+        {"deg", "degree true", true}, {"m-1 Sr-1", "m-1 sr-1", true}, {"/m", "m-1", true},
+        {"m2 rad-1 s", "m2 s rad-1", true}, {"log (m-2)", "log(m-2)", true}, {"0/00", "\xE2\x80\xB0", true},
+        {"umol/kg", "\xC2\xB5mol kg-1", true}, {"umol kg-1", "umol/kg", true},
+        {"Common CODE TABLE C-1", "Common Code table C-1", true},
+        {"m", "km", false}, {"K", "degree true", false}, {"FLAG TABLE", "Code table", false},
+        {"CODE TABLE", "Common Code table C-1", false},  // read as a number, not as a code table
+        {"CCITT IA5", "ccitt ia5", false},                // only this spelling is text
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_unit(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(NewestTexts, EachDefinitionTakesTheTextsOfItsNewestVersion) {
+    ScratchDir dir;
+    dir.write("elements.tsv", std::string(element_header) +
+                                  // Three versions of one definition: all read as the newest.
+                                  "13\t15\t011001\twindDirection\t\tWIND DIRECTION\tDEG\t0\t0\t9\n"
+                                  "16\t20\t011001\twindDirection\t\tWind Direction\tdeg\t0\t0\t9\n"
+                                  "21\t40\t011001\twindDirection\t\tWind direction\tdegree true\t0\t0\t9\n"
+                                  // A new width ends the chain: the older entry keeps its texts.
+                                  "13\t20\t012101\ttemperature\t\tTEMPERATURE\tK\t2\t0\t12\n"
+                                  "21\t40\t012101\tairTemperature\t\tTemperature\tK\t2\t0\t16\n"
+                                  // So do a new scale, a new unit, and versions without the element.
+                                  "13\t20\t010004\tpressure\t\tPRESSURE\tPA\t-1\t0\t14\n"
+                                  "21\t40\t010004\tpressure\t\tPressure\tPa\t0\t0\t14\n"
+                                  "13\t20\t007001\theight\t\tHEIGHT\tM\t0\t0\t15\n"
+                                  "21\t40\t007001\theight\t\tHeight\tkm\t0\t0\t15\n"
+                                  "13\t15\t020011\tcloudAmount\t\tCLOUD AMOUNT\tCODE TABLE\t0\t0\t4\n"
+                                  "20\t40\t020011\tcloudAmount\t\tCloud amount\tCode table\t0\t0\t4\n");
+    dir.write("sequences.tsv", sequence_header);
+    VersionedTables store = load_or_fail(dir.str());
+    EXPECT_EQ(store.table_set(13).find_element(11001)->name, "WIND DIRECTION");  // as stored until asked
+    store.give_newest_texts();
+    const struct { int version; std::uint32_t code; const char* key; const char* name; const char* unit; } cases[] = {
+        {13, 11001, "windDirection", "Wind direction", "degree true"},
+        {16, 11001, "windDirection", "Wind direction", "degree true"},
+        {40, 11001, "windDirection", "Wind direction", "degree true"},
+        {13, 12101, "temperature", "TEMPERATURE", "K"},  // keys stay each version's own
+        {21, 12101, "airTemperature", "Temperature", "K"},
+        {13, 10004, "pressure", "PRESSURE", "PA"},
+        {13, 7001, "height", "HEIGHT", "M"},
+        {13, 20011, "cloudAmount", "CLOUD AMOUNT", "CODE TABLE"},
+        {20, 20011, "cloudAmount", "Cloud amount", "Code table"},
+    };
+    for (const auto& c : cases) {
+        const TableSet t = store.table_set(c.version);
+        const ElementDefinition* e = t.find_element(c.code);
+        ASSERT_NE(e, nullptr) << c.version << " " << c.code;
+        EXPECT_EQ(e->abbreviation, c.key) << c.version << " " << c.code;
+        EXPECT_EQ(e->name, c.name) << c.version << " " << c.code;
+        EXPECT_EQ(e->unit, c.unit) << c.version << " " << c.code;
+    }
+}
+
+TEST(NewestTexts, TheBundledStoreReadsVersion14AsVersion45WhereTheDefinitionHolds) {
+    VersionedTables store = load_or_fail(bundled_store);
+    store.give_newest_texts();
+    // 0 14 001: 12 bits in v13, 17 from v14 on; 0 12 001 and 0 02 001 as in v45 since v13.
+    const struct { int version; std::uint32_t code; const char* name; const char* unit; } cases[] = {
+        {13, 14001, "LONG-WAVE RADIATION, INTEGRATED OVER 24 HOURS", "J m-2"},
+        {14, 14001, "Long-wave radiation, integrated over 24 hours", "J m-2"},
+        {14, 2001, "Type of station", "Code table"},
+        {45, 2001, "Type of station", "Code table"},
+    };
+    for (const auto& c : cases) {
+        const TableSet t = store.table_set(c.version);
+        const ElementDefinition* e = t.find_element(c.code);
+        ASSERT_NE(e, nullptr) << c.version << " " << c.code;
+        EXPECT_EQ(e->name, c.name) << c.version << " " << c.code;
+        EXPECT_EQ(e->unit, c.unit) << c.version << " " << c.code;
+    }
+}
+
 TEST(VersionedTablesErrors, RefusedStores) {
     const struct { const char* elements; const char* sequences; const char* error_part; } cases[] = {
         {"first\tlast\tcode\tkey\tname\tunit\tscale\treference\twidth\n", sequence_header, "must name the columns"},

@@ -21,7 +21,8 @@ MIXED = DATA / "pybufrkit/edition3_then_edition4_short_section4.bufr"
 MIXED_BAD_TEXTS = ("descriptor 301195 was not found in Table D (centre 85, sub-centre 0, local tables version 8: "
                    "read with the bundled WMO tables version 13 and no local tables; no bundled local tables for "
                    "centre 85; a definitions root of your own (definitions=, --definitions) can give other tables)",
-                   "not enough bits while reading section 4 at bit 568 for width 16 (576 bits available)")
+                   "section 4 ends before the data its descriptors call for: 16 bits wanted at bit 568, 576 bits in "
+                   "section 4")
 
 
 def run(*args):
@@ -158,10 +159,11 @@ def test_decode_with_the_bundled_tables():
     result = run("decode", SYNOP)
     assert result.returncode == 0, result.stderr
     lines = [line.removeprefix(f"{SYNOP} ") for line in result.stdout.splitlines()]
-    assert lines[0] == "offset=0 1:1 001125 WIGOS identifier series: 0"
-    assert 'offset=0 1:1 001019 Long station or site name: "TROJANE - LIMOVCE"' in lines
-    assert "offset=0 1:1 012101 Temperature/air temperature: 280.15 K" in lines
-    assert "offset=0 1:1 031021 Associated field significance: 63 (Missing value)" in lines
+    assert lines[0] == "offset=0 1:1 001125 WIGOS identifier series [wigosIdentifierSeries]: 0"
+    assert 'offset=0 1:1 001019 Long station or site name [longStationName]: "TROJANE - LIMOVCE"' in lines
+    assert "offset=0 1:1 012101 Temperature/air temperature [airTemperature]: 280.15 K" in lines
+    assert "offset=0 1:1 031021 Associated field significance [associatedFieldSignificance]: 63 (Missing value)" \
+        in lines
     assert {line.split()[0] + " " + line.split()[1] for line in lines} == {
         "offset=0 1:1", "offset=293 2:1", "offset=586 3:1"}
 
@@ -173,7 +175,8 @@ def test_decode_json_numbers_subsets():
     assert sorted({r["subset"] for r in records}) == list(range(1, 13))
     first = records[0]
     assert (first["file"], first["offset"], first["message"]) == (str(MULTI_SUBSET), 0, 1)
-    assert (first["descriptor"], first["name"], first["value"], first["raw"]) == (1001, "WMO BLOCK NUMBER", 1.0, 1)  # version 14 tables, as declared
+    # Declared version 14: the text of version 45, whose definition of 0 01 001 is the same.
+    assert (first["descriptor"], first["name"], first["value"], first["raw"]) == (1001, "WMO block number", 1.0, 1)
 
 
 def test_decode_subsets_of_different_lengths(tmp_path):
@@ -236,7 +239,8 @@ def test_decode_with_definitions():
     path = DATA / "pybufrkit/local_tables_centre98.bufr"
     result = run("decode", "--definitions", "/usr/share/eccodes/definitions", path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[1] == f"{path} offset=0 1:1 001007 SATELLITE IDENTIFIER: 4 (METOP-2)"
+    assert result.stdout.splitlines()[1] == \
+        f"{path} offset=0 1:1 001007 SATELLITE IDENTIFIER [satelliteIdentifier]: 4 (METOP-2)"
 
 
 def test_a_closed_pipe_ends_quietly(tmp_path):
@@ -429,7 +433,7 @@ def test_convert_finds_several_kinds_of_files_before_decoding(tmp_path):
     result = run("convert", SYNOP, short, TEMP, "-o", tmp_path / "out.parquet")
     assert result.returncode == 1
     assert "several kinds (000-surface-land, 002-soundings)" in result.stderr
-    assert "not enough bits" not in result.stderr
+    assert "section 4 ends before" not in result.stderr
 
 
 def test_convert_refuses_long_into_a_directory(tmp_path):
@@ -496,7 +500,7 @@ def test_convert_failing_in_raise_mode_leaves_no_output(tmp_path, out):
     short.write_bytes(build_message(descriptors=[1001, 1002], data=bits((7, 7))))
     result = run("convert", SYNOP, short, "-o", f"{tmp_path}{os.sep}{out}")
     assert result.returncode == 1
-    assert "not enough bits" in result.stderr
+    assert "section 4 ends before" in result.stderr
     made = ["kinds"] if out.endswith(os.sep) else []   # the directory is made, and left empty
     assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == sorted(["short.bufr", *made])
 

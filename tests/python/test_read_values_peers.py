@@ -78,18 +78,20 @@ def test_edition3_header_columns_are_those_of_eccodes(name):
         assert (t.year, t.month, t.day, t.hour, t.minute) == want["typical"]
 
 
-# The bundled tables of versions 13-30 come from ecCodes' tables, 31-45 from the WMO's:
-# the name of 0 12 101 tells which version a message was read with.
-@pytest.mark.parametrize("version, name", [
-    (15, "TEMPERATURE/DRY-BULB TEMPERATURE"),
-    (30, "TEMPERATURE/AIR TEMPERATURE"),
-    (31, "Temperature/air temperature"),
+# The bundled tables of versions 13-30 come from ecCodes' tables, 31-45 from the WMO's. 0 14 001
+# has 12 bits and reference -2048 in version 13, 17 bits and reference -65536 from version 14
+# on: its width, reference and name tell which version a message was read with (a definition
+# that did not change reads with the texts of the newest version that has it).
+@pytest.mark.parametrize("version, width, value, name", [
+    (13, 12, (5 - 2048) * 1000.0, "LONG-WAVE RADIATION, INTEGRATED OVER 24 HOURS"),
+    (14, 17, (5 - 65536) * 1000.0, "Long-wave radiation, integrated over 24 hours"),
+    (31, 17, (5 - 65536) * 1000.0, "Long-wave radiation, integrated over 24 hours"),
 ])
-def test_read_values_reads_a_message_with_the_tables_of_its_version(version, name):
-    message = build_message(descriptors=[12101], master_version=version, data=bits((27355, 16)))
+def test_read_values_reads_a_message_with_the_tables_of_its_version(version, width, value, name):
+    message = build_message(descriptors=[14001], master_version=version, data=bits((5, width)))
     frame = quorvel.read_values(message)
     assert frame["name"].tolist() == [name]
-    assert frame["value"].tolist() == [273.55]
+    assert frame["value"].tolist() == [value]
 
 
 @pytest.mark.parametrize("version, decodes", [(30, False), (38, False), (39, True)])

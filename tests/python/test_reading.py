@@ -460,7 +460,7 @@ def test_a_stray_octet_does_not_hide_a_message_that_is_otherwise_bad():
         warnings.simplefilter("always")
         frame = quorvel.read_values(message, errors="skip")
     assert not [w for w in caught if w.category is quorvel.DecodeWarning]
-    assert frame.attrs["errors"][0]["error"].startswith("csv/table parse error: not enough bits")
+    assert frame.attrs["errors"][0]["error"].startswith("section 4 ends before the data its descriptors call for")
 
 
 def test_the_native_module_still_refuses_a_stray_octet():

@@ -31,3 +31,19 @@ def test_mypy_resolves_the_public_api(tmp_path):
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1, result.stdout
     assert "user.py:11:" in errors[0] and "Iterator[Message]" in errors[0]
+
+
+@pytest.mark.parametrize("code", [
+    "import _quorvel\nwrong: int = _quorvel.parse_bytes(b'')\n",
+    "import quorvel\nwrong: int = quorvel.parse_bytes(b'')\n",
+    "from quorvel import TableSet\nwrong: int = TableSet.from_bufr4_45('tables')\n",
+], ids=["native module", "package", "class"])
+def test_mypy_finds_the_native_module_stub_of_the_installed_package(tmp_path, code):
+    # No --ignore-missing-imports: an unresolved _quorvel would be Any, and the wrong line pass.
+    script = tmp_path / "user.py"
+    script.write_text(code)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                             str(script)], capture_output=True, text=True, cwd=tmp_path)
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1, result.stdout
+    assert "user.py:2:" in errors[0] and "[assignment]" in errors[0]

@@ -1,5 +1,6 @@
 #include "error/bufr_error.hpp"
 
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -32,11 +33,52 @@ std::string pass_name(error_kind::DescriptorPass pass) {
     return "descriptor walk";
 }
 
+// The faults of section 4 and of descriptor structure, without a prefix; nullopt
+// for every other kind.
+std::optional<std::string> data_fault_text(const BufrError& error) {
+    using namespace error_kind;
+    using std::to_string;
+    using Text = std::optional<std::string>;
+    return std::visit(
+        Overloaded{
+            [](const NotEnoughBits& e) -> Text {
+                return "not enough bits while reading section 4 at bit " + to_string(e.position) + " for width " +
+                       to_string(e.width) + " (" + to_string(e.available) + " bits available)";
+            },
+            [](const ReadTooWide& e) -> Text { return "cannot read " + to_string(e.width) + " bits into u64"; },
+            [](const UnsupportedOperator& e) -> Text { return "operator " + code_text(e.code) + " is not supported"; },
+            [](const InvalidDescriptor& e) -> Text { return "invalid descriptor " + code_text(e.code); },
+            [](const BitmapOutsideHistory&) -> Text { return "bitmap reference is outside descriptor history"; },
+            [](const VaryingReplicationFactors&) -> Text {
+                return "compressed delayed replication with varying factors is not implemented";
+            },
+            [](const VaryingNewReference& e) -> Text {
+                return "new reference value for " + code_text(e.element) + " differs between subsets (" +
+                       to_string(e.increment_width) + "-bit increments); compressed reference values must be equal";
+            },
+            [](const ValuesLimitExceeded& e) -> Text {
+                return "decoding produced more than " + to_string(e.limit) + " values";
+            },
+            [](const StepsLimitExceeded& e) -> Text {
+                return "decoding walked more than " + to_string(e.limit) +
+                       " descriptors, more than section 4 can hold data for; the message repeats a group without end";
+            },
+            [](const ExpansionLimitExceeded& e) -> Text {
+                return "descriptor expansion exceeded " + to_string(e.limit) + " codes";
+            },
+            [](const NestingLimitExceeded& e) -> Text { return pass_name(e.pass) + " exceeded recursion depth"; },
+            [](const auto&) -> Text { return std::nullopt; },
+        },
+        error.payload);
+}
+
 }  // namespace
 
 std::string describe(const BufrError& error) {
     using namespace error_kind;
     using std::to_string;
+    // _quorvel has always shown these after the prefix of table parse errors.
+    if (auto fault = data_fault_text(error)) return parse_text(*fault);
     return std::visit(
         Overloaded{
             [](const MessageTooShort&) { return std::string("message is too short to be BUFR"); },
@@ -70,37 +112,6 @@ std::string describe(const BufrError& error) {
             [](const ElementNotFound& e) {
                 return "descriptor " + code_text(e.code) + " was not found in Table B";
             },
-            [](const NotEnoughBits& e) {
-                return parse_text("not enough bits while reading section 4 at bit " + to_string(e.position) +
-                                  " for width " + to_string(e.width) + " (" + to_string(e.available) +
-                                  " bits available)");
-            },
-            [](const ReadTooWide& e) { return parse_text("cannot read " + to_string(e.width) + " bits into u64"); },
-            [](const UnsupportedOperator& e) {
-                return parse_text("operator " + code_text(e.code) + " is not supported");
-            },
-            [](const InvalidDescriptor& e) { return parse_text("invalid descriptor " + code_text(e.code)); },
-            [](const BitmapOutsideHistory&) { return parse_text("bitmap reference is outside descriptor history"); },
-            [](const VaryingReplicationFactors&) {
-                return parse_text("compressed delayed replication with varying factors is not implemented");
-            },
-            [](const VaryingNewReference& e) {
-                return parse_text("new reference value for " + code_text(e.element) + " differs between subsets (" +
-                                  to_string(e.increment_width) +
-                                  "-bit increments); compressed reference values must be equal");
-            },
-            [](const ValuesLimitExceeded& e) {
-                return parse_text("decoding produced more than " + to_string(e.limit) + " values");
-            },
-            [](const StepsLimitExceeded& e) {
-                return parse_text("decoding walked more than " + to_string(e.limit) +
-                                  " descriptors, more than section 4 can hold data for; the message repeats a "
-                                  "group without end");
-            },
-            [](const ExpansionLimitExceeded& e) {
-                return parse_text("descriptor expansion exceeded " + to_string(e.limit) + " codes");
-            },
-            [](const NestingLimitExceeded& e) { return parse_text(pass_name(e.pass) + " exceeded recursion depth"); },
             [](const Unwritable& e) {
                 return "cannot write subset " + to_string(e.subset) + ", value " + to_string(e.position) +
                        " (descriptor " + code_text(e.descriptor) + "): " + e.problem;
@@ -108,8 +119,21 @@ std::string describe(const BufrError& error) {
             [](const Parse& e) { return parse_text(e.message); },
             [](const Io& e) { return "io error: " + e.error; },
             [](const NoTables& e) { return e.message; },
+            [](const auto&) { return std::string(); },  // the faults of data_fault_text()
         },
         error.payload);
+}
+
+std::string describe_in_package(const BufrError& error) {
+    using std::to_string;
+    if (const auto* e = std::get_if<error_kind::UnsupportedEdition>(&error.payload))
+        return "unsupported BUFR edition " + to_string(e->edition) + " (editions 2, 3 and 4 are read)";
+    if (const auto* e = std::get_if<error_kind::NotEnoughBits>(&error.payload))
+        return "section 4 ends before the data its descriptors call for: " + to_string(e->width) +
+               " bits wanted at bit " + to_string(e->position) + ", " + to_string(e->available) +
+               " bits in section 4";
+    if (auto fault = data_fault_text(error)) return *fault;
+    return describe(error);
 }
 
 }  // namespace quorvel

@@ -108,8 +108,15 @@ inline BufrError unwritable(std::size_t subset, std::size_t position, std::uint3
     return {error_kind::Unwritable{subset, position, descriptor, std::move(problem)}};
 }
 
-// The error's user-facing text, exactly as Python shows it.
+// The error's user-facing text, exactly as _quorvel shows it.
 std::string describe(const BufrError& error);
+
+// The error's text as the package's engine gives it (read_values, read_bufr, the
+// command line). The engine reads editions 2, 3 and 4, and a fault of a message's
+// data is no fault of a table: where describe() says "only edition 4 is
+// implemented" or puts "csv/table parse error: " before such a fault, this says
+// what happened. Every other text is describe()'s.
+std::string describe_in_package(const BufrError& error);
 
 // Text form of a packed descriptor code: zero-filled to at least six digits.
 std::string code_text(std::uint32_t code);

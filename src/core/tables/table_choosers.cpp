@@ -16,6 +16,8 @@ Result<std::unique_ptr<BundledTables>> BundledTables::load(const std::string& st
                                                           const std::string& code_flag_dir,
                                                           const std::string& local_dir) {
     QV_ASSIGN(VersionedTables store, VersionedTables::load(store_dir));
+    // One text per element and definition, whatever version a message declares.
+    store.give_newest_texts();
     QV_ASSIGN(CodeTables code_tables, read_wmo_code_flag_tables(code_flag_dir));
     LocalTablesIndex local;
     if (!local_dir.empty()) {

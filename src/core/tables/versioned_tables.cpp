@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <numeric>
+#include <utility>
 
 #include "platform/csv_reader.hpp"
 #include "platform/files.hpp"
@@ -53,7 +55,63 @@ Result<std::vector<std::uint32_t>> member_codes(std::string_view text) {
     return members;
 }
 
+// A unit as it is meant rather than spelled: lower case, its factors in order, and the
+// spellings the tables use for one unit across versions written one way.
+std::string unit_identity(std::string_view unit) {
+    std::string lower(unit);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t at; (at = lower.find("log (")) != std::string::npos;) lower.erase(at + 3, 1);
+    std::vector<std::string> factors;
+    for (std::size_t start = 0; start <= lower.size();) {
+        const std::size_t space = std::min(lower.find(' ', start), lower.size());
+        if (space > start) factors.push_back(lower.substr(start, space - start));
+        start = space + 1;
+    }
+    std::sort(factors.begin(), factors.end());
+    std::string identity;
+    for (const std::string& factor : factors) identity.append(identity.empty() ? "" : " ").append(factor);
+    // Written as UTF-8 octets: the per mille sign, and the micro sign of "µmol kg-1".
+    static constexpr std::pair<std::string_view, std::string_view> spellings[] = {
+        {"degree true", "deg"}, {"\xE2\x80\xB0", "0/00"}, {"/m", "m-1"},
+        {"kg-1 \xC2\xB5mol", "umol/kg"}, {"kg-1 umol", "umol/kg"},
+    };
+    for (const auto& [spelling, meant] : spellings)
+        if (identity == spelling) return std::string(meant);
+    return identity;
+}
+
+bool same_definition(const ElementDefinition& a, const ElementDefinition& b) {
+    return a.width == b.width && a.scale == b.scale && same_unit(a.unit, b.unit);
+}
+
 }  // namespace
+
+bool same_unit(std::string_view a, std::string_view b) {
+    return unit_kind_of(a) == unit_kind_of(b) && unit_identity(a) == unit_identity(b);
+}
+
+// Newest first within each code, so that an entry's newer neighbour already has the
+// texts of the newest entry of their definition.
+void VersionedTables::give_newest_texts() {
+    std::vector<std::size_t> order(elements_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Element& x = elements_[a];
+        const Element& y = elements_[b];
+        return x.definition.code != y.definition.code ? x.definition.code < y.definition.code
+                                                      : x.versions.first > y.versions.first;
+    });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const Element& newer = elements_[order[i - 1]];
+        Element& entry = elements_[order[i]];
+        if (entry.definition.code == newer.definition.code && entry.versions.last + 1 == newer.versions.first &&
+            same_definition(entry.definition, newer.definition)) {
+            entry.definition.name = newer.definition.name;
+            entry.definition.unit = newer.definition.unit;
+        }
+    }
+}
 
 Status VersionedTables::read_elements(const std::string& path) {
     QV_ASSIGN(const FileContents contents, read_table_file(path));

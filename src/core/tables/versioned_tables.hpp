@@ -15,6 +15,11 @@
 
 namespace quorvel {
 
+// Whether two units are one unit written two ways: "CODE TABLE" and "Code table",
+// "deg" and "degree true", "m2 rad-1 s" and "m2 s rad-1", "log (m-2)" and "log(m-2)".
+// Units of different kinds (unit_kind_of) never are.
+bool same_unit(std::string_view a, std::string_view b);
+
 // Versions `first` to `last`, both included.
 struct VersionRange {
     int first = 0;
@@ -37,6 +42,15 @@ public:
 
     // Table B and Table D of version_for(requested); no code tables.
     TableSet table_set(int requested) const;
+
+    // Gives each element the name and unit of the newest version reached from it
+    // through versions that hold it without a break and with the same width, scale
+    // and unit (spelled any way: see same_unit). So version 14's "TEMPERATURE/DRY-BULB
+    // TEMPERATURE" reads as version 45's "Temperature/air temperature", and a group-by
+    // over an archive of several versions finds one text per element. Keys stay as
+    // each version gives them. The package's bundled tables are read so; the store
+    // as loaded keeps each version's own texts.
+    void give_newest_texts();
 
 private:
     struct Element {
