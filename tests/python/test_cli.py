@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from conftest import DATA
+from quorvel import columns
 
 SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
 MULTI_SUBSET = DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"
@@ -125,8 +126,8 @@ def test_errors_skip_and_warn_decode_the_rest_and_summarize(mode):
     summary = [line for line in lines if line not in warnings]
     assert summary[0] == "quorvel: 5 messages decoded, 2 failed"
     assert len(summary) == 3
-    for text in MIXED_BAD_TEXTS:
-        (line,) = [line for line in summary[1:] if line.endswith(text)]
+    for text in MIXED_BAD_TEXTS:   # counted by kind: the text without the positions it names
+        (line,) = [line for line in summary[1:] if line.endswith(columns.error_kind(text))]
         assert line.split()[1] == "1"
 
 

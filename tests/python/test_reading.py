@@ -220,7 +220,7 @@ def test_errors_skip_keeps_every_good_message_and_reports_the_bad_one():
     assert sorted(set(frame["message"])) == [1, 2, 3, 5, 6, 7]
     (error,) = frame.attrs["errors"]
     assert error == {"file": "<bytes>", "message": 4, "offset": bad_offset, "edition": 4,
-                     "error": "section 5 terminator is not 7777"}
+                     "kind": "section 5 terminator is not 7777", "error": "section 5 terminator is not 7777"}
     wide = quorvel.read_bufr(data, errors="skip")
     assert wide["message"].tolist() == [1, 2, 3, 5, 6, 7]
 
