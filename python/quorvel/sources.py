@@ -179,7 +179,7 @@ def read_file(source: Input, part_bytes: Callable[[], int] | int = BATCH_BYTES) 
     if source.path is None:
         yield from _read_parts(source.name, sys.stdin.buffer, None, budget)
         return
-    with open(source.path, "rb") as f:
+    with open(source.path, "rb", buffering=0) as f:
         status = os.fstat(f.fileno())
         # Pipes and devices state no size, nor do the files of /proc.
         size = status.st_size if stat.S_ISREG(status.st_mode) and status.st_size > 0 else None
