@@ -258,8 +258,10 @@ def repeated(folder: pathlib.Path, path: pathlib.Path, times: int) -> pathlib.Pa
 
 def test_ctrl_c_ends_with_130_and_one_line(tmp_path):
     big = repeated(tmp_path, MULTI_SUBSET, 20000)   # about 33 MB: several batches, seconds of work
+    # A runner that ignores SIGINT (a job under nohup) would pass that on to the child.
     with subprocess.Popen([sys.executable, "-m", "quorvel", "decode", big], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as process:
+                          stderr=subprocess.PIPE,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as process:
         process.stdout.readline()               # decoding has begun
         process.send_signal(signal.SIGINT)
         drain = threading.Thread(target=process.stdout.read)
