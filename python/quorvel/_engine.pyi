@@ -20,13 +20,16 @@ class Batch:
     value: Array                   # float64
     raw: Array                     # uint64
     element: Array                 # int32: number in `elements`, or -1
-    position: Array | None         # int32, from 1; None unless asked for
+    subset: Array | None           # int32: the row's subset in its message, from 1; None unless long_table
+    position: Array | None         # int32: the row's position in its subset, from 1; None unless long_table
     subset_starts: Array           # int64: row of each subset's first value
     text_rows: Array               # int64: the rows holding a text, ascending
     text_of_rows: Array            # int32: per such row, its index in `texts`
     texts: list[str]
     elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
-    meanings: dict[int, dict[int, str]]        # element number -> raw -> code-table meaning
+    meaning_rows: Array | None     # int64: the rows whose value has a meaning, ascending; None unless long_table
+    meaning_of_rows: Array | None  # int32: per such row, its index in `meanings`
+    meanings: list[str]            # the code- and flag-table meanings met
     # one row per message
     message_source: Array          # int64: index of the buffer
     message_offset: Array          # int64
@@ -56,5 +59,5 @@ def decode(
     local_tables: str | None = None,
     threads: int = 1,
     labels: Iterable[str] | None = None,
-    positions: bool = False,
+    long_table: bool = False,
 ) -> Batch: ...

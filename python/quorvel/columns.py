@@ -211,7 +211,7 @@ _MESSAGE_ARRAYS = ("source", "message", "offset", "length", "edition", "first_su
 class Columns:
     """The engine's output as numpy columns, one row per value, plus the messages."""
 
-    arrays: dict[str, np.ndarray]  # descriptor, kind, missing, value, raw, element (and position)
+    arrays: dict[str, np.ndarray]  # descriptor, kind, missing, value, raw, element (and subset, position)
     messages: MessageTable
     errors: BadMessages           # the bad messages, and the files that gave none
     subset_message: np.ndarray    # per subset: row number in `messages`
@@ -220,7 +220,9 @@ class Columns:
     text_rows: np.ndarray         # the rows holding a text, ascending
     text_of_rows: np.ndarray      # per such row: its index in `texts`
     elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
-    meanings: dict[int, dict[int, str]]        # element number -> raw -> code-table meaning
+    meaning_rows: np.ndarray      # the rows whose value has a code- or flag-table meaning, ascending
+    meaning_of_rows: np.ndarray   # per such row: its index in `meanings`
+    meanings: list[str]
     texts: list[str]
     bundled: bool                              # decoded with the bundled tables
     threads: int = 1                           # for the work done on the columns after
@@ -253,13 +255,13 @@ def check_definitions_argument(definitions: str | os.PathLike | None) -> None:
 
 def decode(source: Source, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
            errors: str = "raise", threads: int | None = None, labels: Iterable[str] | None = None,
-           positions: bool = True) -> Columns:
+           long_table: bool = True) -> Columns:
     """Every message of a source decoded into columns; bad messages (and files that
     give none) reported as `errors` says.
 
     With `labels` (keys or six-digit codes), only the Table B values of those
     labels are kept, and those without a Table B entry. Each value's position in
-    its subset is worked out with `positions` (the long table needs them, the wide one not)."""
+    its subset, and the rows with a meaning, are worked out with `long_table` (the wide table needs neither)."""
     check_errors_argument(errors)
     threads = default_threads(threads)
     check_definitions_argument(definitions)
@@ -280,7 +282,7 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
         choice = {"definitions": os.fspath(definitions)}
     if labels is not None:
         choice["labels"] = list(labels)
-    batch = _engine.decode([part.data for part in parts], threads=threads, positions=positions, **choice)
+    batch = _engine.decode([part.data for part in parts], threads=threads, long_table=long_table, **choice)
     columns = columns_of(batch, parts, is_bundled, threads, problems)
     for i, text in batch.message_warnings:
         warnings.warn(bad_message_text({**columns.messages.record(i), "error": text}), DecodeWarning, stacklevel=3)
@@ -298,7 +300,8 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
         return np.asarray(getattr(batch, "message_" + name))
 
     arrays = {name: np.asarray(getattr(batch, name)) for name in (
-        "descriptor", "kind", "missing", "value", "raw", "element", "position") if getattr(batch, name) is not None}
+        "descriptor", "kind", "missing", "value", "raw", "element", "subset", "position")
+        if getattr(batch, name) is not None}
     fields = tuple(batch.header_fields)
     messages = message_table(parts, *(message_column(name) for name in (
         "source", "offset", "length", "edition", "first_subset", "subsets", "first_value", "values")),
@@ -308,8 +311,15 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
     subset_starts = np.asarray(batch.subset_starts)
     return Columns(arrays, messages, BadMessages.of(messages, problems), subset_message,
                    np.arange(len(subset_starts)) - messages.first_subset[subset_message] + 1, subset_starts,
-                   np.asarray(batch.text_rows), np.asarray(batch.text_of_rows), batch.elements, batch.meanings,
-                   batch.texts, is_bundled, threads)
+                   np.asarray(batch.text_rows), np.asarray(batch.text_of_rows), batch.elements,
+                   *_meaning_columns(batch), batch.meanings, batch.texts, is_bundled, threads)
+
+
+def _meaning_columns(batch: _engine.Batch) -> tuple[np.ndarray, np.ndarray]:
+    """The batch's meaning rows and their meanings' indices (none for the wide table)."""
+    if batch.meaning_rows is None:
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int32)
+    return np.asarray(batch.meaning_rows), np.asarray(batch.meaning_of_rows)
 
 
 def message_table(parts: list[FilePart], source: np.ndarray, offset: np.ndarray, length: np.ndarray,
@@ -368,13 +378,16 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
     arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
     first_text, end_text = np.searchsorted(columns.text_rows, [first_row, end_row])
+    first_meaning, end_meaning = np.searchsorted(columns.meaning_rows, [first_row, end_row])
     messages = columns.messages[start:stop]
     return Columns(arrays, messages, BadMessages.of(messages),
                    columns.subset_message[first_subset:end_subset] - start,
                    columns.subset_number[first_subset:end_subset],
                    columns.subset_starts[first_subset:end_subset] - first_row,
                    columns.text_rows[first_text:end_text] - first_row, columns.text_of_rows[first_text:end_text],
-                   columns.elements, columns.meanings, columns.texts, columns.bundled, columns.threads)
+                   columns.elements, columns.meaning_rows[first_meaning:end_meaning] - first_row,
+                   columns.meaning_of_rows[first_meaning:end_meaning], columns.meanings, columns.texts,
+                   columns.bundled, columns.threads)
 
 
 
@@ -390,6 +403,7 @@ def take_messages(columns: Columns, which: np.ndarray) -> Columns:
     before = np.concatenate([[0], np.cumsum(keep_row)])
     arrays = {name: array[keep_row] for name, array in columns.arrays.items()}
     keep_text = keep_row[columns.text_rows]
+    keep_meaning = keep_row[columns.meaning_rows]
     old = columns.messages
     messages = old[which]
     messages.first_subset = np.cumsum(messages.subsets) - messages.subsets
@@ -397,8 +411,9 @@ def take_messages(columns: Columns, which: np.ndarray) -> Columns:
     return Columns(arrays, messages, BadMessages.of(messages),
                    (np.cumsum(chosen) - 1)[columns.subset_message[keep_subset]],
                    columns.subset_number[keep_subset], before[columns.subset_starts[keep_subset]],
-                   before[columns.text_rows[keep_text]], columns.text_of_rows[keep_text],
-                   columns.elements, columns.meanings, columns.texts, columns.bundled, columns.threads)
+                   before[columns.text_rows[keep_text]], columns.text_of_rows[keep_text], columns.elements,
+                   before[columns.meaning_rows[keep_meaning]], columns.meaning_of_rows[keep_meaning],
+                   columns.meanings, columns.texts, columns.bundled, columns.threads)
 
 # --- per row ---------------------------------------------------------------------
 

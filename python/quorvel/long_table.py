@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from quorvel.columns import Columns, Tables, decode, per_message_row, per_subset_row, take
+from quorvel.columns import Columns, Tables, decode, per_message_row, take
 from quorvel.extras import require
 from quorvel.sources import Source
 
@@ -113,49 +113,6 @@ def _coded(distinct: tuple[np.ndarray, tuple[str, ...]], codes: np.ndarray | Non
     return Coded(per_row, categories)
 
 
-def _meaning_codes(columns: Columns) -> tuple[np.ndarray, np.ndarray, list]:
-    """The rows of code- and flag-table values, per such row an index into a list of
-    meanings (-1: none known), and that list. A missing value has no meaning."""
-    arrays = columns.arrays
-    element = arrays["element"]
-    is_coded = _coded_elements(columns)  # the last entry: no element (-1)
-    if not is_coded.any():
-        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), []
-    coded = np.flatnonzero(take(is_coded, element, columns.threads) & ~arrays["missing"])
-    if len(coded) == 0:
-        return coded, np.zeros(0, dtype=np.int64), []
-    pairs, inverse = _distinct_pairs(element[coded].astype(np.int64), arrays["raw"][coded])
-    meanings = [_meaning_of(columns, int(e), int(r)) for e, r in pairs.T]
-    lookup = np.array([-1 if m is None else i for i, m in enumerate(meanings)], dtype=np.int64)
-    return coded, lookup[inverse.reshape(-1)], meanings
-
-
-def _distinct_pairs(element: np.ndarray, raw: np.ndarray, table_from: int = 1024) -> tuple[np.ndarray, np.ndarray]:
-    """The distinct (element, raw) pairs, sorted, as columns of a 2-row array, and per row its pair.
-
-    Pairs are packed into one integer for the sort where raws fit in 40 bits
-    (code and flag tables are far narrower); sorting pairs as such is slow."""
-    if raw.max() < 1 << 40 and element.max() < 1 << 22:
-        # From `table_from` rows on, where each element's raws span a small range
-        # against the rows, pairs are counted in a table (element after element, raw
-        # after raw: the sorted order) instead: a sort is cheaper on few rows.
-        top = np.zeros(int(element.max()) + 1, dtype=np.int64)
-        if len(raw) >= table_from:
-            np.maximum.at(top, element, raw.astype(np.int64))
-        ends = np.cumsum(top + 1)
-        if len(raw) >= table_from and ends[-1] <= 4 * len(raw) + (1 << 16):
-            slot = ends[element] - top[element] - 1 + raw.astype(np.int64)
-            present = np.bincount(slot, minlength=int(ends[-1])) > 0
-            number = np.cumsum(present) - 1
-            slots = np.flatnonzero(present)
-            pair_element = np.searchsorted(ends, slots, side="right")
-            return np.stack([pair_element, slots - (ends[pair_element] - top[pair_element] - 1)]), number[slot]
-        keys, inverse = np.unique((element << 40) | raw.astype(np.int64), return_inverse=True)
-        return np.stack([keys >> 40, keys & ((1 << 40) - 1)]), inverse.reshape(-1)
-    pairs, inverse = np.unique(np.stack([element, raw.astype(np.int64)]), axis=1, return_inverse=True)
-    return pairs, inverse.reshape(-1)
-
-
 @dataclass(frozen=True)
 class ElementTexts:
     """The texts of a decode's Table B entries as indices into their distinct texts
@@ -177,18 +134,6 @@ def element_texts(elements: tuple[tuple[int, str, str, str], ...]) -> ElementTex
                         _distinct_texts(tuple(e[3] for e in elements)))
 
 
-def _coded_elements(columns: Columns) -> np.ndarray:
-    """Per element number (and one more entry, False, for no element): whether the engine
-    found meanings for its values (in code tables, or the bits of flag tables)."""
-    coded = np.zeros(len(columns.elements) + 1, dtype=bool)
-    coded[list(columns.meanings)] = True
-    return coded
-
-
-def _meaning_of(columns: Columns, element: int, raw: int) -> str | None:
-    return columns.meanings.get(element, {}).get(raw)
-
-
 def long_columns(columns: Columns) -> dict[str, LongColumn]:
     """The long table's columns in order: numbers as numpy arrays (the engine's own where
     it made them), texts as Coded."""
@@ -200,13 +145,12 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
     # Values without a Table B entry (associated fields, operators, 2 05 texts) are
     # few: their names, fixed per kind, are set row by row after the rest.
     unnamed = np.flatnonzero(element < 0)
-    meaning_rows, meaning_codes, meanings = _meaning_codes(columns)
     n = len(element)
     return {
         "file": coded(tuple(messages.files), messages.source, repeats=messages.values),
         # Counters are int32, as the engine gives positions and codes: half the memory of int64.
         "message": per_message_row(columns, messages.message.astype(np.int32)),
-        "subset": per_subset_row(columns, columns.subset_number.astype(np.int32)),
+        "subset": a["subset"],
         "position": a["position"],
         "descriptor": a["descriptor"],
         "kind": Coded(take(KIND_CODES, a["kind"], threads), KIND_CATEGORIES),
@@ -216,7 +160,7 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
         "text": coded(tuple(columns.texts), None, n, at=(columns.text_rows, columns.text_of_rows)),
         "missing": a["missing"],
         "unit": _by_element(texts.units, element, threads),
-        "meaning": coded(tuple(meanings), None, n, at=(meaning_rows, meaning_codes)),
+        "meaning": coded(tuple(columns.meanings), None, n, at=(columns.meaning_rows, columns.meaning_of_rows)),
         "raw": a["raw"],
     }
 

@@ -13,9 +13,9 @@ namespace quorvel::engine {
 // The attributes of a Batch, in the order of batch_field_names.
 enum class BatchField : std::size_t {
     // one row per value
-    descriptor, kind, missing, value, raw, element, position,
-    // per subset, per text, per element number
-    subset_starts, text_rows, text_of_rows, texts, elements, meanings,
+    descriptor, kind, missing, value, raw, element, subset, position,
+    // per subset, per text, per element number, per meaning
+    subset_starts, text_rows, text_of_rows, texts, elements, meaning_rows, meaning_of_rows, meanings,
     // one row per message
     message_source, message_offset, message_length, message_edition, message_first_subset, message_subsets,
     message_first_value, message_values, message_headers, message_has_header, message_errors, message_warnings,

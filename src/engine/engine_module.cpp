@@ -17,6 +17,7 @@
 #include "array_object.hpp"
 #include "batch_object.hpp"
 #include "batch/batch_decode.hpp"
+#include "batch/meaning_rows.hpp"
 #include "binding/arguments.hpp"
 #include "binding/errors.hpp"
 #include "binding/held_buffers.hpp"
@@ -248,24 +249,16 @@ PyObject* element_list(const ElementNumbers& elements) {
     return list.release();
 }
 
-// {element number: {raw: meaning}} for the raw values of coded elements.
-PyObject* meanings_of(const std::vector<CodeMeaning>& meanings) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const CodeMeaning& m : meanings) {
-        PyRef key(PyLong_FromLong(m.element));
-        if (!key) return nullptr;
-        PyObject* per_element = PyDict_GetItemWithError(result.get(), key.get());
-        if (per_element == nullptr) {
-            if (PyErr_Occurred()) return nullptr;
-            PyRef fresh(PyDict_New());
-            if (!fresh || PyDict_SetItem(result.get(), key.get(), fresh.get()) != 0) return nullptr;
-            per_element = fresh.get();
-        }
-        PyRef raw_key(PyLong_FromUnsignedLongLong(m.raw)), text(new_str(m.meaning));
-        if (!raw_key || !text || PyDict_SetItem(per_element, raw_key.get(), text.get()) != 0) return nullptr;
+// The meanings met, in the order meaning_of_rows numbers them.
+PyObject* meaning_list(const std::vector<CodeMeaning>& meanings) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(meanings.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < meanings.size(); ++i) {
+        PyObject* text = new_str(meanings[i].meaning);
+        if (text == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
     }
-    return result.release();
+    return list.release();
 }
 
 PyObject* text_list(const ValueColumns& v) {
@@ -279,23 +272,33 @@ PyObject* text_list(const ValueColumns& v) {
     return list.release();
 }
 
-// Each row's position in its subset, as one more array of `batch`.
-bool add_positions(PyObject* batch, const BatchResult& result, unsigned threads) {
-    LargeArray<std::int32_t> positions;
-    if (!without_gil([&] { positions = value_positions(result, threads); })) return false;
-    return set_batch_field(batch, BatchField::position, array_of(std::move(positions)));
+// What the long table has per row besides the decoded columns: each row's
+// subset in its message and position in its subset, and the rows with a code-
+// or flag-table meaning.
+bool add_long_table_columns(PyObject* batch, const BatchResult& result, unsigned threads) {
+    RowPlaces places;
+    MeaningRows meanings;
+    if (!without_gil([&] {
+            places = row_places(result, threads);
+            meanings = meaning_rows(result, threads);
+        }))
+        return false;
+    return set_batch_field(batch, BatchField::subset, array_of(std::move(places.subset))) &&
+           set_batch_field(batch, BatchField::position, array_of(std::move(places.position))) &&
+           set_batch_field(batch, BatchField::meaning_rows, array_of(std::move(meanings.rows), "q")) &&
+           set_batch_field(batch, BatchField::meaning_of_rows, array_of(std::move(meanings.meaning)));
 }
 
 // The batch as a Batch object. Counts below 2^63 and codes below 2^31 are lent
 // as the signed arrays Python reads them as.
-PyObject* batch_of(BatchResult& result, bool positions, unsigned threads) {
+PyObject* batch_of(BatchResult& result, bool long_table, unsigned threads) {
     PyRef batch(new_batch());
     if (!batch) return nullptr;
-    if (positions && !add_positions(batch.get(), result, threads)) return nullptr;
+    if (long_table && !add_long_table_columns(batch.get(), result, threads)) return nullptr;
     if (!add_message_columns(batch.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
     if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements)) ||
-        !set_batch_field(batch.get(), BatchField::meanings, meanings_of(result.meanings)) ||
+        !set_batch_field(batch.get(), BatchField::meanings, meaning_list(result.meanings)) ||
         !set_batch_field(batch.get(), BatchField::texts, text_list(v)))
         return nullptr;
     v.text_data = {};
@@ -435,7 +438,7 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "local_tables",
-                                     "threads", "labels", "positions", nullptr};
+                                     "threads", "labels", "long_table", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
@@ -444,11 +447,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* local_tables = nullptr;
     unsigned int threads = 1;
     PyObject* labels_object = Py_None;
-    int positions = 0;
+    int long_table = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOp:decode", const_cast<char**>(keywords), &sequence,
                                      &tables_object, &definitions, &bundled, &code_flags, &local_tables, &threads,
-                                     &labels_object,
-                                     &positions))
+                                     &labels_object, &long_table))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
     if (labels_object != Py_None && !(labels = label_set(labels_object))) return nullptr;
@@ -478,7 +480,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, wanted, engine_memory()); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
-    return batch_of(result, positions != 0, threads);
+    return batch_of(result, long_table != 0, threads);
 }
 
 // --- take ------------------------------------------------------------------------
@@ -577,10 +579,10 @@ PyMethodDef functions[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None,\n"
-     "       threads=1, labels=None, positions=False)\n--\n\n"
+     "       threads=1, labels=None, long_table=False)\n--\n\n"
      "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
      "or six-digit codes), only the Table B values of those labels, and those without an entry. With\n"
-     "positions, also each value's position in its subset (from 1)."},
+     "long_table, also each value's subset and position (from 1) and the rows with a meaning."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"
      "Gives the memory kept for later calls back to the system now; the octets given back."},

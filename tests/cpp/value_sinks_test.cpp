@@ -9,9 +9,11 @@
 #include <unordered_set>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "batch/batch_decode.hpp"
+#include "batch/meaning_rows.hpp"
 #include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
 #include "message/first_message.hpp"
@@ -320,7 +322,7 @@ TEST(ValueSinks, LabelsKeepTheValuesOfTheirElements) {
     }
 }
 
-TEST(ValueSinks, PositionsCountFromEachSubsetsStart) {
+TEST(ValueSinks, RowPlacesCountFromEachMessagesAndSubsetsStart) {
     const auto multi = read_test_file("pdbufr/synop_multi_subset_uncompressed.bufr");
     const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
     const std::vector<Bytes> buffers = {Bytes(multi), Bytes(compressed), Bytes(multi)};
@@ -328,12 +330,16 @@ TEST(ValueSinks, PositionsCountFromEachSubsetsStart) {
     const BatchResult batch = decode_batch(buffers, tables, 2);
     const auto& starts = batch.values.subset_starts;
     for (const unsigned threads : {1u, 2u}) {
-        const LargeArray<std::int32_t> positions = value_positions(batch, threads);
-        ASSERT_EQ(positions.size(), batch.values.size());
+        const RowPlaces places = row_places(batch, threads);
+        ASSERT_EQ(places.position.size(), batch.values.size());
+        ASSERT_EQ(places.subset.size(), batch.values.size());
         std::size_t subset = 0;
-        for (std::size_t row = 0; row < positions.size(); ++row) {
+        std::size_t message = 0;
+        for (std::size_t row = 0; row < places.position.size(); ++row) {
             while (subset + 1 < starts.size() && starts[subset + 1] <= row) ++subset;
-            EXPECT_EQ(positions[row], static_cast<std::int32_t>(row - starts[subset] + 1)) << row;
+            while (batch.messages[message].first_subset + batch.messages[message].subsets <= subset) ++message;
+            EXPECT_EQ(places.position[row], static_cast<std::int32_t>(row - starts[subset] + 1)) << row;
+            EXPECT_EQ(places.subset[row], static_cast<std::int32_t>(subset - batch.messages[message].first_subset + 1)) << row;
         }
     }
 }
@@ -359,6 +365,68 @@ TEST(ValueSinks, ColumnsGrowForTheGuessedRowsOfTheBatch) {
     for (const Case& c : cases)
         EXPECT_EQ(capacity_to_grow_to(c.rows, c.capacity, c.octets_done, c.octets_in_all), c.expected)
             << c.rows << " rows, capacity " << c.capacity << ", " << c.octets_done << " of " << c.octets_in_all;
+}
+
+// The meaning rows of a batch, as a plain search of every row finds them: a
+// row whose element and raw value are one of the batch's meanings (the first
+// of equal pairs), its value not missing.
+void expect_meaning_rows_found_by_search(const BatchResult& batch, unsigned threads) {
+    const ValueColumns& v = batch.values;
+    std::map<std::pair<std::int32_t, std::uint64_t>, std::int32_t> first;
+    for (std::size_t i = 0; i < batch.meanings.size(); ++i)
+        first.emplace(std::pair{batch.meanings[i].element, batch.meanings[i].raw}, static_cast<std::int32_t>(i));
+    std::vector<std::uint64_t> rows;
+    std::vector<std::int32_t> numbers;
+    for (std::size_t row = 0; row < v.size(); ++row) {
+        const auto at = first.find({v.element[row], v.raw[row]});
+        if (v.missing[row] != 0 || at == first.end()) continue;
+        rows.push_back(row);
+        numbers.push_back(at->second);
+    }
+    const MeaningRows found = meaning_rows(batch, threads);
+    EXPECT_EQ(std::vector<std::uint64_t>(found.rows.begin(), found.rows.end()), rows) << threads << " threads";
+    EXPECT_EQ(std::vector<std::int32_t>(found.meaning.begin(), found.meaning.end()), numbers) << threads << " threads";
+}
+
+TEST(MeaningRows, AreTheRowsWhosePairHasAMeaning) {
+    // Element 0's raws are looked up in a dense table, element 1's (a wide flag
+    // table) in a map; element 2 has no meanings; -1 is no Table B entry.
+    ElementDefinition entries[3];
+    const TableSet no_tables;
+    BatchResult batch;
+    ValueColumns& v = batch.values;
+    for (ElementDefinition& e : entries) v.elements.number_of(&e, &no_tables);
+    const std::uint64_t wide = std::uint64_t{1} << 33;
+    batch.meanings = {{0, 3, "three"}, {1, wide, "wide"}, {0, 3, "three again"}, {0, 0, "zero"}, {1, 5, "five"}};
+    struct Row {
+        std::int32_t element;
+        std::uint64_t raw;
+        std::uint8_t missing;
+    };
+    const Row rows[] = {{0, 3, 0}, {0, 4, 0}, {0, 3, 1}, {1, wide, 0}, {1, 5, 0}, {1, 6, 0},
+                        {2, 3, 0}, {-1, 3, 0}, {0, 0, 0}, {0, 70000, 0}, {1, wide + 1, 0}};
+    for (const Row& r : rows)
+        v.append(1001, ValueKind::element, r.element, {static_cast<double>(r.raw), r.raw, ValueColumns::no_text_index, r.missing});
+    const MeaningRows found = meaning_rows(batch, 1);
+    EXPECT_EQ(std::vector<std::uint64_t>(found.rows.begin(), found.rows.end()), (std::vector<std::uint64_t>{0, 3, 4, 8}));
+    EXPECT_EQ(std::vector<std::int32_t>(found.meaning.begin(), found.meaning.end()), (std::vector<std::int32_t>{0, 1, 4, 3}));
+    expect_meaning_rows_found_by_search(batch, 1);
+}
+
+TEST(MeaningRows, OfRealFilesAreFoundOnAnyNumberOfThreads) {
+    FixedTables tables(bundled_v45_with_code_tables());
+    for (const char* name : {"pdbufr/synop_multi_subset_uncompressed.bufr", "pdbufr/aircraft_compressed.bufr"}) {
+        const auto file = read_test_file(name);
+        ASSERT_FALSE(file.empty()) << name;
+        // Copies enough to give each of three threads a part of its own.
+        const Bytes bytes(file);
+        const std::size_t rows = decode_batch(std::span<const Bytes>(&bytes, 1), tables, 1).values.size();
+        ASSERT_GT(rows, 0u) << name;
+        const std::vector<Bytes> buffers((std::size_t{2} << 16) / rows + 1, bytes);
+        const BatchResult batch = decode_batch(buffers, tables, 1);
+        ASSERT_FALSE(batch.meanings.empty()) << name;
+        for (unsigned threads : {1u, 2u, 3u}) expect_meaning_rows_found_by_search(batch, threads);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from quorvel import columns, long_table, wide_table
+from quorvel import columns, wide_table
 
 
 def model_ranks(subset, label):
@@ -24,11 +24,6 @@ def model_ranks(subset, label):
 def model_first_appearance(key):
     order = list(dict.fromkeys(key))
     return [order.index(k) for k in key], [key.index(k) for k in order]
-
-
-def model_pairs(element, raw):
-    pairs = sorted(set(zip(element, raw)))
-    return pairs, [pairs.index(p) for p in zip(element, raw)]
 
 
 subsets_and_labels = st.lists(st.tuples(st.integers(0, 3), st.integers(0, 5)), max_size=60).map(
@@ -72,18 +67,6 @@ def test_first_appearance_numbers(keys, scale):
     want_number, want_first = model_first_appearance(key.tolist())
     assert number.tolist() == want_number
     assert first.tolist() == want_first
-
-
-@pytest.mark.parametrize("raw_scale", [1, 1 << 20, 1 << 36, 1 << 41])  # table; packed sort (up to 40 bits); pair sort
-@settings(max_examples=100, deadline=None)
-@given(pairs=st.lists(st.tuples(st.integers(0, 6), st.integers(0, 9)), min_size=1, max_size=60))
-def test_distinct_pairs(pairs, raw_scale):
-    element = np.array([e for e, _ in pairs], dtype=np.int64)
-    raw = np.array([r * raw_scale for _, r in pairs], dtype=np.uint64)
-    got, inverse = long_table._distinct_pairs(element, raw, table_from=0)
-    want, want_inverse = model_pairs(element.tolist(), raw.tolist())
-    assert [(int(e), int(r)) for e, r in got.T] == want
-    assert inverse.tolist() == want_inverse
 
 
 SYNOP = pathlib.Path(__file__).resolve().parents[1] / "data" / "pdbufr" / "synop_three_messages.bufr"

@@ -50,7 +50,7 @@ CALLS = {
                            "_quorvel.parse_all_bytes(DATA)", 2 * MIB),
     "expansion": (TABLES_PATH + LARGE_MESSAGE, "TABLES.expand([1001] * 400000)", MIB // 2),
     "engine decode": (TABLES_PATH + LARGE_MESSAGE + ENGINE,
-                      "ENGINE.decode([MESSAGE] * 3, threads=1, bundled=BUNDLED, code_flags=PATH, positions=True)",
+                      "ENGINE.decode([MESSAGE] * 3, threads=1, bundled=BUNDLED, code_flags=PATH, long_table=True)",
                       4 * MIB),
     "engine scan": (TABLES_PATH + ENGINE + "from bufr_builder import minimal_message; DATA = minimal_message() * 200000",
                     "ENGINE.scan(DATA)", 2 * MIB),

@@ -95,10 +95,10 @@ def test_the_engine_reads_the_table_set_it_is_given():
 ])
 def test_the_engine_batch_arrays_carry_their_dtypes(name, dtype):
     from quorvel import _engine
-    batch = _engine.decode([SYNOP.read_bytes()], tables=quorvel.default_tables(), positions=True)
+    batch = _engine.decode([SYNOP.read_bytes()], tables=quorvel.default_tables(), long_table=True)
     array = np.asarray(getattr(batch, name))
     assert array.dtype == dtype and array.ndim == 1
-    assert np.asarray(getattr(_engine.decode([b""], tables=quorvel.default_tables(), positions=True), name)).dtype == dtype
+    assert np.asarray(getattr(_engine.decode([b""], tables=quorvel.default_tables(), long_table=True), name)).dtype == dtype
 
 
 def test_release_memory_gives_back_what_the_decoder_kept():

@@ -222,7 +222,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
 namespace {
 
 // The positions of the rows of messages [first, end), in place.
-void positions_of(const BatchResult& batch, std::size_t first, std::size_t end, LargeArray<std::int32_t>& out) {
+void places_of(const BatchResult& batch, std::size_t first, std::size_t end, RowPlaces& out) {
     const LargeArray<std::uint64_t>& starts = batch.values.subset_starts;
     for (std::size_t m = first; m < end; ++m) {
         const MessageRecord& record = batch.messages[m];
@@ -230,24 +230,28 @@ void positions_of(const BatchResult& batch, std::size_t first, std::size_t end, 
         for (std::size_t k = 0; k < record.subsets; ++k) {
             const std::size_t s = record.first_subset + k;
             const std::size_t stop = k + 1 < record.subsets ? starts[s + 1] : end_row;
-            for (std::size_t row = starts[s]; row < stop; ++row) out[row] = static_cast<std::int32_t>(row - starts[s] + 1);
+            const auto number = static_cast<std::int32_t>(k + 1);
+            for (std::size_t row = starts[s]; row < stop; ++row) {
+                out.subset[row] = number;
+                out.position[row] = static_cast<std::int32_t>(row - starts[s] + 1);
+            }
         }
     }
 }
 
 }  // namespace
 
-LargeArray<std::int32_t> value_positions(const BatchResult& batch, unsigned threads) {
+RowPlaces row_places(const BatchResult& batch, unsigned threads) {
     const std::size_t rows = batch.values.size();
-    LargeArray<std::int32_t> out(LargeArrayAllocator<std::int32_t>(batch.values.pool()));
-    out.resize(rows);
+    const LargeArrayAllocator<std::int32_t> memory(batch.values.pool());
+    RowPlaces out{LargeArray<std::int32_t>(rows, memory), LargeArray<std::int32_t>(rows, memory)};
     // Messages are split where the rows before them pass an equal share.
     const std::size_t parts = threads_for_rows(rows, threads);
     std::vector<std::size_t> ends;
     for (std::size_t m = 0; m < batch.messages.size() && ends.size() + 1 < parts; ++m)
         if (batch.messages[m].first_value * parts >= rows * (ends.size() + 1)) ends.push_back(m);
     ends.push_back(batch.messages.size());
-    run_parts(ends.size(), [&](std::size_t part) { positions_of(batch, part == 0 ? 0 : ends[part - 1], ends[part], out); });
+    run_parts(ends.size(), [&](std::size_t part) { places_of(batch, part == 0 ? 0 : ends[part - 1], ends[part], out); });
     return out;
 }
 

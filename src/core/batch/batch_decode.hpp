@@ -29,10 +29,16 @@ inline std::size_t threads_for_rows(std::size_t rows, unsigned threads) {
     return std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / (std::size_t{1} << 16) + 1));
 }
 
-// Each row's position in its subset, from 1, worked out on several threads (a
-// message holds at most max_decoded_values values, so a position fits 32 bits),
-// in memory of the batch's pool.
-LargeArray<std::int32_t> value_positions(const BatchResult& batch, unsigned threads);
+// Where each row stands: the number of its subset in its message and its
+// position in that subset, both from 1 (a message holds at most
+// max_decoded_values values, so both fit 32 bits).
+struct RowPlaces {
+    LargeArray<std::int32_t> subset;
+    LargeArray<std::int32_t> position;
+};
+
+// The places of the batch's rows, worked out on several threads, in memory of the batch's pool.
+RowPlaces row_places(const BatchResult& batch, unsigned threads);
 
 // Every message of every buffer, in buffer order; a message that fails keeps its
 // record (and error) and contributes no values.
