@@ -143,8 +143,8 @@ def list_inputs(sources: Sequence[str]) -> list[Input]:
 #: Octets asked of a file at a time: the parts are cut from this much.
 READ_BYTES = 1 << 20
 #: Octets of a file held at once while no part can be cut off (bad frames whose
-#: declared lengths reach over the next markers); past it, a part is cut after
-#: whole messages all the same. A message is at most 2^24 - 1 octets long.
+#: declared lengths reach over the next markers); past it, a part may end inside
+#: bad frames. A message is at most 2^24 - 1 octets long.
 HELD_BYTES = 1 << 25
 #: A pipe or device (whose size is not stated) is given up after this many octets
 #: without a message: it may never end.
@@ -193,7 +193,7 @@ def _read_parts(name: str, f, size: int | None, budget: Callable[[], int]) -> It
     unsized_junk = 0     # octets handed on or dropped since the last good frame
     wanted = READ_BYTES
     while True:
-        ended = _fill(f, held, wanted, None if size is None else size - base)
+        ended = _fill(f, held, wanted, None if size is None else size - base - len(held))
         held_from = base
         if ended and size is not None and base + len(held) < size:
             yield file_problem(name, CHANGED)
@@ -236,7 +236,8 @@ def _read_parts(name: str, f, size: int | None, budget: Callable[[], int]) -> It
 
 
 def _fill(f, held: bytearray, wanted: int, left: int | None) -> bool:
-    """Reads `wanted` octets more (at most `left`) onto `held`; whether the file has ended."""
+    """Reads `wanted` octets more onto `held`, at most the `left` a sized file has
+    left; whether the file has ended (or come to its size)."""
     if left is not None:
         wanted = min(wanted, left)
     goal = len(held) + wanted
