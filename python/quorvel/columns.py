@@ -417,6 +417,12 @@ def take_messages(columns: Columns, which: np.ndarray) -> Columns:
 
 # --- per row ---------------------------------------------------------------------
 
+def at_rows(array: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """array[rows] for ascending distinct rows; the array itself when they are all of its
+    rows (dense data holds only Table B values: a gather of every row would copy it)."""
+    return array if len(rows) == len(array) else array[rows]
+
+
 def subset_of_rows(columns: Columns, rows: np.ndarray) -> np.ndarray:
     """Per row of `rows` (ascending), the number of its subset in ``columns.subset_starts``."""
     starts = columns.subset_starts
@@ -424,7 +430,7 @@ def subset_of_rows(columns: Columns, rows: np.ndarray) -> np.ndarray:
         # A subset starts where its first value is; an empty subset starts where the next
         # one does, so the last start at or before a row is that row's subset.
         return np.searchsorted(starts, rows, side="right") - 1
-    return per_subset_row(columns, np.arange(len(starts)))[rows]
+    return at_rows(per_subset_row(columns, np.arange(len(starts))), rows)
 
 
 def per_subset_row(columns: Columns, per_subset: np.ndarray) -> np.ndarray:

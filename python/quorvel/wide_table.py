@@ -12,8 +12,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from quorvel import bundled
-from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, decode, subset_of_rows, take_messages,
-                             texts_of_rows)
+from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, at_rows, decode, subset_of_rows,
+                             take_messages, texts_of_rows)
 from quorvel.extras import require
 from quorvel.sources import Source
 
@@ -31,8 +31,8 @@ def _row_labels(columns: Columns, rows: np.ndarray) -> tuple[list[str], np.ndarr
 
     A value's label is its Table B entry's key, else its descriptor code as six
     digits; each distinct key and code is turned into text once, not once per row."""
-    element = columns.arrays["element"][rows]
-    descriptor = columns.arrays["descriptor"][rows]
+    element = at_rows(columns.arrays["element"], rows)
+    descriptor = at_rows(columns.arrays["descriptor"], rows)
     keys = [e[1] for e in columns.elements]
     has_key = np.array([bool(k) for k in keys] + [False], dtype=bool)
     keyed = has_key[element]  # element -1 reads the last entry: False
@@ -61,7 +61,7 @@ def _rows_of_labels(columns: Columns, rows: np.ndarray, names: list[str]) -> np.
 
     Worked out per Table B entry, not per row: a value's label is its entry's key,
     else its code."""
-    element = columns.arrays["element"][rows]
+    element = at_rows(columns.arrays["element"], rows)
     if len(element) and element.min() < 0:  # a value without a Table B entry: keep every row
         return np.ones(len(rows), dtype=bool)
     asked = {_split_name(name)[1] for name in names}
@@ -424,6 +424,20 @@ def _first_appearance_numbers(key: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return number[dense], first[order]
 
 
+def _number_cells(values: np.ndarray, column_of_row: np.ndarray, out_row: np.ndarray, columns: int, n: int,
+                  repeated: int) -> np.ndarray:
+    """A (columns, n) array of NaN with each value at its column and row.
+
+    Where every table row is one block of `repeated` value rows of the same columns
+    in the same order (compressed data, one template without delayed replication),
+    the columns are the blocks turned on their side: no value is placed one by one."""
+    if repeated and len(values) == n * repeated and (out_row[::repeated] == np.arange(n)).all():
+        return np.ascontiguousarray(values.reshape(n, repeated).T)
+    numbers = np.full((columns, n), np.nan)
+    numbers.reshape(-1)[column_of_row * n + out_row] = values   # one flat index: faster than a pair
+    return numbers
+
+
 def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str], label: np.ndarray,
                      ranks: np.ndarray, out_row: np.ndarray, n: int) -> dict[str, Any]:
     """The wide table's element columns, ordered by first appearance: value rows `rows`
@@ -447,10 +461,10 @@ def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str],
         column_of_row, first = _first_appearance_numbers(key)
     names = [f"#{ranks[i]}#{label_names[label[i]]}" for i in first.tolist()]
 
-    missing = a["missing"][rows]
-    is_text = a["kind"][rows] == TEXT
-    numbers = np.full((len(names), n), np.nan)
-    numbers[column_of_row, out_row] = np.where(missing | is_text, np.nan, a["value"][rows])
+    missing = at_rows(a["missing"], rows)
+    is_text = at_rows(a["kind"], rows) == TEXT
+    numbers = _number_cells(np.where(missing | is_text, np.nan, at_rows(a["value"], rows)), column_of_row, out_row,
+                            len(names), n, repeated)
     out: dict[str, Any] = {name: numbers[i] for i, name in enumerate(names)}
     # When every cell is a text or missing, the columns are pandas strings, else objects.
     texts_only = bool(np.all(missing | is_text)) and not np.all(missing)

@@ -112,3 +112,17 @@ def test_take_refuses_what_it_cannot_look_up(table, index, error):
         return
     with pytest.raises(error):
         _engine.take(table, index)
+
+
+@pytest.mark.parametrize("out_row", [
+    [0, 0, 0, 1, 1, 1, 2, 2, 2],   # every table row one block of the same columns: turned on its side
+    [0, 0, 0, 2, 2, 2, 3, 3, 3],   # a table row without values (row 1): placed value by value
+])
+def test_number_cells_of_blocks_are_those_placed_one_by_one(out_row):
+    out_row = np.array(out_row)
+    column_of_row = np.tile([0, 1, 2], 3)
+    values = np.arange(9, dtype=float)
+    n = int(out_row.max()) + 1
+    placed = wide_table._number_cells(values, column_of_row, out_row, 3, n, 0)
+    assert np.array_equal(wide_table._number_cells(values, column_of_row, out_row, 3, n, 3), placed, equal_nan=True)
+    assert placed[:, out_row[-1]].tolist() == [6, 7, 8]

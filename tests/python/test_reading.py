@@ -6,6 +6,7 @@ import math
 import os
 import pathlib
 import re
+import sys
 import warnings
 
 import numpy as np
@@ -89,8 +90,9 @@ def test_the_engine_reads_the_table_set_it_is_given():
 # The engine's batch says what its arrays hold; Python states no dtype again.
 @pytest.mark.parametrize("name, dtype", [
     ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
-    ("raw", np.uint64), ("element", np.int32), ("position", np.int32), ("subset_starts", np.int64),
-    ("text_rows", np.int64), ("text_of_rows", np.int32), ("message_offset", np.int64),
+    ("raw", np.uint64), ("element", np.int32), ("subset", np.int32), ("position", np.int32),
+    ("subset_starts", np.int64), ("text_rows", np.int64), ("text_of_rows", np.int32), ("meaning_rows", np.int64),
+    ("meaning_of_rows", np.int32), ("message_offset", np.int64),
     ("message_headers", np.int64), ("message_has_header", np.bool_),
 ])
 def test_the_engine_batch_arrays_carry_their_dtypes(name, dtype):
@@ -99,6 +101,15 @@ def test_the_engine_batch_arrays_carry_their_dtypes(name, dtype):
     array = np.asarray(getattr(batch, name))
     assert array.dtype == dtype and array.ndim == 1
     assert np.asarray(getattr(_engine.decode([b""], tables=quorvel.default_tables(), long_table=True), name)).dtype == dtype
+
+
+def test_the_long_frame_is_the_same_without_pandas_block_constructor(monkeypatch):
+    pd = pytest.importorskip("pandas")
+    fast = quorvel.read_values(SYNOP)
+    monkeypatch.setitem(sys.modules, "pandas.api.internals", None)   # pandas before 2.3 has none
+    general = quorvel.read_values(SYNOP)
+    pd.testing.assert_frame_equal(fast, general)
+    assert fast["meaning"].notna().any()
 
 
 def test_release_memory_gives_back_what_the_decoder_kept():
