@@ -19,6 +19,7 @@ import numpy as np
 
 from quorvel.columns import Columns, Tables, decode, per_message_row, take
 from quorvel.extras import require
+from quorvel.frames import frame_of_blocks
 from quorvel.sources import Source
 
 if TYPE_CHECKING:
@@ -192,35 +193,11 @@ def read_values(source: Source, *, tables: Tables | None = None, definitions: st
 
 def long_frame(columns: Columns) -> "pandas.DataFrame":
     """The long table of decoded columns, as :func:`read_values` gives it."""
-    frame = _frame_of_columns({name: _pandas_column(column) for name, column in long_columns(columns).items()})
+    built = long_columns(columns)
+    frame = frame_of_blocks(list(built), [(_pandas_column(column), [i]) for i, column in enumerate(built.values())],
+                            columns.rows())
     frame.attrs["errors"] = columns.errors
     return frame
-
-
-def _frame_of_columns(built: dict[str, Any]) -> "pandas.DataFrame":
-    """A DataFrame holding each column as it is, one block per column.
-
-    The decoded columns are the engine's own memory, lent writable, and each
-    Columns makes one frame, so none is copied. pandas' block constructor takes
-    them as they are; its general constructor checks and wraps each column
-    again, which costs more than decoding a small message."""
-    import pandas as pd
-
-    try:
-        from pandas.api.internals import create_dataframe_from_blocks
-    except ImportError:   # pandas before 2.3
-        return pd.DataFrame(built, copy=False)
-    rows = len(next(iter(built.values()))) if built else 0
-    blocks = [(values.reshape(1, -1) if isinstance(values, np.ndarray) else values, np.array([i]))
-              for i, values in enumerate(built.values())]
-    return create_dataframe_from_blocks(blocks, pd.RangeIndex(rows), _column_index(tuple(built)))
-
-
-@functools.lru_cache(maxsize=8)
-def _column_index(names: tuple[str, ...]) -> Any:
-    import pandas as pd
-
-    return pd.Index(names)
 
 
 def _pandas_column(column: LongColumn) -> Any:

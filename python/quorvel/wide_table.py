@@ -7,6 +7,7 @@ import difflib
 import os
 import re
 from collections.abc import Iterable
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -15,6 +16,7 @@ from quorvel import bundled
 from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, at_rows, decode, subset_of_rows,
                              take_messages, texts_of_rows)
 from quorvel.extras import require
+from quorvel.frames import Block, frame_of_blocks
 from quorvel.sources import Source
 
 if TYPE_CHECKING:
@@ -178,8 +180,6 @@ def _matches(values: np.ndarray, condition) -> np.ndarray:
 
 
 def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
-    import pandas as pd
-
     messages = columns.messages
     if not len(messages):
         return {name: np.array([]) for name in HEADER_COLUMNS}
@@ -199,11 +199,27 @@ def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
     # Messages share few distinct dates: each is converted once.
     date_keys = date @ np.array([10**10, 10**8, 10**6, 10**4, 10**2, 1], dtype=np.int64)
     _, first_of_date, date_of_message = np.unique(date_keys, return_index=True, return_inverse=True)
-    dates = date[first_of_date]
-    # The engine gives the year in full, whatever the edition wrote.
-    stamps = pd.to_datetime(pd.DataFrame({name: dates[:, i] for i, name in enumerate(date_fields)}), errors="coerce")
-    headers["typical_datetime"] = stamps.to_numpy()[date_of_message.reshape(-1)[which]]
+    stamps = typical_datetimes(date[first_of_date])
+    headers["typical_datetime"] = stamps[date_of_message.reshape(-1)[which]]
     return headers
+
+
+def typical_datetimes(dates: np.ndarray) -> np.ndarray:
+    """Per row of (year, month, day, hour, minute, second): its time as datetime64[us],
+    NaT where year, month and day are no date. Hours, minutes and seconds are added
+    as they are (hour 24 is the next day's 0 h), as pandas.to_datetime assembles
+    them; worked out here in numpy, which costs a hundredth of pandas' assembling
+    of a frame of fields."""
+    year, month, day, hour, minute, second = (dates[:, i].astype(np.int64) for i in range(6))
+    # The engine gives the year in full, whatever the edition wrote.
+    first_of_month = (year - 1970).astype("datetime64[Y]").astype("datetime64[M]") + np.clip(month - 1, 0, 11)
+    days_in_month = ((first_of_month + 1).astype("datetime64[D]") - first_of_month.astype("datetime64[D]")).astype(np.int64)
+    is_date = (month >= 1) & (month <= 12) & (day >= 1) & (day <= days_in_month)
+    seconds = hour * 3600 + minute * 60 + second
+    stamps = (first_of_month.astype("datetime64[D]") + (day - 1)).astype("datetime64[us]") + (
+        seconds * 1_000_000).astype("timedelta64[us]")
+    stamps[~is_date] = np.datetime64("NaT")
+    return stamps
 
 
 def _cells(decoded: Columns, rows: np.ndarray) -> np.ndarray:
@@ -328,9 +344,16 @@ def labels_asked(wanted: list[str] | None, filters: dict | None) -> list[str] | 
 def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
                filters: dict | None = None) -> "pandas.DataFrame":
     """The wide table of decoded columns, as :func:`read_bufr` gives it."""
-    import pandas as pd
-
-    frame = pd.DataFrame(wide_columns(decoded, columns, filters))
+    headers, elements = wide_parts(decoded, columns, filters)
+    names = [*headers, *elements.names]
+    blocks: list[Block] = [(values, [i]) for i, values in enumerate(headers.values())]
+    first = len(headers)
+    # The number columns are one block, the rows of `numbers`; text columns stand alone.
+    numeric = [i for i in range(len(elements.names)) if i not in elements.texts]
+    numbers = elements.numbers if len(numeric) == len(elements.names) else elements.numbers[numeric]
+    blocks.append((numbers, [first + i for i in numeric]))
+    blocks += [(values, [first + i]) for i, values in elements.texts.items()]
+    frame = frame_of_blocks(names, blocks, elements.numbers.shape[1])
     frame.attrs["errors"] = decoded.errors
     return frame
 
@@ -350,6 +373,13 @@ def wide_arrow(decoded: Columns, columns: Iterable[str] | str | None = None,
 def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
                  filters: dict | None = None) -> dict[str, Any]:
     """The wide table's columns in order: numpy arrays, and pandas Series for texts."""
+    headers, elements = wide_parts(decoded, columns, filters)
+    return {**headers, **elements.as_dict()}
+
+
+def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
+               filters: dict | None = None) -> tuple[dict[str, np.ndarray], ElementColumns]:
+    """The wide table's header columns, and its element columns."""
     a = decoded.arrays
     headers = _subset_headers(decoded)
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
@@ -386,7 +416,7 @@ def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
         keep_subset &= hit
 
     kept = np.flatnonzero(keep_subset)
-    frame = {name: values[kept] for name, values in headers.items()}
+    kept_headers = {name: values[kept] for name, values in headers.items()}
     if wanted is not None or len(kept) < len(keep_subset):   # else every row is kept as it is
         selected = keep_subset[subset]
         if wanted is not None:
@@ -397,8 +427,7 @@ def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
         selected = np.flatnonzero(selected)
         rows, label, ranks = rows[selected], label[selected], ranks[selected]
         subset = (np.cumsum(keep_subset) - 1)[subset[selected]]  # per row: its row in the table
-    frame.update(_element_columns(decoded, rows, label_names, label, ranks, subset, len(kept)))
-    return frame
+    return kept_headers, _element_columns(decoded, rows, label_names, label, ranks, subset, len(kept))
 
 
 def _first_appearance_numbers(key: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -438,8 +467,23 @@ def _number_cells(values: np.ndarray, column_of_row: np.ndarray, out_row: np.nda
     return numbers
 
 
+@dataclass
+class ElementColumns:
+    """The wide table's element columns, ordered by first appearance."""
+
+    names: list[str]
+    numbers: np.ndarray        # (len(names), rows) float64: each column's numbers, NaN where none
+    texts: dict[int, Any]      # the columns holding texts, by place in `names`: they stand for their numbers
+
+    def as_dict(self) -> dict[str, Any]:
+        columns = {name: self.numbers[i] for i, name in enumerate(self.names)}
+        for i, values in self.texts.items():
+            columns[self.names[i]] = values
+        return columns
+
+
 def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str], label: np.ndarray,
-                     ranks: np.ndarray, out_row: np.ndarray, n: int) -> dict[str, Any]:
+                     ranks: np.ndarray, out_row: np.ndarray, n: int) -> ElementColumns:
     """The wide table's element columns, ordered by first appearance: value rows `rows`
     (with their label, rank and row in the table) scattered into columns of `n` rows.
 
@@ -450,7 +494,7 @@ def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str],
     import pandas as pd
 
     if len(rows) == 0:
-        return {}
+        return ElementColumns([], np.empty((0, n)), {})
     a = decoded.arrays
     key = ranks * len(label_names) + label
     repeated = _repeated_length(out_row, key)
@@ -465,7 +509,7 @@ def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str],
     is_text = at_rows(a["kind"], rows) == TEXT
     numbers = _number_cells(np.where(missing | is_text, np.nan, at_rows(a["value"], rows)), column_of_row, out_row,
                             len(names), n, repeated)
-    out: dict[str, Any] = {name: numbers[i] for i, name in enumerate(names)}
+    texts: dict[int, Any] = {}
     # When every cell is a text or missing, the columns are pandas strings, else objects.
     texts_only = bool(np.all(missing | is_text)) and not np.all(missing)
     for c in np.unique(column_of_row[is_text]).tolist():
@@ -474,7 +518,7 @@ def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str],
         cells[out_row[at]] = _cells(decoded, rows[at])
         column_cells = pd.Series(cells, dtype="str" if texts_only else object)
         if all(v is None or isinstance(v, float) for v in column_cells.dropna().head(50)):
-            out[names[c]] = pd.to_numeric(column_cells, errors="coerce").to_numpy()
+            texts[c] = pd.to_numeric(column_cells, errors="coerce").to_numpy()
         else:
-            out[names[c]] = column_cells
-    return out
+            texts[c] = column_cells
+    return ElementColumns(names, numbers, texts)

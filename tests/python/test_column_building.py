@@ -126,3 +126,16 @@ def test_number_cells_of_blocks_are_those_placed_one_by_one(out_row):
     placed = wide_table._number_cells(values, column_of_row, out_row, 3, n, 0)
     assert np.array_equal(wide_table._number_cells(values, column_of_row, out_row, 3, n, 3), placed, equal_nan=True)
     assert placed[:, out_row[-1]].tolist() == [6, 7, 8]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(st.integers(0, 9999), st.integers(0, 14), st.integers(0, 32), st.integers(0, 25),
+                          st.integers(0, 61), st.integers(0, 61)), min_size=1, max_size=20))
+def test_typical_datetimes_are_those_pandas_assembles(fields):
+    pd = pytest.importorskip("pandas")
+    dates = np.array(fields, dtype=np.int64)
+    names = ("year", "month", "day", "hour", "minute", "second")
+    want = pd.to_datetime(pd.DataFrame({name: dates[:, i] for i, name in enumerate(names)}), errors="coerce")
+    got = wide_table.typical_datetimes(dates)
+    assert got.dtype == want.to_numpy().dtype
+    assert np.array_equal(got, want.to_numpy(), equal_nan=True)

@@ -1,0 +1,63 @@
+"""pandas DataFrames of the long and wide tables, made of their columns as they are.
+
+The decoded columns are the engine's own memory (or arrays made for this one
+frame), so none is copied: numbers become blocks as they lie, and many number
+columns of the wide table are one block. pandas' general constructor would
+check, wrap and copy each column again, which costs more than decoding a small
+message.
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+#: A block: a column (one-dimensional) or several (the rows of a two-dimensional
+#: numpy array), and the places of its columns in the frame.
+Block = tuple[Any, Sequence[int]]
+
+
+def frame_of_blocks(names: Sequence[str], blocks: list[Block], rows: int) -> "pandas.DataFrame":
+    """A DataFrame of columns `names`, each taken from the block that places it.
+
+    A one-dimensional numpy column of objects becomes what pandas would infer of it
+    (texts: pandas strings); every other column is taken as it is."""
+    import pandas as pd
+
+    try:
+        from pandas.api.internals import create_dataframe_from_blocks
+    except ImportError:   # pandas before 2.3: the general constructor, column by column
+        return pd.DataFrame(_as_dict(names, blocks), columns=list(names), copy=False)
+    made = [(_block_values(values), np.asarray(places, dtype=np.intp)) for values, places in blocks]
+    return create_dataframe_from_blocks(made, pd.RangeIndex(rows), _column_index(tuple(names)))
+
+
+def _block_values(values: Any) -> Any:
+    if isinstance(values, np.ndarray):
+        if values.ndim == 2:
+            return values
+        if values.dtype != object:
+            return values.reshape(1, -1)
+    import pandas as pd
+
+    # Objects (and pandas Series): what the general constructor would make of them.
+    inferred = pd.Series(values, copy=False).array
+    return inferred.to_numpy().reshape(1, -1) if isinstance(inferred, pd.arrays.NumpyExtensionArray) else inferred
+
+
+def _as_dict(names: Sequence[str], blocks: list[Block]) -> dict[str, Any]:
+    columns: dict[str, Any] = {}
+    for values, places in blocks:
+        for k, place in enumerate(places):
+            columns[names[place]] = values[k] if isinstance(values, np.ndarray) and values.ndim == 2 else values
+    return columns
+
+
+@functools.lru_cache(maxsize=16)
+def _column_index(names: tuple[str, ...]) -> Any:
+    import pandas as pd
+
+    return pd.Index(names)
