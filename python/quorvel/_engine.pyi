@@ -60,4 +60,5 @@ def decode(
     threads: int = 1,
     labels: Iterable[str] | None = None,
     long_table: bool = False,
+    table_b_only: bool = False,
 ) -> Batch: ...

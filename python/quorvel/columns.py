@@ -255,13 +255,14 @@ def check_definitions_argument(definitions: str | os.PathLike | None) -> None:
 
 def decode(source: Source, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
            errors: str = "raise", threads: int | None = None, labels: Iterable[str] | None = None,
-           long_table: bool = True) -> Columns:
+           long_table: bool = True, table_b_only: bool = False) -> Columns:
     """Every message of a source decoded into columns; bad messages (and files that
     give none) reported as `errors` says.
 
     With `labels` (keys or six-digit codes), only the Table B values of those
     labels are kept, and those without a Table B entry. Each value's position in
-    its subset, and the rows with a meaning, are worked out with `long_table` (the wide table needs neither)."""
+    its subset, and the rows with a meaning, are worked out with `long_table` (the wide table needs neither).
+    With `table_b_only`, only the Table B values (elements and texts) are kept: those the wide table is made of."""
     check_errors_argument(errors)
     threads = default_threads(threads)
     check_definitions_argument(definitions)
@@ -282,7 +283,8 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
         choice = {"definitions": os.fspath(definitions)}
     if labels is not None:
         choice["labels"] = list(labels)
-    batch = _engine.decode([part.data for part in parts], threads=threads, long_table=long_table, **choice)
+    batch = _engine.decode([part.data for part in parts], threads=threads, long_table=long_table,
+                           table_b_only=table_b_only, **choice)
     columns = columns_of(batch, parts, is_bundled, threads, problems)
     for i, text in batch.message_warnings:
         warnings.warn(bad_message_text({**columns.messages.record(i), "error": text}), DecodeWarning, stacklevel=3)

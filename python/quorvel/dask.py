@@ -79,7 +79,7 @@ def file_groups(paths: str | os.PathLike | Iterable[str | os.PathLike], partitio
 def _frame(files: tuple[str, ...], wide: bool, wanted, filters, tables: TablesOnce | None, definitions, errors: str,
            threads: int) -> "pandas.DataFrame":
     decoded = decode(list(files), None if tables is None else tables.get(), definitions, errors, threads,
-                     long_table=not wide)
+                     long_table=not wide, table_b_only=wide)
     return wide_table.wide_frame(decoded, wanted, filters) if wide else long_table.long_frame(decoded)
 
 

@@ -263,7 +263,8 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
     check_names("columns", wanted or [])
     check_filters(filters)
-    decoded = decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters), long_table=False)
+    decoded = decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters), long_table=False,
+                     table_b_only=True)
     check_names_known("columns", wanted or [], element_keys(decoded))
     check_names_known("filters", filters or {}, element_keys(decoded))
     if by is None:

@@ -438,7 +438,7 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "local_tables",
-                                     "threads", "labels", "long_table", nullptr};
+                                     "threads", "labels", "long_table", "table_b_only", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
@@ -448,9 +448,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     unsigned int threads = 1;
     PyObject* labels_object = Py_None;
     int long_table = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOp:decode", const_cast<char**>(keywords), &sequence,
+    int table_b_only = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOpp:decode", const_cast<char**>(keywords), &sequence,
                                      &tables_object, &definitions, &bundled, &code_flags, &local_tables, &threads,
-                                     &labels_object, &long_table))
+                                     &labels_object, &long_table, &table_b_only))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
     if (labels_object != Py_None && !(labels = label_set(labels_object))) return nullptr;
@@ -475,9 +476,11 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     HeldBuffers buffers;
     if (!buffers.hold(sequence)) return nullptr;
-    const std::unordered_set<std::string>* wanted = labels ? &*labels : nullptr;
+    const KeptValues kept = labels         ? KeptValues::of_labels(*labels)
+                            : table_b_only ? KeptValues::table_b()
+                                           : KeptValues::every_value();
     BatchResult result;
-    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, wanted, engine_memory()); }))
+    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory()); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
     return batch_of(result, long_table != 0, threads);
@@ -579,9 +582,10 @@ PyMethodDef functions[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None,\n"
-     "       threads=1, labels=None, long_table=False)\n--\n\n"
+     "       threads=1, labels=None, long_table=False, table_b_only=False)\n--\n\n"
      "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
-     "or six-digit codes), only the Table B values of those labels, and those without an entry. With\n"
+     "or six-digit codes), only the Table B values of those labels, and those without an entry; with\n"
+     "table_b_only, the Table B values (elements and texts) of every entry. With\n"
      "long_table, also each value's subset and position (from 1) and the rows with a meaning."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"

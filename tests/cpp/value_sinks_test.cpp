@@ -316,7 +316,28 @@ TEST(ValueSinks, LabelsKeepTheValuesOfTheirElements) {
     ASSERT_TRUE(std::count(expected.begin(), expected.end(), 5001u) > 0);
     ASSERT_TRUE(std::count(expected.begin(), expected.end(), 12101u) > 0);
     for (const unsigned threads : {1u, 2u}) {
-        const BatchResult some = decode_batch(buffers, tables, threads, &labels);
+        const BatchResult some = decode_batch(buffers, tables, threads, KeptValues::of_labels(labels));
+        EXPECT_EQ(std::vector<std::uint32_t>(some.values.descriptor.begin(), some.values.descriptor.end()), expected);
+        EXPECT_EQ(some.values.subset_starts.size(), all.values.subset_starts.size());
+    }
+}
+
+TEST(ValueSinks, TableBValuesAreEveryElementAndTextButNoMarkerOrAssociatedField) {
+    // Associated fields (2 04) and markers (2 22 000, 2 36 000, ...) are not Table B values.
+    const std::vector<std::vector<std::uint8_t>> files = {read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr"),
+                                                          read_test_file("pdbufr/satellite_hirs_compressed_first_message.bufr"),
+                                                          read_test_file("pdbufr/synop_three_messages.bufr")};
+    const std::vector<Bytes> buffers(files.begin(), files.end());
+    FixedTables tables(bundled_v45());
+    const BatchResult all = decode_batch(buffers, tables, 1);
+    std::vector<std::uint32_t> expected;
+    for (std::size_t row = 0; row < all.values.size(); ++row) {
+        const auto kind = static_cast<ValueKind>(all.values.kind[row]);
+        if (kind == ValueKind::element || kind == ValueKind::text) expected.push_back(all.values.descriptor[row]);
+    }
+    ASSERT_LT(expected.size(), all.values.size());
+    for (const unsigned threads : {1u, 2u}) {
+        const BatchResult some = decode_batch(buffers, tables, threads, KeptValues::table_b());
         EXPECT_EQ(std::vector<std::uint32_t>(some.values.descriptor.begin(), some.values.descriptor.end()), expected);
         EXPECT_EQ(some.values.subset_starts.size(), all.values.subset_starts.size());
     }

@@ -124,8 +124,8 @@ void reserve_for_rest(ValueColumns& values, std::size_t octets_done, std::size_t
 
 // What a thread keeps from message to message.
 struct Reader {
-    explicit Reader(const std::unordered_set<std::string>* labels) {
-        if (labels != nullptr) only.emplace(*labels);
+    explicit Reader(const KeptValues& kept) {
+        if (kept.table_b_only) only.emplace(kept.labels);
     }
     ElementLabels* labels() { return only ? &*only : nullptr; }
 
@@ -154,11 +154,11 @@ void decode_messages(std::span<const Bytes> buffers, TableChooser& chooser, std:
 // own (kept from run to run, so their pages stay warm) and compressed messages'
 // cells, and places it.
 void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const std::vector<std::size_t>& ends,
-                 const std::unordered_set<std::string>* labels, std::atomic<std::size_t>& next_run,
+                 const KeptValues& kept, std::atomic<std::size_t>& next_run,
                  std::atomic<bool>& out_of_memory, RunsInOrder& order, std::vector<MessageRecord>& messages,
                  MemoryPool& pool) {
     try {
-        Reader reader(labels);
+        Reader reader(kept);
         ValueColumns run(pool);
         RowsToLayOut later;
         for (std::size_t r = next_run++; r < ends.size() && !out_of_memory; r = next_run++) {
@@ -182,7 +182,7 @@ void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const st
 }  // namespace
 
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
-                         const std::unordered_set<std::string>* labels, MemoryPool& pool) {
+                         const KeptValues& kept, MemoryPool& pool) {
     BatchResult result;
     result.values = ValueColumns(pool);
     try {
@@ -198,7 +198,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
     if (thread_count <= 1) {
         // One thread writes each row straight to its place.
         try {
-            Reader reader(labels);
+            Reader reader(kept);
             ValueColumnsSink sink(result.values, reader.labels());
             decode_messages(buffers, chooser, result.messages, octets_in_all, out_of_memory, reader, result.values,
                             sink);
@@ -212,7 +212,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
         RunsInOrder order(result, octets_in_all);
         std::atomic<std::size_t> next_run{0};
         run_parts(thread_count, [&](std::size_t) {
-            decode_runs(buffers, chooser, ends, labels, next_run, out_of_memory, order, result.messages, pool);
+            decode_runs(buffers, chooser, ends, kept, next_run, out_of_memory, order, result.messages, pool);
         });
     }
     result.out_of_memory = out_of_memory;

@@ -42,10 +42,10 @@ RowPlaces row_places(const BatchResult& batch, unsigned threads);
 
 // Every message of every buffer, in buffer order; a message that fails keeps its
 // record (and error) and contributes no values.
-// With `labels`, only the values ElementLabels wants are kept (a message's subsets all are).
+// Only the values `kept` says are kept (a message's subsets all are).
 // The columns take their memory from `pool`, which must outlive them.
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
-                         const std::unordered_set<std::string>* labels = nullptr,
+                         const KeptValues& kept = KeptValues::every_value(),
                          MemoryPool& pool = default_memory_pool());
 
 }  // namespace quorvel

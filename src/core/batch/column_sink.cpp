@@ -23,12 +23,13 @@ void CodeMeaningsFound::drop_unfinished_message() {
 }
 
 bool ElementLabels::wanted_entry(const ElementDefinition& element) {
+    if (labels_ == nullptr) return true;
     auto [at, added] = known_.try_emplace(&element, false);
     if (added) {
         char code[16];
         std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(element.code));
-        at->second = labels_.count(element.abbreviation.empty() ? std::string(code) : element.abbreviation) > 0 ||
-                     labels_.count(code) > 0;
+        at->second = labels_->count(element.abbreviation.empty() ? std::string(code) : element.abbreviation) > 0 ||
+                     labels_->count(code) > 0;
     }
     return at->second;
 }

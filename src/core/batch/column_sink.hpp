@@ -47,13 +47,25 @@ private:
     std::size_t message_first_found_ = 0;
 };
 
-// Which values a caller wants, by label: the Table B values (elements and texts)
-// whose entry's key or six-digit code is one of `labels`, and those without an
+// The values the columns keep: every value, or the Table B values only
+// (elements and texts: what a table of one column per element is made of), of
+// every entry or only of some labels (keys or six-digit codes).
+struct KeptValues {
+    bool table_b_only = false;
+    const std::unordered_set<std::string>* labels = nullptr;  // null: every entry
+
+    static KeptValues every_value() { return {}; }
+    static KeptValues table_b() { return {true, nullptr}; }
+    static KeptValues of_labels(const std::unordered_set<std::string>& labels) { return {true, &labels}; }
+};
+
+// Which Table B values a caller wants: those whose entry's key or six-digit
+// code is one of `labels` (every entry without labels), and those without an
 // entry; operators and associated fields are not wanted. The answer is worked
 // out once per Table B entry; one ElementLabels belongs to one thread.
 class ElementLabels {
 public:
-    explicit ElementLabels(const std::unordered_set<std::string>& labels) : labels_(labels) {}
+    explicit ElementLabels(const std::unordered_set<std::string>* labels) : labels_(labels) {}
     bool wanted(const ReadValue& v) {
         if (v.kind != ValueKind::element && v.kind != ValueKind::text) return false;
         return v.element == nullptr || wanted(*v.element);
@@ -75,7 +87,7 @@ private:
         bool wanted = false;
     };
     std::array<Slot, std::size_t{1} << cache_bits> cache_{};
-    const std::unordered_set<std::string>& labels_;
+    const std::unordered_set<std::string>* labels_;
     std::unordered_map<const ElementDefinition*, bool> known_;
 };
 
