@@ -121,12 +121,13 @@ void check_meanings_and_positions(const quorvel::BatchResult& result) {
     const quorvel::ValueColumns& c = result.values;
     for (const quorvel::CodeMeaning& m : result.meanings)
         check(m.element >= 0 && std::size_t(m.element) < c.elements.size());
-    const quorvel::LargeArray<std::int32_t> positions = quorvel::row_places(result, 2).position;
-    check(positions.size() == c.size());
+    const quorvel::RowPlaces places = quorvel::row_places(result, 2);
+    check(places.position.size() == c.size() && places.subset.size() == c.size());
     std::size_t subset = 0;
     for (std::size_t row = 0; row < c.size(); ++row) {
         while (subset + 1 < c.subset_starts.size() && c.subset_starts[subset + 1] <= row) ++subset;
-        check(positions[row] == static_cast<std::int32_t>(row - c.subset_starts[subset] + 1));
+        check(places.position[row] == static_cast<std::int32_t>(row - c.subset_starts[subset] + 1));
+        check(places.subset[row] >= 1);
     }
 }
 

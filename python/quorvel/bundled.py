@@ -45,3 +45,12 @@ def engine_choice() -> dict[str, str]:
     """The engine's arguments for the bundled tables: every version and the centres' local
     tables, chosen per message, and the code tables of meanings."""
     return {"bundled": str(VERSIONS_DIR), "code_flags": str(WMO_TABLES_DIR), "local_tables": str(LOCAL_DIR)}
+
+
+@functools.lru_cache(maxsize=None)
+def element_keys() -> frozenset[str]:
+    """The keys of every Table B entry of every bundled version (and the centres' local
+    tables are not among them)."""
+    with (VERSIONS_DIR / "elements.tsv").open(encoding="utf-8") as f:
+        next(f)
+        return frozenset(key for key in (line.split("\t", 4)[3] for line in f) if key)

@@ -9,6 +9,7 @@ import importlib
 import json
 import math
 import os
+import signal
 import stat
 import sys
 import warnings
@@ -19,6 +20,15 @@ from typing import Any
 import numpy as np
 
 from quorvel import __version__, _engine, bundled, columns, long_table, sources, where, wide_table
+
+
+class Terminated(BaseException):
+    """SIGTERM (what kill, timeout and service managers send): the run stops as on
+    Ctrl-C, cleaning up what it was writing."""
+
+
+def on_sigterm(signum, frame) -> None:
+    raise Terminated()
 
 
 class Failure(Exception):
@@ -56,9 +66,19 @@ class Run:
         """A message that failed; stops the run unless errors are skipped."""
         if self.errors == "raise":
             raise Failure(text)
-        self.failed[error] += 1
+        self.failed[columns.error_kind(error)] += 1
         if self.errors == "warn":
             self.note(f"quorvel: warning: {text}")
+
+    def bad_messages(self, chunk: columns.Columns, by_bundled_tables: bool) -> None:
+        """The messages of a chunk that failed: only counted by kind when errors are
+        skipped (an archive may hold a million), else each one as bad_message takes it."""
+        if self.errors == "skip":
+            self.failed.update(chunk.errors.kinds())
+            return
+        for i in chunk.messages.bad().tolist():
+            message = chunk.messages.record(i)
+            self.bad_message(bad_text(message, by_bundled_tables), message["error"])
 
     def bad_file(self, batch: sources.Batch) -> None:
         """A file that could not be read or held no BUFR message: always said, counted."""
@@ -73,7 +93,7 @@ class Run:
             self.progress = None
 
     def summary(self) -> None:
-        """Messages decoded and failed, by error text (errors skipped or warned only)."""
+        """Messages decoded and failed, by kind of error (errors skipped or warned only)."""
         if self.errors == "raise" or (self.quiet and self.status() == 0):
             return
         failed = sum(self.failed.values())
@@ -141,9 +161,7 @@ def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch,
         chunk = columns.slice_messages(decoded, start, stop)
         bad = chunk.messages.bad().tolist()
         yield columns.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
-        for i in bad:
-            message = chunk.messages.record(i)
-            run.bad_message(bad_text(message, args.definitions is None), message["error"])
+        run.bad_messages(chunk, args.definitions is None)
         run.decoded += stop - start - len(bad)
 
 
@@ -391,10 +409,14 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
         raise Failure(f"{args.output}: {sources.os_error_text(error) if isinstance(error, OSError) else error}")
     wanted = [c for given in args.columns or [] for c in given.split(",") if c] or None
     filters = filters_of(args.filter)
+    wide_table.check_names("--columns", wanted or [])
+    wide_table.check_filters(filters, "--filter")
+    keys: set[str] = set()   # of the entries the messages used: a name none has is refused at the end
     try:
         for decoded in decoded_batches(run, args, inputs):
+            keys |= wide_table.element_keys(decoded)
             if args.long:
-                out.write(long_table.long_arrow(decoded, nan_is_null=True))
+                out.write(long_table.long_arrow(decoded, nan_is_null=True, with_errors=False))
             elif per_kind:
                 for kind, part in wide_table.split_by_kind(decoded):
                     out.write(kind, wide_table.wide_arrow(part, wanted, filters))
@@ -405,7 +427,12 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
                     raise Failure(several_kinds_text(args.output, kinds))
                 out.write(wide_table.wide_arrow(decoded, wanted, filters))
             del decoded   # see decoded_batches
+        wide_table.check_names_known("--columns", wanted or [], keys)
+        wide_table.check_names_known("--filter", filters or {}, keys)
         out.close()
+    except OSError as error:   # the input's are reported as bad files: this is the output's (a full disk)
+        out.discard()
+        raise Failure(f"{args.output}: {sources.os_error_text(error)}") from None
     except BaseException:
         out.discard()
         raise
@@ -445,14 +472,22 @@ def kinds_in_files(args: argparse.Namespace, inputs: list[sources.Input]) -> set
         try:
             if source.path is None or not stat.S_ISREG(os.stat(source.path).st_mode):
                 continue
-            data = sources.read_input(source)
+            for part in sources.read_file(source):
+                if isinstance(part, sources.FilePart):
+                    categories.update(header_categories(args, part.data))
         except OSError:
             continue
-        for offset, length, _, error in _engine.scan(data):
-            header = None if error is not None else where.header_of(memoryview(data)[offset:offset + length])
-            if header is not None and is_chosen(args, header):
-                categories.add(header["data_category"])
     return {wide_table.kind_name(category) for category in categories}
+
+
+def header_categories(args: argparse.Namespace, data) -> set[int]:
+    """The data categories of the good frames of a buffer that --where chooses, from their headers."""
+    categories = set()
+    for offset, length, _, error in _engine.scan(data):
+        header = None if error is not None else where.header_of(memoryview(data)[offset:offset + length])
+        if header is not None and is_chosen(args, header):
+            categories.add(header["data_category"])
+    return categories
 
 
 def several_kinds_text(output: str, kinds: set[str]) -> str:
@@ -550,7 +585,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.definitions = args.threads = None
     warnings.showwarning = show_warning
     run = None
+    former_sigterm = handle_sigterm()
     try:
+        columns.check_definitions_argument(args.definitions)
         inputs = sources.list_inputs(args.sources)
         run = Run(args, inputs)
         args.run(run, args, inputs)
@@ -562,11 +599,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             run.close()
         print(f"quorvel: {failure}", file=sys.stderr)
         return failure.status
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, Terminated) as stop:
         if run is not None:
             run.close()
-        print("quorvel: interrupted", file=sys.stderr)
-        return 130
+        terminated = isinstance(stop, Terminated)
+        print(f"quorvel: {'terminated' if terminated else 'interrupted'}", file=sys.stderr)
+        return 143 if terminated else 130
     except BrokenPipeError:
         # The reader went away (as with `| head`): stop quietly, and keep the
         # interpreter's last flush of standard output from failing again.
@@ -579,6 +617,18 @@ def main(argv: Sequence[str] | None = None) -> int:
             run.close()
         print(f"quorvel: {sources.os_error_text(error) if isinstance(error, OSError) else error}", file=sys.stderr)
         return 1
+    finally:
+        if former_sigterm is not None:
+            signal.signal(signal.SIGTERM, former_sigterm)
+
+
+def handle_sigterm() -> Any:
+    """SIGTERM raised as Terminated from here on; the handler it replaces (None when
+    this is not the main thread, where signals cannot be handled)."""
+    try:
+        return signal.signal(signal.SIGTERM, on_sigterm)
+    except ValueError:
+        return None
 
 
 if __name__ == "__main__":

@@ -7,16 +7,20 @@ line and Dask alike; the long and wide tables are built from its :class:`Columns
 from __future__ import annotations
 
 import os
+import re
 import warnings
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
 import _quorvel
 from quorvel import _engine, bundled
-from quorvel.sources import FilePart, Source, file_parts
+from quorvel.sources import FilePart, FileProblem, Source, file_parts
+
+if TYPE_CHECKING:
+    import pandas
 
 #: A TableSet for every message, or one per table choice (a master table version, or
 #: (master table, master version, centre, sub-centre, local version)).
@@ -93,10 +97,110 @@ class MessageTable:
                 "error": self.error[i], "first_subset": int(self.first_subset[i]), "subsets": int(self.subsets[i]),
                 "first_value": int(self.first_value[i]), "values": int(self.values[i])}
 
-    def bad_records(self) -> list[dict]:
-        """The messages that failed: file, message, offset, edition, error."""
-        return [{key: record[key] for key in ("file", "message", "offset", "edition", "error")}
-                for record in map(self.record, self.bad().tolist())]
+
+
+class BadMessages(Sequence):
+    """The messages that failed, and the files that gave none, as columns; a row
+    reads as a dict: file, message, offset, edition (None for a file), kind (the
+    error without the positions it names, to count errors by), error.
+
+    It never changes, so a copy is itself: pandas deep-copies a frame's ``attrs``
+    at each step, and an archive may hold a million bad messages."""
+
+    FIELDS = ("file", "message", "offset", "edition", "kind", "error")
+
+    def __init__(self, file=(), message=(), offset=(), edition=(), error=(), file_kinds: dict[int, str] | None = None):
+        self.file = _frozen(file, object)
+        self.message, self.offset, self.edition = (_frozen(column, np.int64) for column in (message, offset, edition))
+        self.error = _frozen(error, object)
+        self.file_kinds = file_kinds or {}   # row -> kind, for the files that gave no message
+
+    @classmethod
+    def of(cls, messages: MessageTable, problems: Sequence[tuple[int, FileProblem]] = ()) -> "BadMessages":
+        """The bad messages of a table, and the problems of files (each after the
+        parts before it: a part index) in their places among them."""
+        bad = messages.bad()
+        file = np.array(messages.files, dtype=object)[messages.source[bad]] if len(bad) else []
+        columns = [file, messages.message[bad], messages.offset[bad], messages.edition[bad], messages.error[bad]]
+        if not problems:
+            return cls(*columns)
+        where = np.searchsorted(messages.source[bad], [at for at, _ in problems])
+        placed = [np.insert(np.asarray(column, dtype=dtype), where, values) for column, dtype, values in zip(
+            columns, (object, np.int64, np.int64, np.int64, object),
+            ([p.file for _, p in problems], -1, -1, -1, [p.text for _, p in problems]))]
+        rows = where + np.arange(len(where))   # where each problem landed
+        return cls(*placed, file_kinds={int(row): p.kind for row, (_, p) in zip(rows, problems)})
+
+    def __len__(self) -> int:
+        return len(self.error)
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self[j] for j in range(*i.indices(len(self)))]
+        return dict(zip(self.FIELDS, self._row(int(i) if i >= 0 else len(self) + int(i))))
+
+    def __iter__(self):
+        for row in zip(self.file.tolist(), *(c.tolist() for c in (self.message, self.offset, self.edition)),
+                       self.kinds(), self.error.tolist()):
+            yield dict(zip(self.FIELDS, _file_row(row)))
+
+    def _row(self, i: int) -> tuple:
+        return _file_row((self.file[i], int(self.message[i]), int(self.offset[i]), int(self.edition[i]),
+                          self.file_kinds.get(i) or error_kind(self.error[i]), self.error[i]))
+
+    def kinds(self) -> list[str]:
+        """Per row: its kind of error."""
+        kinds = [error_kind(text) for text in self.error.tolist()]
+        for row, kind in self.file_kinds.items():
+            kinds[row] = kind
+        return kinds
+
+    def frame(self) -> "pandas.DataFrame":
+        """The rows as a DataFrame (message, offset and edition nullable: a file has none)."""
+        import pandas as pd
+
+        is_file = self.message < 0
+        numbers = {}
+        for name in ("message", "offset", "edition"):
+            numbers[name] = pd.array(getattr(self, name).copy(), dtype="Int64")
+            numbers[name][is_file] = pd.NA
+        return pd.DataFrame({"file": self.file, **numbers, "kind": self.kinds(), "error": self.error})
+
+    def __eq__(self, other) -> bool:
+        if isinstance(other, (BadMessages, list, tuple)):
+            return len(self) == len(other) and list(self) == list(other)
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __copy__(self) -> "BadMessages":
+        return self
+
+    def __deepcopy__(self, memo) -> "BadMessages":
+        return self
+
+    def __repr__(self) -> str:
+        return f"BadMessages({list(self)!r})" if len(self) <= 10 else f"<BadMessages: {len(self)} rows>"
+
+
+def _frozen(values, dtype) -> np.ndarray:
+    array = np.array(values, dtype=dtype)
+    array.flags.writeable = False
+    return array
+
+
+def _file_row(row: tuple) -> tuple:
+    """A row of a file that gave no message has no message, offset or edition."""
+    return row if row[1] >= 0 else (row[0], None, None, None, *row[4:])
+
+
+#: Positions named in error texts: left out of an error's kind.
+_POSITIONS = re.compile(r" at (?:offset|bit) \d+| \(\d+ bits available\)")
+
+
+def error_kind(text: str) -> str:
+    """An error without the positions it names: the errors of many messages read as one kind."""
+    return _POSITIONS.sub("", text)
 
 
 _MESSAGE_ARRAYS = ("source", "message", "offset", "length", "edition", "first_subset", "subsets", "first_value",
@@ -109,7 +213,7 @@ class Columns:
 
     arrays: dict[str, np.ndarray]  # descriptor, kind, missing, value, raw, element (and subset, position)
     messages: MessageTable
-    errors: list[dict]            # the bad messages: file, message, offset, edition, error
+    errors: BadMessages           # the bad messages, and the files that gave none
     subset_message: np.ndarray    # per subset: row number in `messages`
     subset_number: np.ndarray     # per subset: 1, 2, ... within its message
     subset_starts: np.ndarray
@@ -136,22 +240,39 @@ def check_errors_argument(errors: str) -> None:
 def default_threads(threads: int | None) -> int:
     if threads is None:
         return os.cpu_count() or 1
+    if not isinstance(threads, (int, np.integer)) or isinstance(threads, bool):
+        raise TypeError(f"threads takes a whole number of at least 1 (or None: one per core), not {threads!r}")
     if threads < 1:
         raise ValueError(f"threads must be at least 1, not {threads}")
-    return threads
+    return int(threads)
+
+
+def check_definitions_argument(definitions: str | os.PathLike | None) -> None:
+    """A definitions root that is not there would fail every message: said once, before decoding."""
+    if definitions is not None and not os.path.isdir(definitions):
+        raise FileNotFoundError(f"definitions root not found: {os.fspath(definitions)}")
 
 
 def decode(source: Source, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
            errors: str = "raise", threads: int | None = None, labels: Iterable[str] | None = None,
            long_table: bool = True, table_b_only: bool = False) -> Columns:
-    """Every message of a source decoded into columns; bad messages reported as `errors` says.
+    """Every message of a source decoded into columns; bad messages (and files that
+    give none) reported as `errors` says.
 
     With `labels` (keys or six-digit codes), only the Table B values of those
     labels are kept, and those without a Table B entry. Each value's position in
     its subset, and the rows with a meaning, are worked out with `long_table` (the wide table needs neither).
     With `table_b_only`, only the Table B values (elements and texts) are kept: those the wide table is made of."""
     check_errors_argument(errors)
-    parts = list(file_parts(source))
+    threads = default_threads(threads)
+    check_definitions_argument(definitions)
+    parts: list[FilePart] = []
+    problems: list[tuple[int, FileProblem]] = []   # each after the parts before it
+    for item in file_parts(source):
+        if isinstance(item, FileProblem):
+            problems.append((len(parts), item))
+        else:
+            parts.append(item)
     is_bundled = tables is None and definitions is None
     choice: dict[str, Any]
     if is_bundled:
@@ -162,10 +283,9 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
         choice = {"definitions": os.fspath(definitions)}
     if labels is not None:
         choice["labels"] = list(labels)
-    threads = default_threads(threads)
     batch = _engine.decode([part.data for part in parts], threads=threads, long_table=long_table,
                            table_b_only=table_b_only, **choice)
-    columns = columns_of(batch, parts, is_bundled, threads)
+    columns = columns_of(batch, parts, is_bundled, threads, problems)
     for i, text in batch.message_warnings:
         warnings.warn(bad_message_text({**columns.messages.record(i), "error": text}), DecodeWarning, stacklevel=3)
     if is_bundled:
@@ -174,7 +294,8 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
     return columns
 
 
-def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, threads: int) -> Columns:
+def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, threads: int,
+               problems: Sequence[tuple[int, FileProblem]] = ()) -> Columns:
     """The engine's batch for `parts` as Columns: the one place that reads its fields.
     Its arrays carry their dtypes and become numpy arrays as they are."""
     def message_column(name: str) -> np.ndarray:
@@ -190,7 +311,7 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
         message_column("has_header"))
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
     subset_starts = np.asarray(batch.subset_starts)
-    return Columns(arrays, messages, messages.bad_records(), subset_message,
+    return Columns(arrays, messages, BadMessages.of(messages, problems), subset_message,
                    np.arange(len(subset_starts)) - messages.first_subset[subset_message] + 1, subset_starts,
                    np.asarray(batch.text_rows), np.asarray(batch.text_of_rows), batch.elements,
                    *_meaning_columns(batch), batch.meanings, batch.texts, is_bundled, threads)
@@ -232,11 +353,14 @@ def _warn_of_newer_tables(messages: MessageTable) -> None:
 
 
 def bad_message_text(bad: dict) -> str:
-    """One bad message as the errors of this package name it: file, number, offset, edition, error."""
+    """One bad message as the errors of this package name it: file, number, offset, edition, error
+    (a file that gave no message is named in its error)."""
+    if bad["message"] is None:
+        return bad["error"]
     return f"{bad['file']}: message {bad['message']} at offset {bad['offset']} (edition {bad['edition']}): {bad['error']}"
 
 
-def report(bad: list[dict], errors: str) -> None:
+def report(bad: Sequence[dict], errors: str) -> None:
     """Bad messages as `errors` says: the first raised as a DecodeError, or warned of, or nothing."""
     if not bad:
         return
@@ -258,7 +382,7 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     first_text, end_text = np.searchsorted(columns.text_rows, [first_row, end_row])
     first_meaning, end_meaning = np.searchsorted(columns.meaning_rows, [first_row, end_row])
     messages = columns.messages[start:stop]
-    return Columns(arrays, messages, messages.bad_records(),
+    return Columns(arrays, messages, BadMessages.of(messages),
                    columns.subset_message[first_subset:end_subset] - start,
                    columns.subset_number[first_subset:end_subset],
                    columns.subset_starts[first_subset:end_subset] - first_row,
@@ -286,7 +410,7 @@ def take_messages(columns: Columns, which: np.ndarray) -> Columns:
     messages = old[which]
     messages.first_subset = np.cumsum(messages.subsets) - messages.subsets
     messages.first_value = np.cumsum(messages.values) - messages.values
-    return Columns(arrays, messages, messages.bad_records(),
+    return Columns(arrays, messages, BadMessages.of(messages),
                    (np.cumsum(chosen) - 1)[columns.subset_message[keep_subset]],
                    columns.subset_number[keep_subset], before[columns.subset_starts[keep_subset]],
                    before[columns.text_rows[keep_text]], columns.text_of_rows[keep_text], columns.elements,

@@ -241,15 +241,17 @@ def read_values_arrow(source: Source, *, tables: Tables | None = None,
     return long_arrow(columns)
 
 
-def long_arrow(columns: Columns, nan_is_null: bool = False) -> "pyarrow.Table":
+def long_arrow(columns: Columns, nan_is_null: bool = False, with_errors: bool = True) -> "pyarrow.Table":
     """The long table of decoded columns, as :func:`read_values_arrow` gives it; with
-    `nan_is_null`, a NaN value is null (as the files the command line writes have it)."""
+    `nan_is_null`, a NaN value is null (as the files the command line writes have it);
+    `with_errors` False leaves the bad messages out of its metadata (the command line
+    reports them itself)."""
     import pyarrow as pa
 
     built = long_columns(columns)
     table = pa.Table.from_arrays([_arrow_column(column, nan_is_null) for column in built.values()],
                                  names=list(built))
-    return table.replace_schema_metadata({"errors": json.dumps(columns.errors)})
+    return table.replace_schema_metadata({"errors": json.dumps(list(columns.errors))}) if with_errors else table
 
 
 def _arrow_column(column: LongColumn, nan_is_null: bool = False) -> Any:

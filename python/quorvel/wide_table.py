@@ -3,13 +3,16 @@
 
 from __future__ import annotations
 
+import difflib
 import os
+import re
 from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from quorvel import bundled
 from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, at_rows, decode, subset_of_rows,
                              take_messages, texts_of_rows)
 from quorvel.extras import require
@@ -117,6 +120,53 @@ def _split_name(name: str) -> tuple[int | None, str]:
     return None, name
 
 
+NAME_FORMS = "KEY, #N#KEY (N a rank from 1) or a six-digit descriptor code"
+
+
+def check_names(argument: str, names: Iterable[Any]) -> None:
+    """Names of columns as `argument` (columns= or filters=) takes them, before anything is decoded."""
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"{argument} takes column names ({NAME_FORMS}), not {name!r}")
+        ranked = re.fullmatch(r"#(\d+)#(.+)", name) if name.startswith("#") else True
+        if not ranked or (ranked is not True and int(ranked.group(1)) < 1):
+            raise ValueError(f"{argument}: {name!r} is not a column name: write {NAME_FORMS}")
+
+
+def check_filters(filters: dict | None, argument: str = "filters") -> None:
+    """Filter names and conditions before anything is decoded: a range (low, high) must not be reversed."""
+    if filters is None:
+        return
+    if not isinstance(filters, dict):
+        raise TypeError(f"{argument} takes a dict of column name to condition, not {type(filters).__name__}")
+    check_names(argument, filters)
+    for name, condition in filters.items():
+        if isinstance(condition, tuple) and len(condition) == 2 and condition[0] > condition[1]:
+            raise ValueError(f"{argument}: the range {condition!r} of {name} is reversed; give (low, high)")
+
+
+def check_names_known(argument: str, names: Iterable[str], keys: Iterable[str]) -> None:
+    """Names of `argument` that no message's table holds (typos, mostly) would select
+    nothing: they raise, with the names closest to each. Known are the bundled tables'
+    keys, `keys` (of the entries the messages used), descriptor codes and the header columns."""
+    labels = {_split_name(name)[1] for name in names if name not in HEADER_COLUMNS}
+    unknown = sorted(label for label in labels if _code_of(label) is None and label not in bundled.element_keys())
+    known = set(keys)
+    unknown = [label for label in unknown if label not in known]
+    if unknown:
+        known |= bundled.element_keys() | set(HEADER_COLUMNS)
+        said = []
+        for label in unknown:
+            close = difflib.get_close_matches(label, known, n=3)
+            said.append(label + (f" (close: {', '.join(close)})" if close else ""))
+        raise ValueError(f"{argument}: no message's table has {'; '.join(said)}")
+
+
+def element_keys(decoded: Columns) -> set[str]:
+    """The keys of the Table B entries the decoded messages used."""
+    return {e[1] for e in decoded.elements if e[1]}
+
+
 def _matches(values: np.ndarray, condition) -> np.ndarray:
     if callable(condition):
         return np.array([bool(condition(v)) for v in values], dtype=bool)
@@ -211,8 +261,12 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     if by not in BY:
         raise ValueError(f"by must be one of {', '.join(map(repr, BY))}, not {by!r}")
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+    check_names("columns", wanted or [])
+    check_filters(filters)
     decoded = decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters), long_table=False,
                      table_b_only=True)
+    check_names_known("columns", wanted or [], element_keys(decoded))
+    check_names_known("filters", filters or {}, element_keys(decoded))
     if by is None:
         return wide_frame(decoded, wanted, filters)
     frames = {}

@@ -17,6 +17,9 @@ from typing import Any
 import json
 import os
 import pathlib
+import re
+import shutil
+import sys
 import tempfile
 
 FORMATS = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl",
@@ -95,6 +98,57 @@ ROW_GROUP_ROWS = 1 << 20
 ROW_GROUP_BYTES = 1 << 26
 
 
+def partial_name(path: str, pid: int) -> str:
+    """The hidden file a run writes `path` into until it is complete; the run's PID
+    in its name tells a later run whether the run that left it is still alive."""
+    folder, name = os.path.split(os.path.abspath(path))
+    return os.path.join(folder, f".{name}.{pid}.partial")
+
+
+def spool_prefix(path: str) -> str:
+    """The start of the name of the folder a run spools the batches of `path` to (beside it)."""
+    return f".{os.path.basename(os.path.abspath(path))}.{os.getpid()}.spool-"
+
+
+def remove_stale_leftovers(path: str) -> None:
+    """Removes the partial file and spool folders of `path` that runs no longer alive
+    left behind (killed before they could clean up): no later run would replace them,
+    as each names its own by its PID."""
+    if sys.platform == "win32":   # os.kill would end the process rather than probe it
+        return
+    folder, name = os.path.split(os.path.abspath(path))
+    leftover = re.compile(rf"\.{re.escape(name)}\.(\d+)\.(?:partial|spool-.+)")
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return
+    for entry in entries:
+        match = leftover.fullmatch(entry)
+        if match is None or is_alive(int(match.group(1))):
+            continue
+        found = os.path.join(folder, entry)
+        if os.path.isdir(found) and not os.path.islink(found):
+            shutil.rmtree(found, ignore_errors=True)
+        else:
+            try:
+                os.remove(found)
+            except OSError:
+                pass
+
+
+def is_alive(pid: int) -> bool:
+    """Whether a process of this PID runs (this one always does)."""
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError):
+        return True
+    return True
+
+
 class TableWriter:
     """Writes Arrow tables of one schema (the long table) to Parquet or CSV, or
     any tables to JSON lines; `close()` moves the finished file into place.
@@ -107,8 +161,8 @@ class TableWriter:
         self.path = path
         self.format = format_of(path)
         self.schema = None if schema is None else self.written_schema(schema)
-        folder, name = os.path.split(os.path.abspath(path))
-        self.partial = os.path.join(folder, f".{name}.{os.getpid()}.partial")
+        remove_stale_leftovers(path)
+        self.partial = partial_name(path, os.getpid())
         self._writer: Any = None
         self._text: Any = None
         self._gathered: list = []   # tables of the next Parquet row group
@@ -216,7 +270,7 @@ class WideWriter:
         self.out = TableWriter(path)
         self.direct = self.out.format == "jsonl"
         self.spool: Any = None if self.direct else tempfile.TemporaryDirectory(
-            prefix=".quorvel-spool-", dir=os.path.dirname(os.path.abspath(path)))
+            prefix=spool_prefix(path), dir=os.path.dirname(os.path.abspath(path)))
         self.parts: list[Any] = []   # Arrow tables, or the names of spooled ones
         self.memory = SpoolMemory() if memory is None else memory
         self.fields: dict[str, object] = {}

@@ -25,7 +25,7 @@ import numpy as np
 from quorvel import _engine, bundled
 from quorvel.columns import Tables
 from quorvel.extras import require
-from quorvel.sources import Source, file_parts
+from quorvel.sources import NO_MESSAGE, FileProblem, Source, file_parts
 
 if TYPE_CHECKING:
     import pandas
@@ -56,6 +56,10 @@ def read_messages(source: Source) -> "pandas.DataFrame":
     pd = require("pandas", "pandas")
     rows: list[dict[str, Any]] = []
     for part in file_parts(source):
+        if isinstance(part, FileProblem):  # as iter_messages: a file without messages gives no rows
+            if part.kind != NO_MESSAGE:
+                raise OSError(part.text)
+            continue
         view = memoryview(part.data)
         for i, (offset, length, _edition, error) in enumerate(_engine.scan(part.data)):
             if error:

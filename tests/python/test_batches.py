@@ -2,6 +2,7 @@
 tables written batch by batch, and the command line's filter syntax."""
 
 import argparse
+import io
 import math
 import os
 import pathlib
@@ -9,6 +10,7 @@ import shutil
 import sys
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from bufr_builder import build_message
 from conftest import DATA
@@ -256,3 +258,87 @@ def test_convert_memory_does_not_grow_with_the_archive(tmp_path):
         peaks[copies] = convert_peak_rss(folder, tmp_path / f"out{copies}.parquet")
         assert len(pd.read_parquet(tmp_path / f"out{copies}.parquet", columns=["value"])) == copies * 338688
     assert peaks[6] < peaks[2] + 40 * 2**20, {n: f"{p / 2**20:.0f} MiB" for n, p in peaks.items()}
+
+
+# --- files read piece by piece ---------------------------------------------------
+
+def read_parts(path, budget, read_bytes, monkeypatch, held_bytes=None):
+    monkeypatch.setattr(sources, "READ_BYTES", read_bytes)
+    if held_bytes is not None:
+        monkeypatch.setattr(sources, "HELD_BYTES", held_bytes)
+    return list(sources.read_file(sources.Input(str(path), str(path), None), budget))
+
+
+def scanned(items):
+    """What scanning the parts finds, the error texts left out (a truncated frame's names
+    an offset in its part)."""
+    return [(m.source, m.offset, m.length, m.edition, m.data, m.error is None) for m in sources.iter_messages(items)]
+
+
+GOOD = build_message(descriptors=[1001], data=bits((7, 7)))
+# A frame that declares more octets than the next two messages and does not end in 7777.
+OVERREACHING = b"BUFR" + (3 * len(GOOD)).to_bytes(3, "big") + b"\x04" + b"\x00" * 20
+
+
+@given(st.lists(st.sampled_from([GOOD, OVERREACHING, b"BUFR", b"junk" * 7, b"\x00" * 3000]), max_size=12),
+       st.integers(1, 5000), st.sampled_from([5, 64, 1000, 1 << 20]))
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_a_file_read_in_pieces_scans_as_the_whole_file(tmp_path_factory, pieces, budget, read_bytes):
+    data = b"".join(pieces)
+    path = tmp_path_factory.mktemp("pieces") / "f.bufr"
+    path.write_bytes(data)
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        items = read_parts(path, budget, read_bytes, monkeypatch)
+    parts = [item for item in items if isinstance(item, sources.FilePart)]
+    assert scanned(parts) == scanned(sources.FilePart(str(path), data))
+    assert all(a.offset + len(a.data) <= b.offset for a, b in zip(parts, parts[1:]))
+    if not scanned(parts):
+        assert items == [sources.file_problem(str(path), sources.NO_MESSAGE)]
+    else:
+        assert [p.first_message for p in parts] == [1 + sum(1 for m in scanned(parts) if m[1] < p.offset)
+                                                    for p in parts]
+
+
+def test_overlapping_bad_frames_are_cut_once_too_much_is_held(tmp_path, monkeypatch):
+    # Each marker declares 4096 octets, over the next 511 markers: no part could end before the file does.
+    path = tmp_path / "markers.bufr"
+    path.write_bytes(b"BUFR\x00\x10\x00\x04" * 25_000 + GOOD)
+    items = read_parts(path, 1000, 4096, monkeypatch, held_bytes=64 * 1024)
+    assert max(len(p.data) for p in items) <= 64 * 1024 + 3 * 4096
+    assert scanned(items) == scanned(sources.FilePart(str(path), path.read_bytes()))
+
+
+def test_junk_is_read_past_in_bounded_memory(tmp_path, monkeypatch):
+    path = tmp_path / "junk.bin"
+    path.write_bytes(b"\x00" * 100_000 + GOOD + b"BUF")
+    (part,) = read_parts(path, 1000, 4096, monkeypatch)
+    assert part.data.endswith(GOOD + b"BUF") and part.data.strip(b"\x00") == GOOD + b"BUF"
+    assert len(part.data) < 2 * 4096 and part.offset + len(part.data) == path.stat().st_size
+
+
+def test_a_file_that_shrinks_while_read_ends_with_a_problem_after_its_messages(tmp_path, monkeypatch):
+    path = tmp_path / "shrinking.bufr"
+    path.write_bytes(GOOD * 100)
+    monkeypatch.setattr(sources, "READ_BYTES", 10 * len(GOOD))
+    reading = sources.read_file(sources.Input(str(path), str(path), None), len(GOOD))
+    first = next(reading)
+    os.truncate(path, 20 * len(GOOD))   # as a rotation of a log or a sync would
+    rest = list(reading)
+    assert rest[-1] == sources.file_problem(str(path), sources.CHANGED)
+    assert rest[-1].text == f"{path}: file changed while it was read"
+    assert [first.first_message] + [p.first_message for p in rest[:-1]] == list(range(1, 20))
+
+
+def test_a_stream_without_messages_is_given_up(monkeypatch):
+    monkeypatch.setattr(sources, "UNSIZED_BYTES", 1 << 20)
+    class Zeros(io.RawIOBase):
+        def readable(self):
+            return True
+
+        def readinto(self, target):
+            target[:] = bytes(len(target))
+            return len(target)
+
+    endless = io.BufferedReader(Zeros())
+    (problem,) = sources.file_parts(endless)
+    assert problem.kind == sources.ENDLESS and problem.text.startswith("<stream>: no BUFR message in ")

@@ -136,3 +136,43 @@ def test_a_regular_table_file_past_the_limit_is_refused_before_reading(tmp_path)
     (tables / "sequence.def").write_text("")
     with pytest.raises(ValueError, match=f"file is larger than {TABLE_FILE_LIMIT} bytes"):
         _quorvel.TableSet.from_eccodes(str(tables))
+
+
+UNSIZED_GIVEN_UP = f"no BUFR message in {MESSAGE_FILE_LIMIT} bytes of a pipe or device"
+
+
+@pytest.mark.parametrize("call, expected", [
+    ("quorvel.read_values('/dev/zero')", f"DecodeError: /dev/zero: {UNSIZED_GIVEN_UP}"),
+    ("quorvel.read_bufr('/dev/zero', errors='skip').attrs['errors'][0]['kind']", UNSIZED_GIVEN_UP),
+    ("quorvel.read_values('/dev/urandom', errors='skip').attrs['errors'][-1]['error']",
+     f"/dev/urandom: {UNSIZED_GIVEN_UP}"),
+    ("list(quorvel.iter_messages('/dev/zero'))", f"OSError: /dev/zero: {UNSIZED_GIVEN_UP}"),
+])
+def test_the_api_reads_an_endless_device_in_bounded_memory(call, expected):
+    out = run_child(f"""
+        import quorvel, pandas
+        limit_address_space({512 * MIB})
+        def shown():
+            print({call}, end=" ")
+        print(outcome(shown))
+    """, timeout=120)
+    assert out in (f"{expected} ok", expected)
+
+
+def test_the_api_reads_a_pipe_longer_than_its_memory(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    message = build_message()
+    count = (600 * MIB) // len(message) // 8   # 75 MB of messages, read through 48 MiB of headroom
+    writer = subprocess.Popen([sys.executable, "-c", f"import sys\nwith open({str(fifo)!r}, 'wb') as pipe:\n"
+                               f"    for _ in range({count} // 1000): pipe.write({message!r} * 1000)\n"])
+    try:
+        out = run_child(f"""
+            import quorvel
+            limit_address_space({48 * MIB})
+            print(outcome(lambda: print(sum(1 for _ in quorvel.iter_messages({str(fifo)!r})), end=" ")))
+        """, timeout=120)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert out == f"{count // 1000 * 1000} ok"

@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from conftest import DATA
+from quorvel import columns
 
 SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
 MULTI_SUBSET = DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"
@@ -126,8 +127,8 @@ def test_errors_skip_and_warn_decode_the_rest_and_summarize(mode):
     summary = [line for line in lines if line not in warnings]
     assert summary[0] == "quorvel: 5 messages decoded, 2 failed"
     assert len(summary) == 3
-    for text in MIXED_BAD_TEXTS:
-        (line,) = [line for line in summary[1:] if line.endswith(text)]
+    for text in MIXED_BAD_TEXTS:   # counted by kind: the text without the positions it names
+        (line,) = [line for line in summary[1:] if line.endswith(columns.error_kind(text))]
         assert line.split()[1] == "1"
 
 
@@ -261,8 +262,10 @@ def repeated(folder: pathlib.Path, path: pathlib.Path, times: int) -> pathlib.Pa
 
 def test_ctrl_c_ends_with_130_and_one_line(tmp_path):
     big = repeated(tmp_path, MULTI_SUBSET, 20000)   # about 33 MB: several batches, seconds of work
+    # A runner that ignores SIGINT (a job under nohup) would pass that on to the child.
     with subprocess.Popen([sys.executable, "-m", "quorvel", "decode", big], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as process:
+                          stderr=subprocess.PIPE,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as process:
         process.stdout.readline()               # decoding has begun
         process.send_signal(signal.SIGINT)
         drain = threading.Thread(target=process.stdout.read)

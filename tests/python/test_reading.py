@@ -1,9 +1,11 @@
 """The data API: read_values, read_bufr, iter_messages over the package's engine."""
 
+import copy
 import io
 import math
 import os
 import pathlib
+import re
 import sys
 import warnings
 
@@ -231,7 +233,7 @@ def test_errors_skip_keeps_every_good_message_and_reports_the_bad_one():
     assert sorted(set(frame["message"])) == [1, 2, 3, 5, 6, 7]
     (error,) = frame.attrs["errors"]
     assert error == {"file": "<bytes>", "message": 4, "offset": bad_offset, "edition": 4,
-                     "error": "section 5 terminator is not 7777"}
+                     "kind": "section 5 terminator is not 7777", "error": "section 5 terminator is not 7777"}
     wide = quorvel.read_bufr(data, errors="skip")
     assert wide["message"].tolist() == [1, 2, 3, 5, 6, 7]
 
@@ -467,3 +469,77 @@ def test_the_native_module_still_refuses_a_stray_octet():
     message = build_message(descriptors=[1001, 1002], data=bits((7, 7), (123, 10)), section3_tail=b" ")
     with pytest.raises(ValueError, match="^section 3 descriptor area has odd byte count$"):
         _quorvel.parse_bytes(message)
+
+
+# --- nothing silent: what would read as no data raises, or is listed ------------------
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"columns": ["#x#airTemperature"]}, ValueError, "columns: '#x#airTemperature' is not a column name: write KEY"),
+    ({"columns": ["#0#airTemperature"]}, ValueError, "columns: '#0#airTemperature' is not a column name"),
+    ({"columns": [12101]}, TypeError, "columns takes column names"),
+    ({"columns": ["airTemprature"]}, ValueError, "columns: no message's table has airTemprature (close: airTemperature"),
+    ({"filters": {"stationNumbr": 1}}, ValueError, "filters: no message's table has stationNumbr (close: stationNumber"),
+    ({"filters": {"airTemperature": (400, 0)}}, ValueError,
+     "filters: the range (400, 0) of airTemperature is reversed; give (low, high)"),
+    ({"threads": "2"}, TypeError, "threads takes a whole number of at least 1 (or None: one per core), not '2'"),
+    ({"definitions": "/no/such/root"}, FileNotFoundError, "definitions root not found: /no/such/root"),
+])
+def test_read_bufr_refuses_arguments_that_would_select_nothing(kwargs, error, text):
+    with pytest.raises(error) as raised:
+        quorvel.read_bufr(SYNOP, **kwargs)
+    assert str(raised.value).startswith(text)
+
+
+@pytest.mark.parametrize("columns, filters", [
+    (["#1#airTemperature", "012101", "#1#012101", "stationNumber"], {"airTemperature": (200, 400)}),
+    (["pressure"], {"centre": 98, "data_category": [0, 1]}),   # in the tables, not in these messages
+])
+def test_names_the_tables_hold_are_taken(columns, filters):
+    quorvel.read_bufr(SYNOP, columns=columns, filters=filters)
+
+
+def test_read_values_refuses_threads_that_are_not_a_number():
+    with pytest.raises(TypeError, match="threads takes a whole number"):
+        quorvel.read_values(SYNOP, threads=2.0)
+
+
+@pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr])
+def test_a_file_without_messages_raises_naming_it(tmp_path, read):
+    junk = tmp_path / "notes.txt"
+    junk.write_text("no marker here\n")
+    with pytest.raises(quorvel.DecodeError, match=f"^no BUFR message found in {re.escape(str(junk))}$"):
+        read([SYNOP, junk])
+
+
+def test_skip_lists_files_without_messages_in_their_place(tmp_path):
+    junk = tmp_path / "notes.txt"
+    junk.write_text("no marker here\n")
+    with open(junk, "rb") as stream:
+        frame = quorvel.read_values([SYNOP, junk, MULTI, stream], errors="skip")
+    assert sorted(set(frame["file"])) == sorted({str(SYNOP), str(MULTI)})
+    row = {"file": str(junk), "message": None, "offset": None, "edition": None, "kind": sources.NO_MESSAGE,
+           "error": f"no BUFR message found in {junk}"}
+    assert list(frame.attrs["errors"]) == [row, row]
+
+
+@pytest.mark.parametrize("pattern", ["*.nothing", "empty", "empty/**/*.bufr"])
+def test_a_pattern_or_directory_without_files_raises(tmp_path, pattern):
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(FileNotFoundError, match=f"^no file matches {re.escape(str(tmp_path / pattern))}$"):
+        quorvel.read_values(tmp_path / pattern)
+
+
+def test_bad_messages_are_one_table_that_copies_are_the_same_object():
+    data = b"BUFR" * 1000 + SYNOP.read_bytes()
+    frame = quorvel.read_values(data, errors="skip")
+    bad = frame.attrs["errors"]
+    assert len(bad) == 1000
+    # pandas deep-copies attrs at each step: one dict per bad message made that quadratic
+    assert frame[frame["value"] > 0].attrs["errors"] is bad
+    assert copy.deepcopy(frame.attrs)["errors"] is bad
+    table = bad.frame()
+    assert list(table.columns) == ["file", "message", "offset", "edition", "kind", "error"]
+    assert table["offset"].tolist() == list(range(0, 4000, 4))
+    assert set(table["kind"]) == {"section 0 is truncated"}
+    assert bad[1] == {"file": "<bytes>", "message": 2, "offset": 4, "edition": ord("R"), "kind": "section 0 is truncated",
+                      "error": "section 0 at offset 4 is truncated"}
