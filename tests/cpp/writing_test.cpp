@@ -160,7 +160,8 @@ std::string difference_kind(int section, Bytes original, Bytes written, const Bu
             return "section 4: compressed, wider increments than needed";
         if (header.edition < 4 && original.size() + 1 == written.size())
             return "section 4: odd length in edition 3, not padded";
-        if (original.size() > written.size() &&
+        // The written data (octets 5 up to its padding octet) is the start of the original's.
+        if (original.size() > written.size() && written.size() > 4 &&
             std::equal(written.begin() + 4, written.end() - 1, original.begin() + 4))
             return "section 4: octets after the data";
         return "section 4: other lengths";
