@@ -31,6 +31,7 @@ if TYPE_CHECKING:
 #: Delayed replication factors the template walk writes (031011/031012, delayed
 #: repetition, writes its group once and is not among them).
 DELAYED_FACTORS = (31000, 31001, 31002)
+FACTORS = DELAYED_FACTORS + (31011, 31012)
 TEXT_UNIT = "CCITT IA5"
 
 
@@ -42,7 +43,7 @@ class TemplateError(ValueError):
 @dataclass(frozen=True)
 class Element:
     """One Table B entry as a template writes it (operators 2 01, 2 02, 2 07 and 2 08
-    already applied to its width, scale and reference value)."""
+    already applied to its width, scale and reference value; 2 04 as its associated field)."""
 
     code: int
     key: str
@@ -51,6 +52,8 @@ class Element:
     scale: int
     reference: int
     width: int
+    #: The width of the associated field (2 04 YYY) written before it, 0 for none.
+    associated: int = 0
 
     @property
     def label(self) -> str:
@@ -73,8 +76,19 @@ class Element:
 
     @property
     def highest(self) -> float:
-        """The largest value the element holds: all ones in its width means missing."""
-        return (self.reference + 2**self.width - 2) / 10.0**self.scale
+        """The largest value the element holds: all ones in its width means missing, but
+        for a replication factor (a 1-bit factor is 0 or 1)."""
+        return (self.reference + 2**self.width - (1 if self.is_factor else 2)) / 10.0**self.scale
+
+    @property
+    def is_factor(self) -> bool:
+        return self.code in FACTORS
+
+    @property
+    def has_missing(self) -> bool:
+        """Whether all ones in the element's width reads as missing (not for class 31, whose
+        values count and qualify the others)."""
+        return self.code // 1000 != 31
 
 
 @dataclass
@@ -215,8 +229,9 @@ def template(descriptors: int | str | Iterable[int | str], *, version: int | Non
     bundled); ``tables`` gives a TableSet; ``definitions`` an ecCodes definitions root
     (its WMO tables of ``version``). Code and flag tables are the bundled newest ones.
 
-    Raises TemplateError for a descriptor the tables lack or an operator a wide table
-    cannot hold (bitmaps, associated fields, new reference values, delayed repetition)."""
+    Associated fields (2 04 YYY) have no columns: they are written missing. Raises
+    TemplateError for a descriptor the tables lack or an operator a wide table cannot
+    hold (bitmaps and what they mark, new reference values, delayed repetition)."""
     codes = tuple(_code(d) for d in ([descriptors] if isinstance(descriptors, (int, str)) else descriptors))
     if not codes:
         raise TemplateError("a template needs at least one descriptor")
@@ -243,6 +258,7 @@ class _Expansion:
         self.replications = replications
         self.width_change = self.scale_change = self.text_width = 0
         self.scale_and_reference = 0   # 2 07 YYY
+        self.associated = 0            # 2 04 YYY
 
     def nodes(self, codes: list[int], within: tuple[int, ...] = ()) -> list[Node]:
         out: list[Node] = []
@@ -288,6 +304,8 @@ class _Expansion:
         if element is None:
             raise TemplateError(f"the tables (version {self.tables.version}) have no element {code:06d}"
                                 + _within(within))
+        if self.associated and code // 1000 != 31:   # class 31 elements have no associated field
+            element = replace(element, associated=self.associated)
         if element.is_text:
             return replace(element, width=self.text_width * 8) if self.text_width else element
         if element.table:
@@ -305,9 +323,12 @@ class _Expansion:
             self.scale_and_reference = y
         elif x == 8:
             self.text_width = y
+        elif x == 4:
+            self.associated = y
         else:
             raise TemplateError(f"operator {code:06d} cannot be written from a wide table (templates take "
-                                "elements, sequences, replications and 2 01, 2 02, 2 07, 2 08)" + _within(within))
+                                "elements, sequences, replications and 2 01, 2 02, 2 04, 2 07, 2 08)"
+                                + _within(within))
 
 
 def _within(within: tuple[int, ...]) -> str:
@@ -342,16 +363,25 @@ def _mark_telling_labels(nodes: list[Node], after: list[Node]) -> None:
 class TemplateTables:
     """Elements, sequences and code tables for one template."""
 
-    def __init__(self, version: int, tables: _quorvel.TableSet | None):
+    def __init__(self, version: int, tables: _quorvel.TableSet | None, definitions: str | None = None):
         self.version = version
         self._tables = tables
+        self.definitions = definitions
+
+    def engine_choice(self) -> dict[str, Any]:
+        """The engine's table arguments for writing and reading back with these tables."""
+        if self.definitions is not None:
+            return {"definitions": self.definitions}
+        if self._tables is not None:
+            return {"tables": self._tables}
+        return dict(bundled.engine_choice())
 
     @classmethod
     def of(cls, version: int, tables: _quorvel.TableSet | None,
            definitions: str | os.PathLike | None) -> "TemplateTables":
         if tables is None and definitions is not None:
             directory = os.path.join(os.fspath(definitions), "bufr", "tables", "0", "wmo", str(version))
-            tables = _quorvel.TableSet.from_eccodes(directory)
+            return cls(version, _quorvel.TableSet.from_eccodes(directory), os.fspath(definitions))
         if tables is None:
             oldest, newest = bundled.version_range()
             if not oldest <= version <= newest:

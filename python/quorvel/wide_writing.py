@@ -1,0 +1,563 @@
+"""Writing a wide table (one row per report, as :func:`quorvel.read_bufr` gives it or
+as a user builds it from a CSV) with a template: ``quorvel.write_bufr(frame,
+template=quorvel.template(307080))``.
+
+Each row is walked along the template: an element's cell is the column of its next
+rank (``#N#key``); a delayed replication's count is its factor's cell when the row
+fills it, else the number of the group's repetitions whose cells the row fills. Every
+value is checked against its element before anything is packed, and every problem of
+the call is reported at once (:class:`Problem`)."""
+
+from __future__ import annotations
+
+import difflib
+import functools
+import re
+import warnings
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from quorvel import _engine
+from quorvel.templates import Element, Fixed, Replication, Template, allowed_codes, defined_flag_bits, next_name
+
+if TYPE_CHECKING:
+    import pandas
+
+#: Header fields a message takes from keyword arguments or the frame's columns, and their defaults.
+HEADER_DEFAULTS = {"edition": 4, "master_table": 0, "centre": 0, "subcentre": 0, "update_sequence_number": 0,
+                   "data_category": 255, "international_data_subcategory": 255, "local_data_subcategory": 255,
+                   "master_version": None, "local_version": 0, "observed": 1}
+#: Columns of a frame that are not elements: read_bufr's header columns.
+NOT_ELEMENTS = ("file", "message", "subset", "edition", "centre", "subcentre", "data_category",
+                "international_data_subcategory", "local_data_subcategory", "master_version", "typical_datetime")
+ERRORS = ("raise", "missing")
+RANKED = re.compile(r"#([1-9][0-9]*)#(.+)")
+SHOWN_PROBLEMS = 20
+
+
+@dataclass(frozen=True)
+class Problem:
+    """A value that cannot be written: the frame's row (its position, from 0), column, value and what is allowed."""
+
+    row: int
+    column: str
+    value: Any
+    allowed: str
+
+    def __str__(self) -> str:
+        return f"row {self.row}, {self.column}: {self.value!r}: {self.allowed}"
+
+
+class EncodeError(ValueError):
+    """A frame that cannot be written as it is; ``problems`` lists every value at fault."""
+
+    def __init__(self, text: str, problems: Sequence[Problem] = ()):
+        self.problems = list(problems)
+        if self.problems:
+            shown = "\n".join(f"  {p}" for p in self.problems[:SHOWN_PROBLEMS])
+            more = len(self.problems) - SHOWN_PROBLEMS
+            text = f"{text}:\n{shown}" + (f"\n  ... and {more} more" if more > 0 else "")
+        super().__init__(text)
+
+    def frame(self) -> "pandas.DataFrame":
+        import pandas as pd
+
+        return pd.DataFrame([vars(p) for p in self.problems], columns=["row", "column", "value", "allowed"])
+
+
+class EncodeWarning(UserWarning):
+    """Values written missing (``errors="missing"``) because they could not be written."""
+
+
+@dataclass
+class Layout:
+    """What one shape of report writes, value by value: the element, the frame column
+    its cell comes from (-1: none), and the count written for a factor (-1: the cell's)."""
+
+    elements: np.ndarray   # int64: number in Prepared.elements
+    column: np.ndarray     # int64
+    count: np.ndarray      # int64
+    names: list[str]
+
+
+@dataclass
+class Prepared:
+    """A frame made ready for the engine: the long columns of every report, in frame order."""
+
+    elements: list[Element]
+    row: np.ndarray        # int64: per value, its frame row
+    element: np.ndarray    # int64
+    column: np.ndarray     # int64: frame column, -1 for none
+    value: np.ndarray      # float64
+    missing: np.ndarray    # bool
+    text: np.ndarray       # object: the texts of text values, None elsewhere
+    layout_of_row: np.ndarray  # int64
+    report_starts: np.ndarray  # int64: per frame row, its first value
+    problems: list[Problem]
+    faulty: np.ndarray     # int64: the values that do not fit their element
+
+
+def prepare(frame: "pandas.DataFrame", template: Template) -> Prepared:
+    """Walks every row of `frame` along `template` and checks every value: raises
+    EncodeError for what no setting can write (columns the template lacks, cells no
+    walk places); values that do not fit their element are in ``problems``."""
+    import pandas as pd
+
+    if not isinstance(frame, pd.DataFrame):
+        raise TypeError(f"write_bufr with a template takes a pandas DataFrame, not {type(frame).__name__}")
+    if len(frame) == 0:
+        raise EncodeError("the frame has no rows: there is no report to write")
+    names = [str(c) for c in frame.columns if c not in NOT_ELEMENTS]
+    _check_columns(names, template)
+    cells = _Cells(frame, names, template)
+    elements: list[Element] = []
+    element_number: dict[Element, int] = {}
+    layouts: dict[tuple, int] = {}
+    layout_list: list[Layout] = []
+    layout_of_row = np.empty(len(frame), dtype=np.int64)
+    unplaced: list[Problem] = []
+    for r in range(len(frame)):
+        filled = cells.filled_in_row(r)
+        walk = _Walk(cells, r, filled)
+        walk.nodes(template.nodes, {})
+        left = set(filled) - walk.placed
+        if left:
+            unplaced += [Problem(r, names[c], cells.cell(r, c), "no place in the template for this row: "
+                                 + _unplaced_reason(template, names[c]))
+                         for c in sorted(left)]
+            continue
+        key = tuple(walk.counts)
+        if key not in layouts:
+            numbers = [element_number.setdefault(e, len(element_number)) for e, _, _ in walk.out]
+            layouts[key] = len(layout_list)
+            layout_list.append(Layout(np.array(numbers, dtype=np.int64),
+                                      np.array([c for _, c, _ in walk.out], dtype=np.int64),
+                                      np.array([n for _, _, n in walk.out], dtype=np.int64), walk.names))
+        layout_of_row[r] = layouts[key]
+    if unplaced:
+        raise EncodeError("cells that no walk of the template places (a gap in a replication's columns, "
+                          "or a rank the template does not reach)", unplaced)
+    elements = sorted(element_number, key=element_number.get)
+    prepared = _long_columns(cells, elements, layout_list, layout_of_row)
+    value_problems, prepared.faulty = _value_problems(prepared, template, names)
+    prepared.problems = cells.type_problems + value_problems
+    prepared.problems.sort(key=lambda p: (p.row, p.column))
+    return prepared
+
+
+def _unplaced_reason(template: Template, name: str) -> str:
+    label = RANKED.fullmatch(name).group(2)  # type: ignore[union-attr]
+    repeated = [r.number for r in template.replications if label in {c.element.label for c in template.columns()
+                                                                      if c.replication == r.number}]
+    if repeated:
+        return (f"the count of delayed replication {repeated[0]} stops before it (fill the repetitions "
+                "before it, or give the factor's column)")
+    return "the template has fewer of these"
+
+
+def _check_columns(names: list[str], template: Template) -> None:
+    """Every element column must be a ranked name of one of the template's labels."""
+    labels = {c.element.label for c in template.columns()}
+    known = template.names
+    bad = []
+    for name in names:
+        ranked = RANKED.fullmatch(name)
+        if ranked and ranked.group(2) in labels:
+            continue
+        close = difflib.get_close_matches(name, known, n=3) if ranked or name.startswith("#") else \
+            difflib.get_close_matches(f"#1#{name}", known, n=3)
+        bad.append(name + (f" (close: {', '.join(close)})" if close else ""))
+    if bad:
+        raise EncodeError(f"columns that are not in the template ({', '.join(f'{d:06d}' for d in template.descriptors)}"
+                          f"): {'; '.join(bad)}")
+
+
+class _Cells:
+    """The frame's element columns as arrays: numbers as float64 (NaN empty), texts as objects (None empty)."""
+
+    def __init__(self, frame: "pandas.DataFrame", names: list[str], template: Template):
+        import pandas as pd
+
+        self.names = names
+        self.index = {name: i for i, name in enumerate(names)}
+        text_labels = {c.element.label for c in template.columns() if c.element.is_text}
+        self.is_text = np.array([RANKED.fullmatch(n).group(2) in text_labels for n in names], dtype=bool)
+        rows = len(frame)
+        self.numbers = np.full((rows, len(names) + 1), np.nan)   # a last column of NaN: "no column"
+        self.texts = np.full((rows, len(names) + 1), None, dtype=object)
+        self.type_problems: list[Problem] = []
+        for i, name in enumerate(names):
+            column = frame[name]
+            empty = column.isna().to_numpy()
+            if self.is_text[i]:
+                values = column.to_numpy(object)
+                wrong = np.array([not (e or isinstance(v, str)) for v, e in zip(values, empty)], dtype=bool)
+                self._wrong(wrong, i, values, "a text")
+                values = np.where(empty | wrong, None, values)
+                self.texts[:, i] = values
+            else:
+                numbers = pd.to_numeric(column, errors="coerce").to_numpy(np.float64) \
+                    if column.dtype.kind not in "fiub" else column.to_numpy(np.float64)
+                self._wrong(~empty & np.isnan(numbers), i, column.to_numpy(object), "a number")
+                self.numbers[:, i] = numbers
+        self.filled = ~np.isnan(self.numbers[:, :-1]) | (self.texts[:, :-1] != None)  # noqa: E711
+
+    def _wrong(self, wrong: np.ndarray, i: int, values: np.ndarray, wanted: str) -> None:
+        for r in np.flatnonzero(wrong).tolist():
+            self.type_problems.append(Problem(r, self.names[i], values[r], f"not {wanted}"))
+
+    def filled_in_row(self, r: int) -> dict[int, bool]:
+        return dict.fromkeys(np.flatnonzero(self.filled[r]).tolist(), True)
+
+    def cell(self, r: int, c: int) -> Any:
+        return self.texts[r, c] if self.is_text[c] else float(self.numbers[r, c])
+
+
+class _Walk:
+    """One row's walk along the template: what it writes (element, column, count) and each
+    delayed replication's count."""
+
+    def __init__(self, cells: _Cells, row: int, filled: dict[int, bool]):
+        self.cells, self.row, self.filled = cells, row, filled
+        self.out: list[tuple[Element, int, int]] = []
+        self.names: list[str] = []
+        self.counts: list[int] = []
+        self.placed: set[int] = set()
+
+    def column(self, name: str) -> int:
+        return self.cells.index.get(name, -1)
+
+    def nodes(self, nodes: list, ranks: dict[str, int]) -> None:
+        for node in nodes:
+            if isinstance(node, Element):
+                self.put(node, next_name(ranks, node.label), -1)
+            elif isinstance(node, Fixed):
+                for _ in range(node.count):
+                    self.nodes(node.members, ranks)
+            else:
+                self.replication(node, ranks)
+
+    def put(self, element: Element, name: str, count: int) -> None:
+        if element.associated:   # its associated field first
+            self.out.append((associated_field(element.associated), -1, 0))
+            self.names.append("")
+        c = self.column(name)
+        if c >= 0:
+            self.placed.add(c)
+        self.out.append((element, c, count))
+        self.names.append(name)
+
+    def replication(self, node: Replication, ranks: dict[str, int]) -> None:
+        factor_name = next_name(ranks, node.factor.label)
+        c = self.column(factor_name)
+        given = c >= 0 and c in self.filled
+        at = len(self.out)
+        self.put(node.factor, factor_name, -1)   # a given count is the cell's
+        self.counts.append(0)
+        slot = len(self.counts) - 1
+        if given:
+            count = int(self.cells.numbers[self.row, c])
+            for _ in range(max(count, 0)):
+                self.nodes(node.members, ranks)
+        else:
+            count = 0
+            most = 2**node.factor.width - 2
+            while count < most and self.repetition_is_filled(node, ranks):
+                self.nodes(node.members, ranks)
+                count += 1
+            self.out[at] = (node.factor, c, count)
+        self.counts[slot] = count
+
+    def repetition_is_filled(self, node: Replication, ranks: dict[str, int]) -> bool:
+        """Whether the row fills a cell of the group's next repetition with a telling label."""
+        trial = _Walk(self.cells, self.row, self.filled)
+        trial.nodes(node.members, dict(ranks))
+        return any(c in self.filled and element.label in node.telling_labels for element, c, _ in trial.out)
+
+
+ASSOCIATED = 999999   # the descriptor of an associated field's value, as the engine reads and writes it
+
+
+@functools.lru_cache(maxsize=None)
+def associated_field(width: int) -> Element:
+    """An associated field as the walk writes it: 0, since the wide table has no column
+    for it (and compressed data cannot write it missing)."""
+    return Element(ASSOCIATED, "", "associated field", "", 0, 0, width)
+
+
+def _long_columns(cells: _Cells, elements: list[Element], layouts: list[Layout],
+                  layout_of_row: np.ndarray) -> Prepared:
+    """The long columns of every report in frame order, gathered layout by layout."""
+    lengths = np.array([len(layout.column) for layout in layouts], dtype=np.int64)[layout_of_row]
+    starts = np.zeros(len(layout_of_row), dtype=np.int64)
+    np.cumsum(lengths[:-1], out=starts[1:])
+    total = int(lengths.sum())
+    row = np.repeat(np.arange(len(layout_of_row)), lengths)
+    element = np.empty(total, dtype=np.int64)
+    column = np.empty(total, dtype=np.int64)
+    count = np.empty(total, dtype=np.int64)
+    for number, layout in enumerate(layouts):
+        rows = np.flatnonzero(layout_of_row == number)
+        at = (starts[rows][:, None] + np.arange(len(layout.column))[None, :]).reshape(-1)
+        element[at] = np.tile(layout.elements, len(rows))
+        column[at] = np.tile(layout.column, len(rows))
+        count[at] = np.tile(layout.count, len(rows))
+    gather = np.where(column >= 0, column, cells.numbers.shape[1] - 1)
+    value = cells.numbers[row, gather]
+    text = cells.texts[row, gather]
+    is_count = count >= 0
+    value[is_count] = count[is_count]
+    is_text = np.array([e.is_text for e in elements], dtype=bool)[element] if elements else np.zeros(0, bool)
+    missing = np.where(is_text, text == None, np.isnan(value))  # noqa: E711
+    # A table's value of all ones is its missing value, read back as missing.
+    for number, e in enumerate(elements):
+        if e.table and e.has_missing and not e.is_text:
+            missing |= (element == number) & (value == e.reference + 2.0**e.width - 1)
+    return Prepared(elements, row, element, column, value, missing, np.where(is_text, text, None), layout_of_row,
+                    starts, [], np.zeros(0, dtype=np.int64))
+
+
+def _value_problems(prepared: Prepared, template: Template, names: list[str]) -> tuple[list[Problem], np.ndarray]:
+    """Every present value that its element cannot hold, element by element, and where they are."""
+    problems: list[Problem] = []
+    faulty: list[int] = []
+    order = np.argsort(prepared.element, kind="stable")
+    bounds = np.searchsorted(prepared.element[order], np.arange(len(prepared.elements) + 1))
+    for number, element in enumerate(prepared.elements):
+        at = order[bounds[number]:bounds[number + 1]]
+        at = at[~prepared.missing[at]]
+        if len(at) == 0:
+            continue
+        bad, allowed = (_text_faults if element.is_text else _number_faults)(element, prepared, at, template)
+        for i in np.flatnonzero(bad).tolist():
+            k = int(at[i])
+            faulty.append(k)
+            c = int(prepared.column[k])
+            value = prepared.text[k] if element.is_text else float(prepared.value[k])
+            problems.append(Problem(int(prepared.row[k]), names[c] if c >= 0 else f"{element.label} (count)", value,
+                                    allowed(value)))
+    return problems, np.array(faulty, dtype=np.int64)
+
+
+def _number_faults(element: Element, prepared: Prepared, at: np.ndarray, template: Template):
+    value = prepared.value[at]
+    raw = np.round(value * 10.0**element.scale) - element.reference
+    all_ones = raw == 2.0**element.width - 1
+    # All ones is a factor's largest count, and a code or flag table's missing value.
+    top = 2.0**element.width - (1 if element.is_factor or element.table else 2)
+    bad = ~np.isfinite(raw) | (raw < 0) | (raw > top)
+    unit = f" {element.unit}" if element.unit not in ("Numeric", "Code table", "Flag table") else ""
+    span = f"{element.lowest:g} to {element.highest:g}{unit} ({element.code:06d}: {element.width} bits, " \
+           f"scale {element.scale}, reference {element.reference})"
+    if element.table is None:
+        return bad, lambda v: span
+    whole = value == np.round(value)
+    bad |= ~whole
+    if element.table == "code":
+        codes = allowed_codes(template.tables, element.code)
+        if codes is None:
+            return bad, lambda v: span
+        bad |= ~np.isin(raw, codes) & ~all_ones   # all ones: the table's missing value
+        shown = ", ".join(map(str, codes[:12].tolist())) + (" ..." if len(codes) > 12 else "")
+        return bad, lambda v: f"an entry of code table {element.code:06d} ({shown})"
+    mask = defined_flag_bits(template.tables, element)
+    if mask is None:
+        return bad, lambda v: span
+    undefined = (np.where(bad, 0, raw).astype(np.int64) & ~mask) != 0
+    bad |= undefined & ~all_ones
+    bits = [element.width - b for b in range(element.width) if mask >> b & 1]
+    return bad, lambda v: f"flags of table {element.code:06d} with bits {sorted(bits)} only (bit 1 leftmost, " \
+                          f"{element.width} bits)"
+
+
+def _text_faults(element: Element, prepared: Prepared, at: np.ndarray, template: Template):
+    most = element.width // 8
+    bad = np.array([len(t) > most or not t.isascii() for t in prepared.text[at]], dtype=bool)
+    return bad, lambda v: f"a text of at most {most} ASCII characters ({element.code:06d})"
+
+
+def check_errors(errors: str) -> None:
+    if errors not in ERRORS:
+        raise ValueError(f"errors must be one of {', '.join(map(repr, ERRORS))}, not {errors!r}")
+
+
+def settle_problems(prepared: Prepared, errors: str) -> None:
+    """Raises EncodeError for the problems or, with ``errors="missing"``, writes their values
+    missing and warns. A replication count that does not fit is never written."""
+    if not prepared.problems:
+        return
+    counts = [p for p in prepared.problems if p.column.endswith("(count)")]
+    if errors == "raise" or counts:
+        raise EncodeError(f"{len(prepared.problems)} values cannot be written; nothing was written",
+                          prepared.problems)
+    # Cells of the wrong type are empty already; values that do not fit are made missing.
+    prepared.missing[prepared.faulty] = True
+    prepared.text[prepared.faulty] = None
+    warnings.warn(str(EncodeError(f"{len(prepared.problems)} values written missing", prepared.problems)),
+                  EncodeWarning, stacklevel=3)
+
+
+def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool | None = None,
+               subsets_per_message: int | None = None, errors: str = "raise", check: bool = True,
+               header: dict[str, Any] | None = None) -> bytes:
+    """The messages of a wide table, as :func:`quorvel.write_bufr` writes them with a template."""
+    check_errors(errors)
+    if not isinstance(template, Template):
+        raise TypeError(f"template takes quorvel.template(...), not {type(template).__name__}")
+    header = dict(header or {})
+    unknown = sorted(set(header) - set(HEADER_DEFAULTS) - {"typical_datetime"})
+    if unknown:
+        raise TypeError(f"write_bufr got unexpected keyword arguments {', '.join(unknown)} (header fields: "
+                        f"{', '.join([*HEADER_DEFAULTS, 'typical_datetime'])})")
+    if subsets_per_message is not None and int(subsets_per_message) < 1:
+        raise ValueError(f"subsets_per_message must be 1 or more, not {subsets_per_message!r}")
+    prepared = prepare(frame, template)
+    settle_problems(prepared, errors)
+    groups = message_groups(frame, prepared, subsets_per_message, bool(compress))
+    dates = typical_dates(frame, groups, header.get("typical_datetime"))
+    records = [message_record(frame, template, start, header, dates[i], bool(compress))
+               for i, (start, _) in enumerate(groups)]
+    counts = np.array([stop - start for start, stop in groups], dtype=np.int64)
+    texts, codes = _text_codes(prepared.text)
+    choice = template.tables.engine_choice()
+    descriptor = np.array([e.code for e in prepared.elements], dtype=np.int64)[prepared.element] \
+        if prepared.elements else np.zeros(0, dtype=np.int64)
+    written = _engine.write(records, counts, np.ascontiguousarray(prepared.report_starts), descriptor,
+                            np.ascontiguousarray(prepared.value), np.ascontiguousarray(prepared.missing), codes,
+                            texts, **choice)
+    if check:
+        check_written(written, prepared, descriptor, choice)
+    return b"".join(written)
+
+
+def message_groups(frame: "pandas.DataFrame", prepared: Prepared, subsets_per_message: int | None,
+                   compress: bool) -> list[tuple[int, int]]:
+    """The frame's rows message by message, as (first, after last) row: `subsets_per_message`
+    rows each; by default the frame's own messages (its ``file`` and ``message`` columns)
+    or one row each. Compressed messages also end where the reports' shape changes: a
+    compressed message's subsets hold the same descriptors."""
+    n = len(frame)
+    cut = np.zeros(n, dtype=bool)
+    cut[0] = True
+    if subsets_per_message is not None:
+        cut[::int(subsets_per_message)] = True
+    elif "message" in frame.columns:
+        message = frame["message"].to_numpy()
+        cut[1:] |= message[1:] != message[:-1]
+        if "file" in frame.columns:
+            file = frame["file"].astype(str).to_numpy()
+            cut[1:] |= file[1:] != file[:-1]
+    else:
+        cut[:] = True
+    if compress:
+        layout = prepared.layout_of_row
+        cut[1:] |= layout[1:] != layout[:-1]
+    starts = np.flatnonzero(cut)
+    return list(zip(starts.tolist(), np.r_[starts[1:], n].tolist()))
+
+
+DATE_COLUMNS = ("#1#year", "#1#month", "#1#day", "#1#hour", "#1#minute", "#1#second")
+
+
+def typical_dates(frame: "pandas.DataFrame", groups: list[tuple[int, int]], given: Any) -> list[tuple[int, ...]]:
+    """Per message, its typical time (year, month, day, hour, minute, second): `given`, else
+    the frame's ``typical_datetime`` at the message's first row, else the earliest of its
+    reports' dates (``#1#year`` ... ``#1#second``; minutes and seconds 0 when not given)."""
+    import pandas as pd
+
+    if given is not None:
+        return [_fields(pd.Timestamp(given))] * len(groups)
+    if "typical_datetime" in frame.columns:
+        stamps = pd.to_datetime(frame["typical_datetime"])
+        return [_fields(stamps.iloc[start]) for start, _ in groups]
+    if not all(name in frame.columns for name in DATE_COLUMNS[:4]):
+        raise EncodeError("no typical time: give typical_datetime= or the report's date columns "
+                          f"({', '.join(DATE_COLUMNS)})")
+    parts = [pd.to_numeric(frame[name], errors="coerce").to_numpy(np.float64) if name in frame.columns
+             else np.zeros(len(frame)) for name in DATE_COLUMNS]
+    parts = [np.where(np.isnan(p), 0 if i >= 4 else np.nan, p) for i, p in enumerate(parts)]
+    out = []
+    for start, stop in groups:
+        dates = np.stack([p[start:stop] for p in parts], axis=1)
+        dates = dates[~np.isnan(dates).any(axis=1)]
+        if len(dates) == 0:
+            raise EncodeError(f"no typical time for the message of rows {start} to {stop - 1}: its reports have no "
+                              "date; give typical_datetime=")
+        earliest = dates[np.lexsort(dates.T[::-1])[0]]
+        out.append(tuple(int(v) for v in earliest))
+    return out
+
+
+def _fields(stamp: Any) -> tuple[int, ...]:
+    if stamp is None or stamp != stamp:   # NaT
+        raise EncodeError("typical_datetime is not a time")
+    return (stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second)
+
+
+def message_record(frame: "pandas.DataFrame", template: Template, start: int, header: dict[str, Any],
+                   date: tuple[int, ...], compress: bool) -> dict[str, Any]:
+    """One message's header for the engine: each field from `header`, else the frame's column
+    at the message's first row, else its default (the tables version: the template's)."""
+    record: dict[str, Any] = {}
+    for name, default in HEADER_DEFAULTS.items():
+        if name in header:
+            record[name] = int(header[name])
+        elif name in frame.columns and name != "master_version":   # the template's tables decide the version
+            record[name] = int(frame[name].iloc[start])
+        else:
+            record[name] = template.version if name == "master_version" else default
+    record.update(zip(("year", "month", "day", "hour", "minute", "second"), date))
+    record.update(compressed=int(compress), descriptors=list(template.descriptors), section1_local=b"",
+                  section2=None, label=f"the message of row {start}")
+    return record
+
+
+def _text_codes(text: np.ndarray) -> tuple[list[str], np.ndarray]:
+    """The distinct texts, and per value its text's number (-1: none)."""
+    codes = np.full(len(text), -1, dtype=np.int32)
+    has = np.flatnonzero(text != None)  # noqa: E711
+    if len(has) == 0:
+        return [], codes
+    distinct, which = np.unique(text[has].astype(str), return_inverse=True)
+    codes[has] = which.reshape(-1)
+    return distinct.tolist(), codes
+
+
+ELEMENT_KINDS = (0, 1, 2)   # the engine's kinds of a Table B number, a text, an associated field
+
+
+def check_written(written: list[bytes], prepared: Prepared, descriptor: np.ndarray, choice: dict[str, Any]) -> None:
+    """Decodes the written messages and compares every value with what was to be written
+    (numbers as their element's scale rounds them, texts without trailing blanks)."""
+    batch = _engine.decode(written, long_table=True, **choice)
+    if batch.message_errors:
+        raise EncodeError(f"a written message does not read back: {batch.message_errors[0][1]}")
+    kind = np.asarray(batch.kind)
+    kept = np.flatnonzero(np.isin(kind, ELEMENT_KINDS))
+    read_descriptor = np.asarray(batch.descriptor)[kept]
+    if len(kept) != len(descriptor) or not np.array_equal(read_descriptor, descriptor):
+        raise EncodeError(f"the written messages read back as {len(kept)} values, not {len(descriptor)}")
+    missing = np.asarray(batch.missing)[kept]
+    value = np.asarray(batch.value)[kept]
+    texts = np.full(len(kind), None, dtype=object)
+    names = np.array(batch.texts, dtype=object)
+    texts[np.asarray(batch.text_rows)] = names[np.asarray(batch.text_of_rows)] if len(names) else []
+    texts = texts[kept]
+    scale = np.array([e.scale for e in prepared.elements], dtype=np.float64)[prepared.element] \
+        if prepared.elements else np.zeros(0)
+    expected = np.round(prepared.value * 10.0**scale) / 10.0**scale
+    is_text = prepared.text != None  # noqa: E711
+    numbers = ~prepared.missing & ~is_text
+    wrong = missing != prepared.missing
+    wrong[numbers] |= ~np.isclose(value[numbers], expected[numbers], rtol=1e-9, atol=0)
+    text_at = np.flatnonzero(is_text & ~prepared.missing)
+    wrong[text_at] |= np.array([str(a).rstrip() != str(b).rstrip() for a, b in
+                                zip(texts[text_at], prepared.text[text_at])], dtype=bool)
+    if wrong.any():
+        k = int(np.flatnonzero(wrong)[0])
+        raise EncodeError(f"the written messages read back differently: value {k} ({descriptor[k]:06d}) of row "
+                          f"{prepared.row[k]} was to be {prepared.text[k] or prepared.value[k]!r}, read back "
+                          f"{texts[k] or value[k]!r}")
