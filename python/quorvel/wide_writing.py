@@ -119,24 +119,25 @@ def prepare(frame: "pandas.DataFrame", template: Template) -> Prepared:
     layout_list: list[Layout] = []
     layout_of_row = np.empty(len(frame), dtype=np.int64)
     unplaced: list[Problem] = []
-    for r in range(len(frame)):
-        filled = cells.filled_in_row(r)
-        walk = _Walk(cells, r, filled)
-        walk.nodes(template.nodes, {})
-        left = set(filled) - walk.placed
-        if left:
-            unplaced += [Problem(r, names[c], cells.cell(r, c), "no place in the template for this row: "
-                                 + _unplaced_reason(template, names[c]))
-                         for c in sorted(left)]
-            continue
-        key = tuple(walk.counts)
-        if key not in layouts:
-            numbers = [element_number.setdefault(e, len(element_number)) for e, _, _ in walk.out]
-            layouts[key] = len(layout_list)
-            layout_list.append(Layout(np.array(numbers, dtype=np.int64),
-                                      np.array([c for _, c, _ in walk.out], dtype=np.int64),
-                                      np.array([n for _, _, n in walk.out], dtype=np.int64), walk.names))
-        layout_of_row[r] = layouts[key]
+    # A row's walk depends only on which cells it fills and on its factors' cells: rows
+    # alike in those (most rows of a table) are walked once.
+    walked: dict[bytes, tuple[int, list[int]]] = {}
+    for r, shape in enumerate(cells.shapes(template)):
+        if shape not in walked:
+            filled = cells.filled_in_row(r)
+            walk = _Walk(cells, r, filled)
+            walk.nodes(template.nodes, {})
+            key = tuple(walk.counts)
+            if key not in layouts:
+                numbers = [element_number.setdefault(e, len(element_number)) for e, _, _ in walk.out]
+                layouts[key] = len(layout_list)
+                layout_list.append(Layout(np.array(numbers, dtype=np.int64),
+                                          np.array([c for _, c, _ in walk.out], dtype=np.int64),
+                                          np.array([n for _, _, n in walk.out], dtype=np.int64), walk.names))
+            walked[shape] = (layouts[key], sorted(set(filled) - walk.placed))
+        layout_of_row[r], left = walked[shape]
+        unplaced += [Problem(r, names[c], cells.cell(r, c), "no place in the template for this row: "
+                             + _unplaced_reason(template, names[c])) for c in left]
     if unplaced:
         raise EncodeError("cells that no walk of the template places (a gap in a replication's columns, "
                           "or a rank the template does not reach)", unplaced)
@@ -208,6 +209,14 @@ class _Cells:
     def _wrong(self, wrong: np.ndarray, i: int, values: np.ndarray, wanted: str) -> None:
         for r in np.flatnonzero(wrong).tolist():
             self.type_problems.append(Problem(r, self.names[i], values[r], f"not {wanted}"))
+
+    def shapes(self, template: Template) -> list[bytes]:
+        """Per row, what its walk depends on: the cells it fills, and its factors' cells."""
+        factor_labels = {r.factor.label for r in template.replications}
+        factors = [i for i, n in enumerate(self.names) if RANKED.fullmatch(n).group(2) in factor_labels]
+        filled = np.packbits(self.filled, axis=1)
+        counts = np.ascontiguousarray(self.numbers[:, factors])
+        return [a.tobytes() + b.tobytes() for a, b in zip(filled, counts)]
 
     def filled_in_row(self, r: int) -> dict[int, bool]:
         return dict.fromkeys(np.flatnonzero(self.filled[r]).tolist(), True)
@@ -418,7 +427,8 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
     settle_problems(prepared, errors)
     groups = message_groups(frame, prepared, subsets_per_message, bool(compress))
     dates = typical_dates(frame, groups, header.get("typical_datetime"))
-    records = [message_record(frame, template, start, header, dates[i], bool(compress))
+    columns = {name: frame[name].to_numpy() for name in HEADER_DEFAULTS if name in frame.columns}
+    records = [message_record(columns, template, start, header, dates[i], bool(compress))
                for i, (start, _) in enumerate(groups)]
     counts = np.array([stop - start for start, stop in groups], dtype=np.int64)
     texts, codes = _text_codes(prepared.text)
@@ -479,16 +489,18 @@ def typical_dates(frame: "pandas.DataFrame", groups: list[tuple[int, int]], give
     parts = [pd.to_numeric(frame[name], errors="coerce").to_numpy(np.float64) if name in frame.columns
              else np.zeros(len(frame)) for name in DATE_COLUMNS]
     parts = [np.where(np.isnan(p), 0 if i >= 4 else np.nan, p) for i, p in enumerate(parts)]
-    out = []
-    for start, stop in groups:
-        dates = np.stack([p[start:stop] for p in parts], axis=1)
-        dates = dates[~np.isnan(dates).any(axis=1)]
-        if len(dates) == 0:
-            raise EncodeError(f"no typical time for the message of rows {start} to {stop - 1}: its reports have no "
-                              "date; give typical_datetime=")
-        earliest = dates[np.lexsort(dates.T[::-1])[0]]
-        out.append(tuple(int(v) for v in earliest))
-    return out
+    # Each date as one number that orders as the dates do (exact in float64), least per message.
+    places = [10**10, 10**8, 10**6, 10**4, 10**2, 1]
+    key = sum(np.round(p) * place for p, place in zip(parts, places))
+    key = np.where(np.isnan(key), np.inf, key)
+    earliest = np.minimum.reduceat(key, [start for start, _ in groups])
+    if np.isinf(earliest).any():
+        start, stop = groups[int(np.flatnonzero(np.isinf(earliest))[0])]
+        raise EncodeError(f"no typical time for the message of rows {start} to {stop - 1}: its reports have no "
+                          "date; give typical_datetime=")
+    whole = earliest.astype(np.int64)
+    fields = np.stack([whole // place % (10**4 if place == 10**10 else 100) for place in places], axis=1)
+    return [tuple(row) for row in fields.tolist()]
 
 
 def _fields(stamp: Any) -> tuple[int, ...]:
@@ -497,16 +509,16 @@ def _fields(stamp: Any) -> tuple[int, ...]:
     return (stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second)
 
 
-def message_record(frame: "pandas.DataFrame", template: Template, start: int, header: dict[str, Any],
+def message_record(columns: dict[str, np.ndarray], template: Template, start: int, header: dict[str, Any],
                    date: tuple[int, ...], compress: bool) -> dict[str, Any]:
     """One message's header for the engine: each field from `header`, else the frame's column
-    at the message's first row, else its default (the tables version: the template's)."""
+    (`columns`) at the message's first row, else its default (the tables version: the template's)."""
     record: dict[str, Any] = {}
     for name, default in HEADER_DEFAULTS.items():
         if name in header:
             record[name] = int(header[name])
-        elif name in frame.columns and name != "master_version":   # the template's tables decide the version
-            record[name] = int(frame[name].iloc[start])
+        elif name in columns and name != "master_version":   # the template's tables decide the version
+            record[name] = int(columns[name][start])
         else:
             record[name] = template.version if name == "master_version" else default
     record.update(zip(("year", "month", "day", "hour", "minute", "second"), date))
