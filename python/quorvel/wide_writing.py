@@ -94,6 +94,7 @@ class Prepared:
     value: np.ndarray      # float64
     missing: np.ndarray    # bool
     text: np.ndarray       # object: the texts of text values, None elsewhere
+    is_text: np.ndarray    # bool: a text element's value
     layout_of_row: np.ndarray  # int64
     report_starts: np.ndarray  # int64: per frame row, its first value
     problems: list[Problem]
@@ -204,7 +205,9 @@ class _Cells:
                     if column.dtype.kind not in "fiub" else column.to_numpy(np.float64)
                 self._wrong(~empty & np.isnan(numbers), i, column.to_numpy(object), "a number")
                 self.numbers[:, i] = numbers
-        self.filled = ~np.isnan(self.numbers[:, :-1]) | (self.texts[:, :-1] != None)  # noqa: E711
+        self.filled = ~np.isnan(self.numbers[:, :-1])
+        for i in np.flatnonzero(self.is_text).tolist():
+            self.filled[:, i] = self.texts[:, i] != None  # noqa: E711
 
     def _wrong(self, wrong: np.ndarray, i: int, values: np.ndarray, wanted: str) -> None:
         for r in np.flatnonzero(wrong).tolist():
@@ -305,27 +308,31 @@ def _long_columns(cells: _Cells, elements: list[Element], layouts: list[Layout],
     np.cumsum(lengths[:-1], out=starts[1:])
     total = int(lengths.sum())
     row = np.repeat(np.arange(len(layout_of_row)), lengths)
-    element = np.empty(total, dtype=np.int64)
-    column = np.empty(total, dtype=np.int64)
-    count = np.empty(total, dtype=np.int64)
-    for number, layout in enumerate(layouts):
-        rows = np.flatnonzero(layout_of_row == number)
-        at = (starts[rows][:, None] + np.arange(len(layout.column))[None, :]).reshape(-1)
-        element[at] = np.tile(layout.elements, len(rows))
-        column[at] = np.tile(layout.column, len(rows))
-        count[at] = np.tile(layout.count, len(rows))
-    gather = np.where(column >= 0, column, cells.numbers.shape[1] - 1)
-    value = cells.numbers[row, gather]
-    text = cells.texts[row, gather]
+    # The layouts one after another; each value's place in them is its row's layout's
+    # first place plus its own place in its report.
+    first_place = np.cumsum([0] + [len(layout.column) for layout in layouts])
+    place = np.repeat(first_place[layout_of_row] - starts, lengths) + np.arange(total)
+    element = np.concatenate([layout.elements for layout in layouts])[place]
+    column = np.concatenate([layout.column for layout in layouts])[place]
+    count = np.concatenate([layout.count for layout in layouts])[place]
+    width = cells.numbers.shape[1]
+    gather = np.where(column >= 0, column, width - 1)
+    value = cells.numbers.reshape(-1)[row * width + gather]
     is_count = count >= 0
     value[is_count] = count[is_count]
-    is_text = np.array([e.is_text for e in elements], dtype=bool)[element] if elements else np.zeros(0, bool)
-    missing = np.where(is_text, text == None, np.isnan(value))  # noqa: E711
+    # Texts are few among the values: only theirs are gathered.
+    text_at = np.flatnonzero(np.array([e.is_text for e in elements] + [False], dtype=bool)[element])
+    text = np.full(total, None, dtype=object)
+    text[text_at] = cells.texts[row[text_at], gather[text_at]]
+    missing = np.isnan(value)
+    missing[text_at] = text[text_at] == None  # noqa: E711
     # A table's value of all ones is its missing value, read back as missing.
-    for number, e in enumerate(elements):
-        if e.table and e.has_missing and not e.is_text:
-            missing |= (element == number) & (value == e.reference + 2.0**e.width - 1)
-    return Prepared(elements, row, element, column, value, missing, np.where(is_text, text, None), layout_of_row,
+    all_ones = np.array([e.reference + 2.0**e.width - 1 if e.table and e.has_missing and not e.is_text else np.nan
+                         for e in elements] + [np.nan])
+    missing |= value == all_ones[element]
+    is_text = np.zeros(total, dtype=bool)
+    is_text[text_at] = True
+    return Prepared(elements, row, element, column, value, missing, text, is_text, layout_of_row,
                     starts, [], np.zeros(0, dtype=np.int64))
 
 
@@ -333,7 +340,9 @@ def _value_problems(prepared: Prepared, template: Template, names: list[str]) ->
     """Every present value that its element cannot hold, element by element, and where they are."""
     problems: list[Problem] = []
     faulty: list[int] = []
-    order = np.argsort(prepared.element, kind="stable")
+    # Elements are few: a stable sort of 16-bit numbers is a radix sort.
+    order = np.argsort(prepared.element.astype(np.uint16) if len(prepared.elements) <= 1 << 16 else prepared.element,
+                       kind="stable")
     bounds = np.searchsorted(prepared.element[order], np.arange(len(prepared.elements) + 1))
     for number, element in enumerate(prepared.elements):
         at = order[bounds[number]:bounds[number + 1]]
@@ -427,11 +436,11 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
     settle_problems(prepared, errors)
     groups = message_groups(frame, prepared, subsets_per_message, bool(compress))
     dates = typical_dates(frame, groups, header.get("typical_datetime"))
-    columns = {name: frame[name].to_numpy() for name in HEADER_DEFAULTS if name in frame.columns}
-    records = [message_record(columns, template, start, header, dates[i], bool(compress))
-               for i, (start, _) in enumerate(groups)]
+    columns = {name: frame[name].to_numpy() for name in HEADER_DEFAULTS
+               if name in frame.columns and name not in header and name != "master_version"}
+    records = message_records(columns, template, [start for start, _ in groups], header, dates, bool(compress))
     counts = np.array([stop - start for start, stop in groups], dtype=np.int64)
-    texts, codes = _text_codes(prepared.text)
+    texts, codes = _text_codes(prepared.text, prepared.is_text & ~prepared.missing)
     choice = template.tables.engine_choice()
     descriptor = np.array([e.code for e in prepared.elements], dtype=np.int64)[prepared.element] \
         if prepared.elements else np.zeros(0, dtype=np.int64)
@@ -509,33 +518,35 @@ def _fields(stamp: Any) -> tuple[int, ...]:
     return (stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second)
 
 
-def message_record(columns: dict[str, np.ndarray], template: Template, start: int, header: dict[str, Any],
-                   date: tuple[int, ...], compress: bool) -> dict[str, Any]:
-    """One message's header for the engine: each field from `header`, else the frame's column
-    (`columns`) at the message's first row, else its default (the tables version: the template's)."""
-    record: dict[str, Any] = {}
-    for name, default in HEADER_DEFAULTS.items():
-        if name in header:
-            record[name] = int(header[name])
-        elif name in columns and name != "master_version":   # the template's tables decide the version
-            record[name] = int(columns[name][start])
-        else:
-            record[name] = template.version if name == "master_version" else default
-    record.update(zip(("year", "month", "day", "hour", "minute", "second"), date))
-    record.update(compressed=int(compress), descriptors=list(template.descriptors), section1_local=b"",
-                  section2=None, label=f"the message of row {start}")
-    return record
+def message_records(columns: dict[str, np.ndarray], template: Template, starts: list[int],
+                    header: dict[str, Any], dates: list[tuple[int, ...]], compress: bool) -> list[dict[str, Any]]:
+    """Each message's header for the engine: each field from `header`, else the frame's column
+    (`columns`) at the message's first row (`starts`), else its default (the tables version:
+    the template's, whose tables decide it)."""
+    common = {name: int(header[name]) if name in header else template.version if name == "master_version"
+              else default for name, default in HEADER_DEFAULTS.items()}
+    common.update(compressed=int(compress), descriptors=list(template.descriptors), section1_local=b"",
+                  section2=None)
+    # Field by field into lists first: a message at a time is slow by the ten thousand.
+    fields = {name: values[starts].astype(np.int64).tolist() for name, values in columns.items()}
+    for k, name in enumerate(("year", "month", "day", "hour", "minute", "second")):
+        fields[name] = [date[k] for date in dates]
+    names = list(fields)
+    # The engine names a message by its place among those written ("message N") when it fails.
+    return [{**common, **dict(zip(names, values))} for values in zip(*fields.values())]
 
 
-def _text_codes(text: np.ndarray) -> tuple[list[str], np.ndarray]:
-    """The distinct texts, and per value its text's number (-1: none)."""
+def _text_codes(text: np.ndarray, present: np.ndarray) -> tuple[list[str], np.ndarray]:
+    """The distinct texts, and per value its text's number (-1: none); `present`: the values with a text."""
     codes = np.full(len(text), -1, dtype=np.int32)
-    has = np.flatnonzero(text != None)  # noqa: E711
+    has = np.flatnonzero(present)
     if len(has) == 0:
         return [], codes
-    distinct, which = np.unique(text[has].astype(str), return_inverse=True)
-    codes[has] = which.reshape(-1)
-    return distinct.tolist(), codes
+    import pandas as pd
+
+    which, distinct = pd.factorize(text[has])
+    codes[has] = which
+    return [str(t) for t in distinct], codes
 
 
 ELEMENT_KINDS = (0, 1, 2)   # the engine's kinds of a Table B number, a text, an associated field
@@ -549,27 +560,38 @@ def check_written(written: list[bytes], prepared: Prepared, descriptor: np.ndarr
         raise EncodeError(f"a written message does not read back: {batch.message_errors[0][1]}")
     kind = np.asarray(batch.kind)
     kept = np.flatnonzero(np.isin(kind, ELEMENT_KINDS))
-    read_descriptor = np.asarray(batch.descriptor)[kept]
-    if len(kept) != len(descriptor) or not np.array_equal(read_descriptor, descriptor):
+    every = len(kept) == len(kind)   # no operator's rows: the columns are taken as they are
+
+    def read(name: str) -> np.ndarray:
+        return np.asarray(getattr(batch, name)) if every else np.asarray(getattr(batch, name))[kept]
+
+    if len(kept) != len(descriptor) or not np.array_equal(read("descriptor"), descriptor):
         raise EncodeError(f"the written messages read back as {len(kept)} values, not {len(descriptor)}")
-    missing = np.asarray(batch.missing)[kept]
-    value = np.asarray(batch.value)[kept]
-    texts = np.full(len(kind), None, dtype=object)
-    names = np.array(batch.texts, dtype=object)
-    texts[np.asarray(batch.text_rows)] = names[np.asarray(batch.text_of_rows)] if len(names) else []
-    texts = texts[kept]
-    scale = np.array([e.scale for e in prepared.elements], dtype=np.float64)[prepared.element] \
-        if prepared.elements else np.zeros(0)
-    expected = np.round(prepared.value * 10.0**scale) / 10.0**scale
-    is_text = prepared.text != None  # noqa: E711
+    missing, value = read("missing"), read("value")
+    tens = (10.0 ** np.array([e.scale for e in prepared.elements] + [0], dtype=np.float64))[prepared.element]
+    expected = np.round(prepared.value * tens) / tens
+    is_text = prepared.is_text
     numbers = ~prepared.missing & ~is_text
     wrong = missing != prepared.missing
-    wrong[numbers] |= ~np.isclose(value[numbers], expected[numbers], rtol=1e-9, atol=0)
+    wrong[numbers] |= np.abs(value[numbers] - expected[numbers]) > 1e-9 * np.abs(expected[numbers])
     text_at = np.flatnonzero(is_text & ~prepared.missing)
-    wrong[text_at] |= np.array([str(a).rstrip() != str(b).rstrip() for a, b in
-                                zip(texts[text_at], prepared.text[text_at])], dtype=bool)
+    read = _texts_read(batch, kept, text_at)
+    wrong[text_at] |= np.array([a.rstrip() != str(b).rstrip() for a, b in zip(read, prepared.text[text_at])],
+                               dtype=bool)
     if wrong.any():
         k = int(np.flatnonzero(wrong)[0])
+        was = read[int(np.searchsorted(text_at, k))] if is_text[k] else value[k]
         raise EncodeError(f"the written messages read back differently: value {k} ({descriptor[k]:06d}) of row "
-                          f"{prepared.row[k]} was to be {prepared.text[k] or prepared.value[k]!r}, read back "
-                          f"{texts[k] or value[k]!r}")
+                          f"{prepared.row[k]} was to be {prepared.text[k] or prepared.value[k]!r}, read back {was!r}")
+
+
+def _texts_read(batch: Any, kept: np.ndarray, at: np.ndarray) -> list[str]:
+    """The texts the decoder read at the values `at` (positions among the `kept` rows; "" where none)."""
+    rows = np.asarray(batch.text_rows)
+    names = list(batch.texts) + [""]
+    which = np.searchsorted(rows, kept[at])
+    found = which < len(rows)
+    found[found] = rows[which[found]] == kept[at][found]
+    number = np.where(found, np.asarray(batch.text_of_rows)[np.minimum(which, max(len(rows) - 1, 0))]
+                      if len(rows) else -1, -1)
+    return [names[n] for n in number.tolist()]
