@@ -9,7 +9,8 @@ Run after `pip install .` and `pip install csv2bufr`:
 Both write one report per message (csv2bufr writes no other way) from the same CSV text;
 quorvel's time includes reading the CSV into a frame and decoding every written message
 back to compare (its default). Also shown: quorvel without the comparison, and with 100
-reports per message.
+reports per message. Each writer first writes 10 reports untimed, so that neither pays
+for loading its tables in the timed run.
 """
 
 import argparse
@@ -48,6 +49,7 @@ def main() -> None:
             [synop_reports.plain(c) for c in frame.columns], frame.columns)))
         return quorvel.write_bufr(read, template=template, **options)
 
+    quorvel.write_bufr(frame.iloc[:10], template=template)   # the tables loaded
     rows = []
     seconds, written = timed(quorvel_from_csv)
     rows.append(("quorvel, one report per message, checked", seconds, len(written)))
@@ -61,6 +63,7 @@ def main() -> None:
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
+            list(csv2bufr.transform(synop_reports.csv_text(frame.iloc[:10]), synop_reports.csv2bufr_mapping()))
             peer, results = timed(lambda: list(csv2bufr.transform(text, synop_reports.csv2bufr_mapping())))
         rows.append(("csv2bufr 0.8 (ecCodes), one report per message", peer,
                      sum(len(r["bufr4"]) for r in results)))

@@ -11,6 +11,7 @@ the call is reported at once (:class:`Problem`)."""
 from __future__ import annotations
 
 import difflib
+import os
 import functools
 import re
 import warnings
@@ -555,7 +556,7 @@ ELEMENT_KINDS = (0, 1, 2)   # the engine's kinds of a Table B number, a text, an
 def check_written(written: list[bytes], prepared: Prepared, descriptor: np.ndarray, choice: dict[str, Any]) -> None:
     """Decodes the written messages and compares every value with what was to be written
     (numbers as their element's scale rounds them, texts without trailing blanks)."""
-    batch = _engine.decode(written, long_table=True, **choice)
+    batch = _engine.decode(written, long_table=True, threads=os.cpu_count() or 1, **choice)
     if batch.message_errors:
         raise EncodeError(f"a written message does not read back: {batch.message_errors[0][1]}")
     kind = np.asarray(batch.kind)
