@@ -500,7 +500,7 @@ def run_encode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) 
     if problems:
         raise Failure(problem_summary(problems))
     try:
-        writing._put(b"".join(written), args.output)
+        writing.put(b"".join(written), args.output)
     except OSError as error:
         raise Failure(f"{args.output}: {sources.os_error_text(error)}") from None
     if not args.quiet:

@@ -188,11 +188,15 @@ class Template:
     def text(self) -> str:
         """The template as a table, one line per column; a delayed replication's columns
         are marked with its number, and its factor's line says its width."""
-        lines = [f"{'name':<52} {'code':<6} {'unit':<12} {'scale':>5} {'reference':>11} {'width':>5}  repeats"]
+        lines = [f"{'name':<52} {'code':<6} {'unit':<12} {'scale':>5} {'reference':>11} {'width':>5}  "
+                 f"{'range':<24} {'table':<10} repeats"]
         for c in self.columns():
             e = c.element
             note = f"[{c.replication}]" if c.replication else ""
-            lines.append(f"{c.name:<52} {e.code:06d} {e.unit:<12} {e.scale:>5} {e.reference:>11} {e.width:>5}  {note}")
+            span = f"{e.width // 8} characters" if e.is_text else f"{e.lowest:g} to {e.highest:g}"
+            table = f"{e.table} ({len(self.tables.entries(e.code))})" if e.table else ""
+            lines.append(f"{c.name:<52} {e.code:06d} {e.unit:<12} {e.scale:>5} {e.reference:>11} {e.width:>5}  "
+                         f"{span:<24} {table:<10} {note}".rstrip())
         for r in self.replications:
             lines.append(f"[{r.number}] delayed replication: factor {r.factor.code:06d} ({r.factor.width} bits), "
                          f"its group's cells say the count when its factor column is not filled")

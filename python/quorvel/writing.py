@@ -138,7 +138,7 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame | Target"
                             "(the template's tables are used)")
         data = write_wide(values, template, compress=compress, subsets_per_message=subsets_per_message,
                           errors=errors, check=check, header=header)
-        return _put(data, target)
+        return put(data, target)
     if header or subsets_per_message is not None or errors != "raise" or not check:
         raise TypeError("header fields, subsets_per_message, errors and check are for writing a wide table "
                         "(template=)")
@@ -146,7 +146,7 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame | Target"
         raise TypeError("write_bufr needs the table of messages (read_messages) with a long table, "
                         "or template= with a wide table")
     written = _engine.write(*_write_arguments(values, messages, compress), **_table_choice(tables, definitions))
-    return _put(b"".join(written), target)
+    return put(b"".join(written), target)
 
 
 def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", compress: bool | None) -> tuple:
@@ -245,7 +245,9 @@ def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) 
     return dict(bundled.engine_choice())
 
 
-def _put(data: bytes, target: Target) -> bytes | None:
+def put(data: bytes, target: Target) -> bytes | None:
+    """`data` to `target`: None gives it back; a path is written whole or not at all (a file
+    beside it, renamed when complete); an open binary file is written to."""
     if target is None:
         return data
     if hasattr(target, "write"):
