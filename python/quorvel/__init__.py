@@ -23,6 +23,7 @@ from _quorvel import (
     parse_file,
 )
 
+from quorvel.batched import iter_batches
 from quorvel.bundled import WMO_TABLES_DIR, default_tables
 from quorvel.columns import DecodeError, DecodeWarning, TablesWarning
 from quorvel.long_table import read_values, read_values_arrow
@@ -56,6 +57,7 @@ __all__ = [
     "TemplateError",
     "template",
     "Message",
+    "iter_batches",
     "TablesWarning",
     "iter_messages",
     "read_bufr",
