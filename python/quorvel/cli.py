@@ -5,6 +5,7 @@ writes a table of reports as BUFR."""
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib
 import json
 import math

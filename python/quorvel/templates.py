@@ -481,7 +481,3 @@ def defined_flag_bits(tables: TemplateTables, element: Element) -> int | None:
             if 1 <= bit < element.width:
                 mask |= 1 << (element.width - bit)
     return mask
-
-
-def is_template_argument(value: Any) -> bool:
-    return isinstance(value, Template)
