@@ -32,6 +32,7 @@ if TYPE_CHECKING:
 #: repetition, writes its group once and is not among them).
 DELAYED_FACTORS = (31000, 31001, 31002)
 FACTORS = DELAYED_FACTORS + (31011, 31012)
+QUALITY_FOLLOWS = 222000
 TEXT_UNIT = "CCITT IA5"
 
 
@@ -79,6 +80,11 @@ class Element:
         """The largest value the element holds: all ones in its width means missing, but
         for a replication factor (a 1-bit factor is 0 or 1)."""
         return (self.reference + 2**self.width - (1 if self.is_factor else 2)) / 10.0**self.scale
+
+    @property
+    def is_marker(self) -> bool:
+        """An operator written as a row of its own (2 22 000: quality information follows)."""
+        return self.code // 100000 == 2
 
     @property
     def is_factor(self) -> bool:
@@ -207,7 +213,8 @@ def _columns_of(nodes: list[Node], ranks: dict[str, int], repeats: int, inside: 
                 out: list[Column]) -> None:
     for node in nodes:
         if isinstance(node, Element):
-            out.append(Column(next_name(ranks, node.label), node, inside))
+            if not node.is_marker:
+                out.append(Column(next_name(ranks, node.label), node, inside))
         elif isinstance(node, Fixed):
             for _ in range(node.count):
                 _columns_of(node.members, ranks, repeats, inside, out)
@@ -233,9 +240,11 @@ def template(descriptors: int | str | Iterable[int | str], *, version: int | Non
     bundled); ``tables`` gives a TableSet; ``definitions`` an ecCodes definitions root
     (its WMO tables of ``version``). Code and flag tables are the bundled newest ones.
 
-    Associated fields (2 04 YYY) have no columns: they are written missing. Raises
-    TemplateError for a descriptor the tables lack or an operator a wide table cannot
-    hold (bitmaps and what they mark, new reference values, delayed repetition)."""
+    Associated fields (2 04 YYY) have no columns: they are written 0. 2 22 000 (quality
+    information follows) is taken with its bitmap and quality values, which are plain
+    elements. Raises TemplateError for a descriptor the tables lack or an operator a wide
+    table cannot hold (values marked by a bitmap, 2 23 to 2 37, new reference values,
+    2 05 characters, delayed repetition)."""
     codes = tuple(_code(d) for d in ([descriptors] if isinstance(descriptors, (int, str)) else descriptors))
     if not codes:
         raise TemplateError("a template needs at least one descriptor")
@@ -281,6 +290,8 @@ class _Expansion:
                 if code in within:
                     raise TemplateError(f"sequence {code:06d} holds itself")
                 out.extend(self.nodes(list(members), within + (code,)))
+            elif code == QUALITY_FOLLOWS:   # what follows is plain elements: its bitmap and the quality values
+                out.append(Element(code, "", "quality information follows", "", 0, 0, 0))
             elif f == 2:
                 self.operator(code, x, y, within)
             else:
@@ -331,7 +342,7 @@ class _Expansion:
             self.associated = y
         else:
             raise TemplateError(f"operator {code:06d} cannot be written from a wide table (templates take "
-                                "elements, sequences, replications and 2 01, 2 02, 2 04, 2 07, 2 08)"
+                                "elements, sequences, replications and 2 01, 2 02, 2 04, 2 07, 2 08, 2 22 000)"
                                 + _within(within))
 
 
@@ -343,7 +354,8 @@ def _labels(nodes: Sequence[Node]) -> set[str]:
     out: set[str] = set()
     for node in nodes:
         if isinstance(node, Element):
-            out.add(node.label)
+            if not node.is_marker:
+                out.add(node.label)
         else:
             if isinstance(node, Replication):
                 out.add(node.factor.label)

@@ -245,7 +245,10 @@ class _Walk:
 
     def nodes(self, nodes: list, ranks: dict[str, int]) -> None:
         for node in nodes:
-            if isinstance(node, Element):
+            if isinstance(node, Element) and node.is_marker:   # a row of its own, no cell
+                self.out.append((node, -1, 0))
+                self.names.append("")
+            elif isinstance(node, Element):
                 self.put(node, next_name(ranks, node.label), -1)
             elif isinstance(node, Fixed):
                 for _ in range(node.count):
@@ -346,6 +349,8 @@ def _value_problems(prepared: Prepared, template: Template, names: list[str]) ->
                        kind="stable")
     bounds = np.searchsorted(prepared.element[order], np.arange(len(prepared.elements) + 1))
     for number, element in enumerate(prepared.elements):
+        if element.is_marker:
+            continue
         at = order[bounds[number]:bounds[number + 1]]
         at = at[~prepared.missing[at]]
         if len(at) == 0:
@@ -550,7 +555,8 @@ def _text_codes(text: np.ndarray, present: np.ndarray) -> tuple[list[str], np.nd
     return [str(t) for t in distinct], codes
 
 
-ELEMENT_KINDS = (0, 1, 2)   # the engine's kinds of a Table B number, a text, an associated field
+#: The engine's kinds of what the walk writes: a Table B number, a text, an associated field, an operator's row.
+ELEMENT_KINDS = (0, 1, 2, 3)
 
 
 def check_written(written: list[bytes], prepared: Prepared, descriptor: np.ndarray, choice: dict[str, Any]) -> None:

@@ -12,13 +12,16 @@ import pytest
 import quorvel
 from conftest import DATA
 
-# (file, kind of report): every message of each is written again from its wide table.
+# (file, kind of report): every message of each is written again from its wide table
+# (of the TEMP file, those without substituted values, 2 23 000, which templates refuse).
 ROUND_TRIPS = [
     ("pdbufr/synop_multi_subset_uncompressed.bufr", "SYNOP, 12 subsets"),
     ("pdbufr/synop_three_messages.bufr", "SYNOP 307092, associated fields"),
     ("pdbufr/synop_edition3_three_messages.bufr", "SYNOP, three templates, edition 3"),
     ("pdbufr/temp_high_resolution.bufr", "TEMP 309057"),
+    ("pdbufr/temp_seven_messages.bufr", "TEMP 309007, quality bitmaps"),
     ("pdbufr/aircraft_compressed.bufr", "aircraft, compressed"),
+    ("pybufrkit/ship_quality_bitmap.bufr", "SHIP, quality bitmap"),
     ("pdbufr/wave_uncompressed.bufr", "sea: wave spectra"),
     ("pdbufr/tropical_cyclone_compressed.bufr", "cyclone tracks, compressed"),
 ]
@@ -27,6 +30,7 @@ ROUND_TRIPS = [
 def parts_by_template(path):
     """The file's wide table, per group of messages with one template, tables version and compression."""
     messages = quorvel.read_messages(path)
+    messages = messages[[223000 not in d for d in messages["descriptors"]]]
     frame = quorvel.read_bufr(path)
     for (descriptors, version, compressed), group in messages.groupby(["descriptors", "master_version",
                                                                          "compressed"]):
@@ -182,6 +186,8 @@ def test_bad_input_is_refused_clearly():
         quorvel.template([1001, 99999])
     with pytest.raises(quorvel.TemplateError, match="no sequence 309999"):
         quorvel.template(309999)
+    with pytest.raises(quorvel.TemplateError, match="operator 223000 cannot be written"):
+        quorvel.template([309007, 223000, 101000, 31002, 31031])
     template, row = sounding(1)
     row["#1#airTemprature"] = 280.0
     with pytest.raises(quorvel.EncodeError, match=r"#1#airTemprature \(close: #1#airTemperature"):
