@@ -229,3 +229,50 @@ def test_the_long_table_signature_still_needs_its_messages():
         with pytest.raises(TypeError, match="template"):
             quorvel.write_bufr(values, quorvel.read_messages(DATA / "pdbufr" / "synop_three_messages.bufr"),
                                centre=98)
+
+
+def eccodes_cells(message: bytes, names):
+    """Cells of one message as ecCodes decodes them, per column name a list over the subsets
+    (None where missing; a compressed column without increments comes as one value)."""
+    import eccodes as ec
+
+    handle = ec.codes_new_from_message(message)
+    try:
+        ec.codes_set(handle, "unpack", 1)
+        cells = {}
+        for name in names:
+            if ec.codes_get_native_type(handle, name) is str:
+                cells[name] = [t.rstrip(" \0") or None for t in ec.codes_get_string_array(handle, name)]
+            else:
+                cells[name] = [None if v == ec.CODES_MISSING_DOUBLE else v
+                               for v in np.atleast_1d(ec.codes_get_array(handle, name)).tolist()]
+        return cells
+    finally:
+        ec.codes_release(handle)
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_eccodes_reads_the_cells_of_frames_users_build(compress):
+    pytest.importorskip("eccodes")
+    template, three = sounding(3)
+    _, two = sounding(2)
+    three["#1#shipOrMobileLandStationIdentifier"] = "HBV"
+    # A level without a temperature: its pressure alone does not tell the level from the
+    # wind shear levels after it, so the factor says how many levels there are.
+    two["#2#airTemperature"] = None
+    two["#1#extendedDelayedDescriptorReplicationFactor"] = 2
+    frame = pd.DataFrame([three, two, two])
+    # ecCodes ranks the keys of an uncompressed message across its subsets: one report each
+    # then. Compressed messages end where the number of levels changes.
+    written = quorvel.write_bufr(frame, template=template, compress=compress, subsets_per_message=3 if compress else 1)
+    messages = [m.data for m in quorvel.iter_messages(written)]
+    parts = [frame.iloc[[0]], frame.iloc[1:]] if compress else [frame.iloc[[i]] for i in range(3)]
+    assert len(messages) == len(parts)
+    for message, part in zip(messages, parts):
+        names = [n for n in part.columns if part[n].notna().any()]
+        read = eccodes_cells(message, names)
+        for name in names:
+            expected = [None if pd.isna(v) else v for v in part[name]]
+            if len(read[name]) == 1 and len(expected) > 1:
+                read[name] = read[name] * len(expected)
+            assert read[name] == pytest.approx(expected), name
