@@ -538,8 +538,11 @@ def message_records(columns: dict[str, np.ndarray], template: Template, starts: 
     for k, name in enumerate(("year", "month", "day", "hour", "minute", "second")):
         fields[name] = [date[k] for date in dates]
     names = list(fields)
-    # The engine names a message by its place among those written ("message N") when it fails.
-    return [{**common, **dict(zip(names, values))} for values in zip(*fields.values())]
+    # Messages alike in every field share one record (reports by the ten thousand have a few
+    # dozen typical times); the engine names a message by its place ("message N") when it fails.
+    alike: dict[tuple, dict[str, Any]] = {}
+    return [alike.get(values) or alike.setdefault(values, {**common, **dict(zip(names, values))})
+            for values in zip(*fields.values())]
 
 
 def _text_codes(text: np.ndarray, present: np.ndarray) -> tuple[list[str], np.ndarray]:
@@ -562,7 +565,7 @@ ELEMENT_KINDS = (0, 1, 2, 3)
 def check_written(written: list[bytes], prepared: Prepared, descriptor: np.ndarray, choice: dict[str, Any]) -> None:
     """Decodes the written messages and compares every value with what was to be written
     (numbers as their element's scale rounds them, texts without trailing blanks)."""
-    batch = _engine.decode(written, long_table=True, threads=os.cpu_count() or 1, **choice)
+    batch = _engine.decode(written, threads=os.cpu_count() or 1, **choice)
     if batch.message_errors:
         raise EncodeError(f"a written message does not read back: {batch.message_errors[0][1]}")
     kind = np.asarray(batch.kind)
