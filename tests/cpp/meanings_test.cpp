@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tables/meanings.hpp"
 
@@ -38,6 +40,19 @@ TEST(Meanings, CodeValuesByEntryFlagValuesByTheirSetBits) {
         {"no bit set", UnitKind::flag_table, 4, 0, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(table_meaning(element_of(c.kind, c.width), table, c.raw), c.meaning) << c.what;
+}
+
+TEST(Meanings, EntriesListValuesInOrderAndRunsOfOneMeaningAsRanges) {
+    // 2-4 "Reserved" as a table's range reads; 6 stands apart from 4 by the gap at 5.
+    const CodeTable table = {{6, "Reserved"}, {0, "zero"}, {3, "Reserved"}, {1, "one"}, {2, "Reserved"},
+                             {4, "Reserved"}, {7, "seven"}};
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> spans = {{0, 0}, {1, 1}, {2, 4}, {6, 6}, {7, 7}};
+    const std::vector<CodeEntry> entries = code_entries(table);
+    ASSERT_EQ(entries.size(), spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(std::make_pair(entries[i].lowest, entries[i].highest), spans[i]) << i;
+        EXPECT_EQ(entries[i].meaning, table.at(entries[i].lowest)) << i;
+    }
 }
 
 }  // namespace

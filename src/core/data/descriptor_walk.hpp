@@ -15,6 +15,11 @@
 //   std::optional<std::uint8_t> bitmap_entry(const Outcome&);
 //   Result<std::uint64_t> replication_count(const Outcome&);
 //   ValueCodingState& state;  const TableSet& tables;  ElementLookup& elements;  DecodeBudget budget;
+//
+// and, optionally (looked for at compile time, so the reading and writing
+// policies neither have them nor pay for them):
+//   Status takes_operator(std::uint32_t code);      (before an operator acts; an error refuses it)
+//   void end_replication(const DescriptorStep&);    (after a replication's last repetition)
 #pragma once
 
 #include <array>
@@ -102,6 +107,12 @@ void tell_new_reference(Sink& sink, std::uint32_t element, const ValueCodingStat
 template <class Reading>
 Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, int depth);
 
+// A policy that lists groups (writing/template_walk) is told where each ends.
+template <class Reading>
+void end_replication(Reading& r, const DescriptorStep& step) {
+    if constexpr (requires { r.end_replication(step); }) r.end_replication(step);
+}
+
 template <class Reading>
 Status walk_element(Reading& r, std::uint32_t code) {
     ValueCodingState& state = r.state;
@@ -133,6 +144,7 @@ template <class Reading>
 Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
     if (!step.delayed()) {
         for (unsigned k = 0; k < step.times; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
+        end_replication(r, step);
         return {};
     }
     if (Reading::factor_has_associated_field && !is_class31(step.factor) && r.state.associated_width != 0)
@@ -144,11 +156,13 @@ Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
     QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome.value()));
     r.state.history.push_back(factor);
     for (std::uint64_t k = 0; k < count; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
+    end_replication(r, step);
     return {};
 }
 
 template <class Reading>
 Status walk_operator(Reading& r, std::uint32_t code) {
+    if constexpr (requires { r.takes_operator(code); }) QV_TRY(r.takes_operator(code));
     QV_ASSIGN(const OperatorAction action, apply_operator(code, r.state));
     switch (action) {
         case OperatorAction::none:

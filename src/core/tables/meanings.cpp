@@ -1,5 +1,7 @@
 #include "tables/meanings.hpp"
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace {
@@ -24,6 +26,21 @@ std::optional<std::string> table_meaning(const ElementDefinition& element, const
     const auto entry = table.find(raw);
     if (entry == table.end()) return std::nullopt;
     return entry->second;
+}
+
+std::vector<CodeEntry> code_entries(const CodeTable& table) {
+    std::vector<std::pair<std::uint64_t, const std::string*>> values;
+    values.reserve(table.size());
+    for (const auto& [value, meaning] : table) values.emplace_back(value, &meaning);
+    std::sort(values.begin(), values.end());
+    std::vector<CodeEntry> entries;
+    for (const auto& [value, meaning] : values) {
+        if (!entries.empty() && entries.back().highest + 1 == value && entries.back().meaning == *meaning)
+            entries.back().highest = value;
+        else
+            entries.push_back({value, value, *meaning});
+    }
+    return entries;
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tables/table_set.hpp"
 
@@ -15,5 +16,17 @@ namespace quorvel {
 // that of the table version the value was read with), joined by "; ". Nothing when
 // the table says nothing of it.
 std::optional<std::string> table_meaning(const ElementDefinition& element, const CodeTable& table, std::uint64_t raw);
+
+// One entry of a code or flag table as its table lists it: a value (a flag's bit
+// number) or a range of them, and what they mean.
+struct CodeEntry {
+    std::uint64_t lowest = 0;
+    std::uint64_t highest = 0;
+    std::string meaning;
+};
+
+// The entries of `table` in value order; consecutive values of one meaning (a
+// range such as "10-14" in the table) are one entry again.
+std::vector<CodeEntry> code_entries(const CodeTable& table);
 
 }  // namespace quorvel
