@@ -79,3 +79,23 @@ def write(
     code_flags: str | None = None,
     local_tables: str | None = None,
 ) -> list[bytes]: ...
+def template_records(
+    descriptors: Sequence[int],
+    *,
+    master_version: int = 0,
+    tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
+    definitions: str | None = None,
+    bundled: str | None = None,
+    code_flags: str | None = None,
+    local_tables: str | None = None,
+) -> list[tuple[str, int, str, str, str, int, int, int]]: ...
+def code_entries(
+    code: int,
+    *,
+    master_version: int = 0,
+    tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
+    definitions: str | None = None,
+    bundled: str | None = None,
+    code_flags: str | None = None,
+    local_tables: str | None = None,
+) -> list[tuple[int, int, str]]: ...

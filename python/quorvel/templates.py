@@ -12,17 +12,15 @@ metres), and converting from another unit is the caller's.
 
 from __future__ import annotations
 
-import csv
-import functools
 import os
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
 import _quorvel
-from quorvel import bundled
+from quorvel import _engine, bundled
 from quorvel.extras import require
 
 if TYPE_CHECKING:
@@ -238,7 +236,8 @@ def template(descriptors: int | str | Iterable[int | str], *, version: int | Non
 
     Tables: ``version`` chooses a bundled WMO master table version (default: the newest
     bundled); ``tables`` gives a TableSet; ``definitions`` an ecCodes definitions root
-    (its WMO tables of ``version``). Code and flag tables are the bundled newest ones.
+    (its WMO tables of ``version``). Code and flag tables are those the tables bring, as
+    :func:`quorvel.read_values` shows their meanings.
 
     Associated fields (2 04 YYY) have no columns: they are written 0. 2 22 000 (quality
     information follows) is taken with its bitmap and quality values, which are plain
@@ -251,7 +250,7 @@ def template(descriptors: int | str | Iterable[int | str], *, version: int | Non
     chosen = bundled.newest_version() if version is None else int(version)
     lookup = TemplateTables.of(chosen, tables, definitions)
     replications: list[Replication] = []
-    nodes = _Expansion(lookup, replications).nodes(list(codes))
+    nodes = _nodes_of(lookup.records(codes), replications)
     _mark_telling_labels(nodes, [])
     return Template(codes, chosen, nodes, replications, lookup)
 
@@ -263,91 +262,33 @@ def _code(descriptor: int | str) -> int:
     return int(text)
 
 
-class _Expansion:
-    """Descriptors into template nodes, with the operators that change elements applied."""
-
-    def __init__(self, tables: "TemplateTables", replications: list[Replication]):
-        self.tables = tables
-        self.replications = replications
-        self.width_change = self.scale_change = self.text_width = 0
-        self.scale_and_reference = 0   # 2 07 YYY
-        self.associated = 0            # 2 04 YYY
-
-    def nodes(self, codes: list[int], within: tuple[int, ...] = ()) -> list[Node]:
-        out: list[Node] = []
-        i = 0
-        while i < len(codes):
-            code = codes[i]
-            f, x, y = code // 100000, code // 1000 % 100, code % 1000
-            i += 1
-            if f == 0:
-                out.append(self.element(code, within))
-            elif f == 3:
-                members = self.tables.sequence(code)
-                if members is None:
-                    raise TemplateError(f"the tables (version {self.tables.version}) have no sequence {code:06d}"
-                                        + _within(within))
-                if code in within:
-                    raise TemplateError(f"sequence {code:06d} holds itself")
-                out.extend(self.nodes(list(members), within + (code,)))
-            elif code == QUALITY_FOLLOWS:   # what follows is plain elements: its bitmap and the quality values
-                out.append(Element(code, "", "quality information follows", "", 0, 0, 0))
-            elif f == 2:
-                self.operator(code, x, y, within)
-            else:
-                if y == 0:
-                    if i >= len(codes) or codes[i] not in DELAYED_FACTORS:
-                        found = f"{codes[i]:06d}" if i < len(codes) else "nothing"
-                        raise TemplateError(f"delayed replication {code:06d} is followed by {found}, not a "
-                                            f"factor ({', '.join(f'{d:06d}' for d in DELAYED_FACTORS)})"
-                                            + _within(within))
-                    factor = self.element(codes[i], within)
-                    i += 1
-                    replication = Replication(len(self.replications) + 1, factor, [])
-                    self.replications.append(replication)
-                    replication.members = self.nodes(codes[i:i + x], within)
-                    out.append(replication)
-                else:
-                    out.append(Fixed(y, self.nodes(codes[i:i + x], within)))
-                if i + x > len(codes):
-                    raise TemplateError(f"replication {code:06d} needs {x} descriptors after it" + _within(within))
-                i += x
-        return out
-
-    def element(self, code: int, within: tuple[int, ...]) -> Element:
-        element = self.tables.element(code)
-        if element is None:
-            raise TemplateError(f"the tables (version {self.tables.version}) have no element {code:06d}"
-                                + _within(within))
-        if self.associated and code // 1000 != 31:   # class 31 elements have no associated field
-            element = replace(element, associated=self.associated)
-        if element.is_text:
-            return replace(element, width=self.text_width * 8) if self.text_width else element
-        if element.table:
-            return element
-        y = self.scale_and_reference   # 2 07 YYY: YYY more decimals, and the width to hold them
-        return replace(element, width=element.width + self.width_change + (10 * y + 2) // 3,
-                       scale=element.scale + self.scale_change + y, reference=element.reference * 10**y)
-
-    def operator(self, code: int, x: int, y: int, within: tuple[int, ...]) -> None:
-        if x == 1:
-            self.width_change = y - 128 if y else 0
-        elif x == 2:
-            self.scale_change = y - 128 if y else 0
-        elif x == 7:
-            self.scale_and_reference = y
-        elif x == 8:
-            self.text_width = y
-        elif x == 4:
-            self.associated = y
+def _nodes_of(records: list[tuple[str, int, str, str, str, int, int, int]],
+              replications: list[Replication]) -> list[Node]:
+    """The template's nodes from the descriptor walk's records: a factor opens its delayed
+    replication's group, which its "end" record closes; an associated field's width goes
+    with the element after it. A fixed replication's repetitions come one after another."""
+    groups: list[list[Node]] = [[]]
+    opened: list[Replication] = []
+    associated = 0
+    for kind, code, key, name, unit, scale, reference, width in records:
+        if kind == "associated":
+            associated = width
+        elif kind == "marker":
+            groups[-1].append(Element(code, "", "quality information follows", "", 0, 0, 0))
+        elif kind == "end":
+            opened.pop().members = groups.pop()
         else:
-            raise TemplateError(f"operator {code:06d} cannot be written from a wide table (templates take "
-                                "elements, sequences, replications and 2 01, 2 02, 2 04, 2 07, 2 08, 2 22 000)"
-                                + _within(within))
-
-
-def _within(within: tuple[int, ...]) -> str:
-    return f" (in {' in '.join(f'{c:06d}' for c in reversed(within))})" if within else ""
+            element = Element(code, key, name, unit, scale, reference, width, associated)
+            associated = 0
+            if kind == "factor":
+                replication = Replication(len(replications) + 1, element, [])
+                replications.append(replication)
+                groups[-1].append(replication)
+                opened.append(replication)
+                groups.append([])
+            else:
+                groups[-1].append(element)
+    return groups[0]
 
 
 def _labels(nodes: Sequence[Node]) -> set[str]:
@@ -377,12 +318,13 @@ def _mark_telling_labels(nodes: list[Node], after: list[Node]) -> None:
 
 
 class TemplateTables:
-    """Elements, sequences and code tables for one template."""
+    """The tables of one template: the engine's table arguments and the version chosen."""
 
     def __init__(self, version: int, tables: _quorvel.TableSet | None, definitions: str | None = None):
         self.version = version
         self._tables = tables
         self.definitions = definitions
+        self._entries: dict[int, list[tuple[int, int, str]]] = {}
 
     def engine_choice(self) -> dict[str, Any]:
         """The engine's table arguments for writing and reading back with these tables."""
@@ -404,72 +346,35 @@ class TemplateTables:
                 raise TemplateError(f"no bundled tables of version {version}: they are {oldest} to {newest}")
         return cls(version, tables)
 
-    def element(self, code: int) -> Element | None:
-        if self._tables is None:
-            return _bundled_elements(self.version).get(code)
-        found = self._tables.get_element(code)
-        if found is None:
-            return None
-        return Element(code, found.abbreviation or "", found.name, found.unit, found.scale, found.reference,
-                       found.width)
+    def records(self, codes: Sequence[int]) -> list[tuple[str, int, str, str, str, int, int, int]]:
+        """What the descriptor walk lists of `codes` (see _engine.template_records)."""
+        try:
+            return _engine.template_records(list(codes), master_version=self.version, **self.engine_choice())
+        except ValueError as error:
+            raise TemplateError(f"{error} (tables version {self.version})") from None
 
-    def sequence(self, code: int) -> tuple[int, ...] | None:
-        if self._tables is None:
-            return _bundled_sequences(self.version).get(code)
-        found = self._tables.get_sequence(code)
-        return None if found is None else tuple(found.members)
+    def element(self, code: int) -> Element | None:
+        """The Table B entry of `code` as a template writes it; None where the tables lack it."""
+        try:
+            found = _nodes_of(self.records([code]), [])
+        except TemplateError:
+            return None
+        return found[0] if found and isinstance(found[0], Element) else None
 
     def entries(self, code: int) -> list[tuple[int, int, str]]:
         """The code or flag table of `code`: (lowest, highest, meaning) per entry (a range
-        where the table gives one, as 10-19), or [] where none is bundled."""
-        return _code_tables().get(code, [])
+        where the table gives one, as 10-19), or [] where the tables have none. Entries the
+        table reserves (but not those kept for local use) are left out: a value is not to
+        use them."""
+        if code not in self._entries:
+            entries = _engine.code_entries(code, master_version=self.version, **self.engine_choice())
+            self._entries[code] = [entry for entry in entries if not _is_reserved(entry[2])]
+        return self._entries[code]
 
 
-def _tsv_rows(name: str) -> Iterable[list[str]]:
-    with (bundled.VERSIONS_DIR / name).open(encoding="utf-8", newline="") as f:
-        rows = csv.reader(f, delimiter="\t")
-        next(rows)
-        yield from rows
-
-
-@functools.lru_cache(maxsize=4)
-def _bundled_elements(version: int) -> dict[int, Element]:
-    out = {}
-    for first, last, code, key, _type, name, unit, scale, reference, width in _tsv_rows("elements.tsv"):
-        if int(first) <= version <= int(last):
-            out[int(code)] = Element(int(code), key, name, unit, int(scale), int(reference), int(width))
-    return out
-
-
-@functools.lru_cache(maxsize=4)
-def _bundled_sequences(version: int) -> dict[int, tuple[int, ...]]:
-    return {int(code): tuple(int(m) for m in members.split())
-            for first, last, code, members in _tsv_rows("sequences.tsv") if int(first) <= version <= int(last)}
-
-
-@functools.lru_cache(maxsize=1)
-def _code_tables() -> dict[int, list[tuple[int, int, str]]]:
-    """The bundled code and flag tables: per descriptor, its entries. Entries the table
-    reserves (but not those kept for local use) are left out: a value is not to use them."""
-    out: dict[int, list[tuple[int, int, str]]] = {}
-    for path in sorted(bundled.WMO_TABLES_DIR.glob("BUFRCREX_CodeFlag_en_*.csv")):
-        with path.open(encoding="utf-8-sig", newline="") as f:
-            for row in csv.DictReader(f):
-                figure, meaning = (row.get("CodeFigure") or "").strip(), (row.get("EntryName_en") or "").strip()
-                span = _figure_range(figure)
-                if span is None or (meaning.lower().startswith(("reserved", "not used")) and
-                                    "local" not in meaning.lower()):
-                    continue
-                out.setdefault(int(row["FXY"]), []).append((span[0], span[1], meaning))
-    return out
-
-
-def _figure_range(figure: str) -> tuple[int, int] | None:
-    """"12" -> (12, 12); "10-19" -> (10, 19); anything else (headings, "All 7") -> None."""
-    parts = figure.replace("–", "-").split("-")
-    if len(parts) in (1, 2) and all(p.strip().isdigit() for p in parts):
-        return int(parts[0]), int(parts[-1])
-    return None
+def _is_reserved(meaning: str) -> bool:
+    text = meaning.lower()
+    return text.startswith(("reserved", "not used")) and "local" not in text
 
 
 def allowed_codes(tables: TemplateTables, code: int) -> np.ndarray | None:

@@ -17,6 +17,7 @@
 #include "array_object.hpp"
 #include "batch_object.hpp"
 #include "table_choice.hpp"
+#include "template_entry.hpp"
 #include "write_entry.hpp"
 #include "batch/batch_decode.hpp"
 #include "batch/meaning_rows.hpp"
@@ -617,6 +618,20 @@ PyMethodDef functions[] = {
      "message_parts gives them, with a label naming each in errors; subset_counts (int64): subsets per\n"
      "message; subset_starts (int64): each subset's first row; per row: descriptor (int64), value\n"
      "(float64, NaN missing), missing (bool), text_code (int32 into texts, -1 none)."},
+    {"template_records", reinterpret_cast<PyCFunction>(py::entry_point<template_records>),
+     METH_VARARGS | METH_KEYWORDS,
+     "template_records(descriptors, *, master_version=0, tables=None, definitions=None, bundled=None,\n"
+     "                 code_flags=None, local_tables=None)\n--\n\n"
+     "What a report of `descriptors` holds, from the descriptor walk with the tables of master table\n"
+     "version `master_version`: a list of (kind, code, key, name, unit, scale, reference, width), kind\n"
+     "'element', 'associated' (the field before the next element), 'factor' (a delayed replication's\n"
+     "group follows, listed once), 'end' (of that group) or 'marker' (2 22 000). Widths, scales and\n"
+     "references are as written; a text's width is in bits."},
+    {"code_entries", reinterpret_cast<PyCFunction>(py::entry_point<code_entries>), METH_VARARGS | METH_KEYWORDS,
+     "code_entries(code, *, master_version=0, tables=None, definitions=None, bundled=None, code_flags=None,\n"
+     "             local_tables=None)\n--\n\n"
+     "The code or flag table of element `code` in the chosen tables: (lowest, highest, meaning) per entry,\n"
+     "in value order, a range where consecutive values share a meaning; [] when there is none."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"
      "Gives the memory kept for later calls back to the system now; the octets given back."},

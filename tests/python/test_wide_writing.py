@@ -11,6 +11,7 @@ import pytest
 
 import quorvel
 from conftest import DATA
+from quorvel.templates import defined_flag_bits
 
 # (file, kind of report): every message of each is written again from its wide table
 # (of the TEMP file, those without substituted values, 2 23 000, which templates refuse).
@@ -182,11 +183,11 @@ def test_errors_missing_writes_the_bad_values_missing_and_warns():
 
 
 def test_bad_input_is_refused_clearly():
-    with pytest.raises(quorvel.TemplateError, match="no element 099999"):
+    with pytest.raises(quorvel.TemplateError, match="099999 was not found in Table B"):
         quorvel.template([1001, 99999])
-    with pytest.raises(quorvel.TemplateError, match="no sequence 309999"):
+    with pytest.raises(quorvel.TemplateError, match="309999 was not found in Table D"):
         quorvel.template(309999)
-    with pytest.raises(quorvel.TemplateError, match="operator 223000 cannot be written"):
+    with pytest.raises(quorvel.TemplateError, match="operator 223000 is not supported"):
         quorvel.template([309007, 223000, 101000, 31002, 31031])
     template, row = sounding(1)
     row["#1#airTemprature"] = 280.0
@@ -276,3 +277,15 @@ def test_eccodes_reads_the_cells_of_frames_users_build(compress):
             if len(read[name]) == 1 and len(expected) > 1:
                 read[name] = read[name] * len(expected)
             assert read[name] == pytest.approx(expected), name
+
+
+def test_template_tables_are_the_ones_reading_shows():
+    """The template's code entries are the meanings read_values gives a written value, and its
+    flag mask comes from the same tables."""
+    template, row = sounding(1)
+    row["#1#solarAndInfraredRadiationCorrection"] = 4
+    values = quorvel.read_values(quorvel.write_bufr(pd.DataFrame([row]), template=template))
+    meaning = values.loc[values["descriptor"] == 2013, "meaning"].tolist()
+    assert meaning == [template.entries(2013)[4]]
+    flags = template.tables.element(8042)
+    assert flags.width == 18 and defined_flag_bits(template.tables, flags) & 1 == 0   # the rightmost bit: none
