@@ -373,7 +373,7 @@ class TemplateTables:
 
 
 def _is_reserved(meaning: str) -> bool:
-    text = meaning.lower()
+    text = meaning.strip().lower()
     return text.startswith(("reserved", "not used")) and "local" not in text
 
 

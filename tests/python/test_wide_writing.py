@@ -12,6 +12,7 @@ import pytest
 import quorvel
 from conftest import DATA
 from quorvel.templates import defined_flag_bits
+from table_files import write_table_dir
 
 # (file, kind of report): every message of each is written again from its wide table
 # (of the TEMP file, those without substituted values, 2 23 000, which templates refuse).
@@ -289,3 +290,17 @@ def test_template_tables_are_the_ones_reading_shows():
     assert meaning == [template.entries(2013)[4]]
     flags = template.tables.element(8042)
     assert flags.width == 18 and defined_flag_bits(template.tables, flags) & 1 == 0   # the rightmost bit: none
+
+
+def test_a_template_of_other_tables_takes_their_elements_and_code_tables(tmp_path):
+    """With a definitions root or a TableSet, the template's elements, sequences and code
+    entries are those tables' (here an ecCodes code table), not the bundled ones."""
+    wmo = tmp_path / "bufr" / "tables" / "0" / "wmo" / "36"
+    write_table_dir(wmo, ["001003|regionNumber|table|Region|CODE TABLE|0|0|3",
+                          "012101|airTemperature|double|Air temperature|K|2|0|16"],
+                    ['"301001" = [ 1003, 201130, 12101 ]'], {"1003.table": "0 0 Zero\n1 1 One\n2 2 Reserved\n"})
+    for choice in ({"definitions": tmp_path}, {"tables": quorvel.TableSet.from_eccodes(str(wmo))}):
+        template = quorvel.template(301001, version=36, **choice)
+        table = template.to_frame().set_index("name")
+        assert table["width"].tolist() == [3, 18], choice   # 2 01 130: two bits more for numbers
+        assert template.entries("#1#regionNumber") == {0: "Zero", 1: "One"}, choice
