@@ -30,10 +30,10 @@ from quorvel.wide_table import (BY, check_filters, check_names, check_names_know
 if TYPE_CHECKING:
     import pyarrow
 
-#: Rows a table holds at most by default: values of the long table (about 40 MB of it), reports
-#: of the wide table (a SYNOP report has some 150 values, a satellite one hundreds).
+#: Values a table holds at most by default: about 40 MB of long table. A wide table is given
+#: as many reports as hold that many values, unless told a number of reports: a report has
+#: some 150 values in SYNOP, thousands in some satellite data (as many columns).
 DEFAULT_ROWS = 1 << 20
-DEFAULT_REPORTS = 1 << 14
 #: Octets of BUFR one batch takes at most, however sparse its values.
 MOST_BATCH_BYTES = 1 << 26
 
@@ -45,8 +45,8 @@ def iter_batches(source: Source, rows: int | None = None, *, wide: bool = False,
     """The tables of a source, batch by batch: each a DataFrame of the long table
     (as :func:`quorvel.read_values` gives it) of at most `rows` values (default
     1,048,576), or with ``wide=True`` of the wide table (as :func:`quorvel.read_bufr`
-    gives it, with its ``columns=`` and ``filters=``) of at most `rows` reports (default
-    16,384); with ``arrow=True`` a
+    gives it, with its ``columns=`` and ``filters=``) of at most `rows` reports (default:
+    the reports of about 1,048,576 values); with ``arrow=True`` a
     ``pyarrow.RecordBatch`` of the same table instead.
 
     A table holds whole messages, in the order of the source; a message with more
@@ -70,7 +70,8 @@ def iter_batches(source: Source, rows: int | None = None, *, wide: bool = False,
         require("pyarrow", "arrow")
     else:
         require("pandas", "pandas")
-    rows = (DEFAULT_REPORTS if wide else DEFAULT_ROWS) if rows is None else _rows_argument(rows)
+    by_reports = wide and rows is not None   # else tables are bounded by their values
+    rows = DEFAULT_ROWS if rows is None else _rows_argument(rows)
     check_errors_argument(errors)
     threads = default_threads(threads)
     check_definitions_argument(definitions)
@@ -91,7 +92,7 @@ def iter_batches(source: Source, rows: int | None = None, *, wide: bool = False,
         if wide:
             check_names_known("columns", wanted or [], element_keys(decoded))
             check_names_known("filters", filters or {}, element_keys(decoded))
-        sizes = decoded.messages.subsets if wide else decoded.messages.values
+        sizes = decoded.messages.subsets if by_reports else decoded.messages.values
         budget.observe(sum(len(p.data) for p in parts if isinstance(p, FilePart)), int(np.sum(sizes)))
         problems = [(len(parts), p) for p in parts if isinstance(p, FileProblem)]
         yield from _tables_of_batch(decoded, sizes.tolist(), rows, problems, errors, tables_of)
