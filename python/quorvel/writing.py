@@ -51,6 +51,11 @@ def read_messages(source: Source) -> "pandas.DataFrame":
     1 after its fixed fields) and ``section2`` (the octets of section 2 after its
     four-octet header, or None when there is none).
 
+    ``year`` is the year as section 1 holds it, so that it is written back unchanged:
+    an edition-4 message whose year field holds a year of century (15) gives 15, where
+    :func:`quorvel.read_bufr` dates it 2015; editions 2 and 3 hold only a year of
+    century and give 2000 + it.
+
     Markers whose frame or header cannot be read are left out: they have no values either.
     """
     pd = require("pandas", "pandas")

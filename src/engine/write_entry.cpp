@@ -205,7 +205,9 @@ PyObject* message_parts(PyObject*, PyObject* args) {
     bool ok = static_cast<bool>(d);
     for (const HeaderField& f : written_header_fields)
         ok = ok && put_item(d.get(), f.name, PyLong_FromUnsignedLongLong(f.get(m)));
-    ok = ok && put_item(d.get(), "year", PyLong_FromLong(typical_year_in_full(m))) &&
+    // The year as section 1 holds it: an edition-4 year of century stays one, so
+    // that it is written back as it was read (editions 2 and 3 give 2000 + YY).
+    ok = ok && put_item(d.get(), "year", PyLong_FromLong(m.typical_year)) &&
          put_item(d.get(), "subsets", PyLong_FromLong(m.number_of_subsets)) &&
          put_item(d.get(), "descriptors", py::new_code_list(m.unexpanded_descriptors)) &&
          put_item(d.get(), "section1_local", bytes_of(carried.section1_local)) &&

@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 import quorvel
+from bufr_builder import build_message
 from conftest import DATA
 
 FILES = sorted(DATA.glob("*/*.bufr"))
@@ -139,6 +140,16 @@ def test_targets(tmp_path, kind):
     else:
         written = quorvel.write_bufr(values, messages)
     assert written == path.read_bytes()
+
+
+@pytest.mark.parametrize("year", [15, 0, 99, 2015])
+def test_the_year_is_written_back_as_section_1_held_it(year):
+    # Edition 4 has room for the year in full; a producer that put a year of century
+    # there gets it back as it was, not "corrected" to 2000 + it.
+    original = build_message(year=year, descriptors=[1001], data=bytes([12 << 1]))
+    values, messages = read_both(original)
+    assert messages["year"].tolist() == [year]
+    assert quorvel.write_bufr(values, messages) == original
 
 
 def test_dropping_a_message_writes_the_others():
