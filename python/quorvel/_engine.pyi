@@ -64,14 +64,8 @@ def decode(
 ) -> Batch: ...
 def message_parts(data: Buffer) -> dict[str, object]: ...
 def write(
-    messages: Sequence[dict[str, object]],
-    subset_counts: Buffer,
-    subset_starts: Buffer,
-    descriptor: Buffer,
-    value: Buffer,
-    missing: Buffer,
-    text_code: Buffer,
-    texts: Sequence[str],
+    messages: dict[str, object],
+    rows: dict[str, object],
     *,
     tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
     definitions: str | None = None,

@@ -112,92 +112,55 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame", target:
     return _put(b"".join(written), target)
 
 
-def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", compress: bool | None) -> tuple:
+def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
+                     compress: bool | None) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The engine's write arguments: the columns of `messages` and of `values` as they
+    are stored (categorical columns as their codes), each taken once. The engine groups
+    the rows by message, subset and position; a long table has rows by the million, and
+    a write of a few messages is over in less time than pandas takes to sort them."""
+    message_columns = {name: _column(messages, name) for name in HEADER_FIELDS + ("message",)}
+    if compress is not None:
+        message_columns["compressed"] = np.full(len(messages), bool(compress))
+    message_columns.update(file=[str(name) for name in _column(messages, "file")],
+                           descriptors=list(_column(messages, "descriptors")),
+                           section1_local=list(_column(messages, "section1_local")),
+                           section2=list(_column(messages, "section2")))
+    file_codes, file_names = _codes(values, "file")
+    text_codes, texts = _codes(values, "text")
+    rows = {"file": file_codes, "file_names": file_names, "message": _column(values, "message"),
+            "subset": _column(values, "subset"),
+            "position": _column(values, "position") if "position" in values else None,
+            "descriptor": _column(values, "descriptor"),
+            "value": np.ascontiguousarray(_column(values, "value"), dtype=np.float64),
+            "missing": _column(values, "missing") if "missing" in values else None,
+            "text": text_codes, "texts": texts}
+    return message_columns, rows
+
+
+def _column(frame: "pandas.DataFrame", name: str) -> Any:
+    """A column as it is stored: a numpy array, or pandas' own array for a categorical or
+    string column. Making a Series costs tens of microseconds, a write takes thirty columns
+    and the values of a message are written in about that time."""
+    get_column_array = getattr(frame, "_get_column_array", None)
+    where = frame.columns.get_loc(name)
+    array = get_column_array(where) if get_column_array is not None and isinstance(where, int) else \
+        frame[name].array
+    if hasattr(array, "codes"):
+        return array
+    # Other pandas arrays (Arrow-backed, nullable numbers) as numpy; a column of a
+    # sliced frame may be a strided view, and the engine reads whole buffers.
+    return np.ascontiguousarray(array if isinstance(array, np.ndarray) else array.to_numpy())
+
+
+def _codes(frame: "pandas.DataFrame", name: str) -> tuple[np.ndarray, list[str]]:
+    """A column as integer codes (-1 for none) and the texts they stand for."""
     import pandas as pd
 
-    message_of_row = _message_of_rows(values, messages)
-    subset_key = (message_of_row.astype(np.int64) << 32) | values["subset"].to_numpy(np.int64)
-    position = values["position"].to_numpy() if "position" in values else np.arange(len(values))
-    order = _rows_in_order(subset_key, position)
-    if order is not None:
-        subset_key = subset_key[order]
-    first_rows = np.flatnonzero(np.r_[True, subset_key[1:] != subset_key[:-1]]) if len(subset_key) else \
-        np.zeros(0, dtype=np.int64)
-    subset_counts = np.bincount((subset_key[first_rows] >> 32).astype(np.int64), minlength=len(messages))
-    written = np.flatnonzero(subset_counts > 0)
-
-    def column(name: str, dtype: Any) -> np.ndarray:
-        array = values[name].to_numpy(dtype)
-        return np.ascontiguousarray(array if order is None else array[order])
-
-    text = values["text"]
-    text = text if isinstance(text.dtype, pd.CategoricalDtype) else text.astype("category")
-    codes = text.cat.codes.to_numpy(np.int32)
-    # The header rows as lists first: a row of a DataFrame at a time is slow by the thousand.
-    headers = messages[list(HEADER_FIELDS)].to_numpy(np.int64)[written].tolist()
-    carried = {name: messages[name].to_numpy()[written].tolist()
-               for name in ("descriptors", "section1_local", "section2", "file", "message")}
-    records = []
-    for k in range(len(written)):
-        record = dict(zip(HEADER_FIELDS, headers[k]))
-        if compress is not None:
-            record["compressed"] = int(bool(compress))
-        record.update(descriptors=[int(d) for d in carried["descriptors"][k]],
-                      section1_local=carried["section1_local"][k], section2=carried["section2"][k],
-                      label=f"{carried['file'][k]} message {carried['message'][k]}")
-        records.append(record)
-    missing = values["missing"].to_numpy(bool) if "missing" in values else np.zeros(len(values), dtype=bool)
-    return (records, np.ascontiguousarray(subset_counts[written], dtype=np.int64),
-            np.ascontiguousarray(first_rows, dtype=np.int64), column("descriptor", np.int64),
-            column("value", np.float64), np.ascontiguousarray(missing if order is None else missing[order]),
-            np.ascontiguousarray(codes if order is None else codes[order]),
-            [str(t) for t in text.cat.categories])
-
-
-def _message_of_rows(values: "pandas.DataFrame", messages: "pandas.DataFrame") -> np.ndarray:
-    """Per row of `values`, the position in `messages` of the row with its file and message;
-    worked out on integer codes, since a long table has rows by the million."""
-    import pandas as pd
-
-    # The messages are few beside the rows: their keys are made in Python.
-    number: dict[str, int] = {}
-    file_codes = np.array([number.setdefault(str(name), len(number)) for name in messages["file"].tolist()],
-                          dtype=np.int64)
-    message_keys = (file_codes << 32) | messages["message"].to_numpy(np.int64)
-    order = np.argsort(message_keys, kind="stable")
-    sorted_keys = message_keys[order]
-    if len(sorted_keys) > 1 and (sorted_keys[1:] == sorted_keys[:-1]).any():
-        raise ValueError("messages must name each file and message once")
-    row_files = values["file"]
-    if isinstance(row_files.dtype, pd.CategoricalDtype):
-        codes, names = row_files.cat.codes.to_numpy(), row_files.cat.categories
-    else:
-        codes, names = pd.factorize(row_files.astype(str))
-    known = np.array([number.get(str(name), -1) for name in names] + [-1], dtype=np.int64)
-    row_numbers = values["message"].to_numpy(np.int64)
-    # Rows come message by message: each run of one file and message is looked up once.
-    starts = np.flatnonzero(np.r_[True, (codes[1:] != codes[:-1]) | (row_numbers[1:] != row_numbers[:-1])]) \
-        if len(codes) else np.zeros(0, dtype=np.int64)
-    run_keys = (known[codes[starts]] << 32) | row_numbers[starts]
-    found = np.searchsorted(sorted_keys, run_keys)
-    absent = (known[codes[starts]] < 0) | (found >= len(sorted_keys))
-    absent[~absent] = sorted_keys[found[~absent]] != run_keys[~absent]
-    if np.any(absent):
-        row = int(starts[np.flatnonzero(absent)[0]])
-        raise ValueError(f"values of {values['file'].iloc[row]} message {values['message'].iloc[row]} "
-                         "have no row in messages")
-    return np.repeat(order[found], np.diff(np.r_[starts, len(codes)]))
-
-
-def _rows_in_order(subset_key: np.ndarray, position: np.ndarray) -> np.ndarray | None:
-    """The order that puts rows by message and subset (`subset_key`) and position, or None
-    when they are in it (as read_values gives them)."""
-    if len(subset_key) < 2:
-        return None
-    rising = subset_key[1:] >= subset_key[:-1]
-    if rising.all() and np.all((subset_key[1:] != subset_key[:-1]) | (position[1:] > position[:-1])):
-        return None
-    return np.lexsort((position, subset_key))
+    array = _column(frame, name)
+    if not hasattr(array, "codes"):
+        codes, uniques = pd.factorize(array)
+        return codes, [str(u) for u in uniques]
+    return np.ascontiguousarray(array.codes), [str(c) for c in array.categories]
 
 
 def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:

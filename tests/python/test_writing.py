@@ -126,6 +126,42 @@ def test_a_replication_factor_that_does_not_match_its_rows_is_refused():
         quorvel.write_bufr(values, messages)
 
 
+def shuffled(values: pd.DataFrame) -> pd.DataFrame:
+    return values.sample(frac=1.0, random_state=7)
+
+
+def plain_columns(values: pd.DataFrame) -> pd.DataFrame:
+    # What a table made by hand holds: strings as objects, numbers as int64.
+    return values.astype({"file": object, "text": object, "message": np.int64, "subset": np.int64,
+                          "position": np.int64, "descriptor": np.int64})
+
+
+# Rows as read_values gives them are written as they come; rows in any other order, or
+# columns of other types, are put in order and read by the engine: both must agree.
+ROW_FORMS = [shuffled, plain_columns, lambda v: shuffled(plain_columns(v)), lambda v: v.iloc[::-1],
+             lambda v: v.drop(columns=["position", "missing"]), lambda v: pd.concat([v.iloc[:0], v])]
+
+
+@pytest.mark.parametrize("form", ROW_FORMS)
+@pytest.mark.parametrize("name", ["synop_three_messages.bufr", "aircraft_compressed.bufr"])
+def test_rows_in_any_order_or_form_write_the_same_messages(name, form):
+    values, messages = read_both(DATA / "pdbufr" / name)
+    expected = quorvel.write_bufr(values, messages)
+    assert quorvel.write_bufr(form(values), messages) == expected
+    # The messages' own order decides the order written, whatever the rows' order.
+    reversed_messages = messages.iloc[::-1]
+    assert quorvel.write_bufr(form(values), reversed_messages) == quorvel.write_bufr(values, reversed_messages)
+
+
+def test_values_of_a_message_missing_from_messages_are_refused():
+    path = DATA / "pdbufr" / "synop_three_messages.bufr"
+    values, messages = read_both(path)
+    with pytest.raises(ValueError, match=f"values of {path} message 2 have no row in messages"):
+        quorvel.write_bufr(values, messages[messages["message"] != 2])
+    with pytest.raises(ValueError, match="name each file and message once"):
+        quorvel.write_bufr(values, pd.concat([messages, messages.iloc[:1]]))
+
+
 @pytest.mark.parametrize("kind", ["path", "file", "bytes"])
 def test_targets(tmp_path, kind):
     path = DATA / "pdbufr" / "synop_three_messages.bufr"
