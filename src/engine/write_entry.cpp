@@ -319,35 +319,52 @@ bool message_of_rows(const RowColumns& c, const MessagesToWrite& m, std::vector<
     return true;
 }
 
+// Finds where each subset starts in the rows' order (c.row), or false when the rows are
+// not by message, subset and rising position there (sorted rows may share a position:
+// they are written in the order they came).
+bool find_subsets_in_order(RowColumns& c, const std::vector<std::uint32_t>& message_of_row, bool sorted) {
+    std::uint32_t last_message = 0;
+    std::int64_t last_subset = 0, last_position = 0;
+    for (std::size_t place = 0; place < c.rows; ++place) {
+        const std::size_t r = c.row(place);
+        const std::uint32_t message = message_of_row[r];
+        const std::int64_t subset = c.subset[r], position = c.position_of(r);
+        if (place > 0 && message == last_message && subset == last_subset) {
+            if (position <= last_position && !sorted) return false;
+        } else {
+            if (place > 0 && !sorted && (message < last_message || (message == last_message && subset < last_subset)))
+                return false;
+            c.subset_starts.push_back(place);
+        }
+        last_message = message, last_subset = subset, last_position = position;
+    }
+    return true;
+}
+
 // Puts the rows in writing order (message, subset, position) and finds where each subset
-// starts, counting the subsets of each message into `subset_counts`.
+// starts, counting the subsets of each message. Rows as read_values gives them are in
+// that order already: one pass over them finds it so, and finds the subsets too.
 bool group_rows(RowColumns& c, MessagesToWrite& m) {
     std::vector<std::uint32_t> message_of_row;
     if (!message_of_rows(c, m, message_of_row)) return false;
-    const auto before = [&](std::size_t a, std::size_t b) {  // row a belongs strictly before row b
-        if (message_of_row[a] != message_of_row[b]) return message_of_row[a] < message_of_row[b];
-        if (c.subset[a] != c.subset[b]) return c.subset[a] < c.subset[b];
-        return c.position_of(a) < c.position_of(b);
-    };
-    bool in_order = true;
-    for (std::size_t r = 1; r < c.rows && in_order; ++r) in_order = before(r - 1, r);
-    if (!in_order) {  // as read_values gives them, rows are in order already
+    if (!find_subsets_in_order(c, message_of_row, false)) {
         c.order.resize(c.rows);
         for (std::size_t r = 0; r < c.rows; ++r) c.order[r] = r;
-        std::stable_sort(c.order.begin(), c.order.end(), before);
+        std::stable_sort(c.order.begin(), c.order.end(), [&](std::size_t a, std::size_t b) {
+            if (message_of_row[a] != message_of_row[b]) return message_of_row[a] < message_of_row[b];
+            if (c.subset[a] != c.subset[b]) return c.subset[a] < c.subset[b];
+            return c.position_of(a) < c.position_of(b);
+        });
+        c.subset_starts.clear();
+        find_subsets_in_order(c, message_of_row, true);
     }
-    for (std::size_t place = 0; place < c.rows; ++place) {
-        const std::size_t r = c.row(place);
-        const bool new_subset = place == 0 || message_of_row[r] != message_of_row[c.row(place - 1)] ||
-                                c.subset[r] != c.subset[c.row(place - 1)];
-        if (!new_subset) continue;
-        c.subset_starts.push_back(place);
-        ++m.messages[message_of_row[r]].subsets;
-    }
+    std::vector<std::size_t> counts(m.messages.size(), 0);
+    for (const std::size_t start : c.subset_starts) ++counts[message_of_row[c.row(start)]];
     std::size_t next = 0;
-    for (MessageToWrite& message : m.messages) {
-        message.first_subset = next;
-        next += message.subsets;
+    for (std::size_t i = 0; i < m.messages.size(); ++i) {
+        m.messages[i].first_subset = next;
+        m.messages[i].subsets = counts[i];
+        next += counts[i];
     }
     return true;
 }

@@ -98,7 +98,9 @@ std::optional<std::uint64_t> raw_of_scaled(double value, std::int64_t reference,
                                            std::uint64_t largest) {
     // value = (reference + raw) / 10^scale, so reference + raw is value x 10^scale
     // rounded; it is formed as a whole number first, then the reference taken off.
-    const double whole = std::nearbyint(value * power_of_ten(scale));
+    // rint, not nearbyint: the same rounding, without saving and restoring the
+    // floating-point state for every value written.
+    const double whole = std::rint(value * power_of_ten(scale));
     if (!(whole >= -0x1p63 && whole < 0x1p63)) return std::nullopt;  // NaN and beyond 64 bits
     const auto sum = static_cast<std::int64_t>(whole);
     if (sum < reference) return std::nullopt;
