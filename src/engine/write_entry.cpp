@@ -369,6 +369,30 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
     return true;
 }
 
+// A row's value as the writer takes it: a missing row has no value and no text.
+struct Cell {
+    double value = 0;            // NaN: none
+    std::uint32_t descriptor = 0;
+    std::int32_t text = -1;      // into the texts; -1 none
+};
+
+Cell cell_of(const RowColumns& c, std::size_t row) {
+    Cell cell{c.value[row], static_cast<std::uint32_t>(c.descriptor[row]), -1};
+    const std::int64_t code = c.text_code[row];
+    if (code >= 0 && static_cast<std::size_t>(code) < c.texts.size()) cell.text = static_cast<std::int32_t>(code);
+    if (c.missing.data != nullptr && c.missing[row] != 0) cell = {std::nan(""), cell.descriptor, -1};
+    return cell;
+}
+
+void fill(const Cell& cell, const std::vector<std::string>& texts, SourceValue& v) {
+    v.descriptor = cell.descriptor;
+    v.raw.reset();
+    v.value.reset();
+    v.text.reset();
+    if (!std::isnan(cell.value)) v.value = cell.value;
+    if (cell.text >= 0) v.text = texts[static_cast<std::size_t>(cell.text)];
+}
+
 // The value source of one message: subsets first .. first + count of the grouped rows.
 class RowValues {
 public:
@@ -378,21 +402,20 @@ public:
     std::size_t subsets() const { return count_; }
     std::size_t size(std::size_t subset) const { return end(subset) - start(subset); }
     void at(std::size_t subset, std::size_t i, SourceValue& v) const {
-        const std::size_t row = c_.row(start(subset) + i);
-        v.descriptor = static_cast<std::uint32_t>(c_.descriptor[row]);
-        v.raw.reset();
-        v.value.reset();
-        v.text.reset();
-        if (c_.missing.data != nullptr && c_.missing[row] != 0) return;
-        if (!std::isnan(c_.value[row])) v.value = c_.value[row];
-        const std::int64_t code = c_.text_code[row];
-        if (code >= 0 && static_cast<std::size_t>(code) < c_.texts.size()) v.text = c_.texts[static_cast<std::size_t>(code)];
+        fill(cell_of(c_, c_.row(start(subset) + i)), c_.texts, v);
     }
     // The columns hold no 2 03 YYY reference values.
     std::optional<std::int64_t> new_reference(std::size_t, std::size_t) const { return std::nullopt; }
+    // Whether every subset holds as many values as the first.
+    bool subsets_of_one_size() const {
+        for (std::size_t s = 1; s < count_; ++s)
+            if (size(s) != size(0)) return false;
+        return true;
+    }
+    std::size_t start(std::size_t subset) const { return c_.subset_starts[first_ + subset]; }
+    const RowColumns& columns() const { return c_; }
 
 private:
-    std::size_t start(std::size_t subset) const { return c_.subset_starts[first_ + subset]; }
     std::size_t end(std::size_t subset) const {
         const std::size_t next = first_ + subset + 1;
         return next < c_.subset_starts.size() ? c_.subset_starts[next] : c_.rows;
@@ -401,6 +424,35 @@ private:
     const RowColumns& c_;
     std::size_t first_;
     std::size_t count_;
+};
+
+// The same values laid out column by column, for compressed data whose subsets hold as
+// many values each: the writer takes value i of every subset in turn, and rows a subset
+// apart would each cost a cache line. Copied in tiles of subsets that stay in cache.
+class ColumnValues {
+public:
+    explicit ColumnValues(const RowValues& rows) : count_(rows.subsets()), per_subset_(count_ ? rows.size(0) : 0) {
+        const RowColumns& c = rows.columns();
+        texts_ = &c.texts;
+        cells_.resize(count_ * per_subset_);
+        constexpr std::size_t tile = 32;
+        for (std::size_t first = 0; first < count_; first += tile) {
+            const std::size_t last = std::min(first + tile, count_);
+            for (std::size_t i = 0; i < per_subset_; ++i)
+                for (std::size_t s = first; s < last; ++s) cells_[i * count_ + s] = cell_of(c, c.row(rows.start(s) + i));
+        }
+    }
+
+    std::size_t subsets() const { return count_; }
+    std::size_t size(std::size_t) const { return per_subset_; }
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const { fill(cells_[i * count_ + subset], *texts_, v); }
+    std::optional<std::int64_t> new_reference(std::size_t, std::size_t) const { return std::nullopt; }
+
+private:
+    std::size_t count_;
+    std::size_t per_subset_;
+    const std::vector<std::string>* texts_ = nullptr;
+    std::vector<Cell> cells_;
 };
 
 // The row columns of write's dict; false with a Python error set.
@@ -496,7 +548,10 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
                 }
                 const CarriedOctets carried{message.section1_local, message.section2};
                 const RowValues values(columns, message.first_subset, message.subsets);
-                auto octets = write_bufr_message(message.header, carried, *tables_found.value(), values, elements);
+                auto octets = message.header.compressed_data != 0 && values.subsets_of_one_size()
+                                  ? write_bufr_message(message.header, carried, *tables_found.value(),
+                                                       ColumnValues(values), elements)
+                                  : write_bufr_message(message.header, carried, *tables_found.value(), values, elements);
                 if (!octets.ok()) {
                     failure = m.label(message) + ": " + describe_in_package(octets.error());
                     return;
