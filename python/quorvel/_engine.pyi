@@ -63,6 +63,15 @@ def decode(
     table_b_only: bool = False,
 ) -> Batch: ...
 def message_parts(data: Buffer) -> dict[str, object]: ...
+def new_references(
+    messages: Sequence[Buffer],
+    *,
+    tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
+    definitions: str | None = None,
+    bundled: str | None = None,
+    code_flags: str | None = None,
+    local_tables: str | None = None,
+) -> list[tuple[tuple[int, int, int], ...]]: ...
 def write(
     messages: dict[str, object],
     rows: dict[str, object],

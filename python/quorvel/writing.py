@@ -35,12 +35,14 @@ HEADER_FIELDS = ("edition", "master_table", "centre", "subcentre", "update_seque
                  "international_data_subcategory", "local_data_subcategory", "master_version", "local_version",
                  "year", "month", "day", "hour", "minute", "second", "subsets", "compressed", "observed")
 #: The columns of the table of messages, in order.
-MESSAGE_COLUMNS = ("file", "message", "offset") + HEADER_FIELDS + ("descriptors", "section1_local", "section2")
+MESSAGE_COLUMNS = ("file", "message", "offset") + HEADER_FIELDS + ("descriptors", "section1_local", "section2",
+                                                                   "new_references")
 
 Target = Union[str, "os.PathLike[str]", IO[bytes], None]
 
 
-def read_messages(source: Source) -> "pandas.DataFrame":
+def read_messages(source: Source, *, tables: Tables | None = None,
+                  definitions: str | os.PathLike | None = None) -> "pandas.DataFrame":
     """Every message of a source as one row: ``file``, ``message`` (1, 2, ... within its
     file, numbered as :func:`quorvel.read_values` numbers them) and ``offset``; the header
     fields ``edition``, ``master_table``, ``centre``, ``subcentre``,
@@ -49,7 +51,13 @@ def read_messages(source: Source) -> "pandas.DataFrame":
     ``second``, ``subsets``, ``compressed``, ``observed``; ``descriptors`` (a tuple of
     the unexpanded descriptors of section 3), ``section1_local`` (the octets of section
     1 after its fixed fields) and ``section2`` (the octets of section 2 after its
-    four-octet header, or None when there is none).
+    four-octet header, or None when there is none); ``new_references``, the 2 03 YYY
+    new reference values the data defines (they are not values of the long table), as
+    ``(subset, descriptor, value)`` tuples in the order the data gives them: ``subset``
+    numbered as :func:`quorvel.read_values` numbers them, or 0 in compressed data, where
+    one value serves every subset; () when the message defines none. Change a value to
+    write the message with another reference. ``tables`` and ``definitions`` choose the
+    tables that read them, as :func:`quorvel.read_values` does.
 
     ``year`` is the year as section 1 holds it, so that it is written back unchanged:
     an edition-4 message whose year field holds a year of century (15) gives 15, where
@@ -66,6 +74,7 @@ def read_messages(source: Source) -> "pandas.DataFrame":
                 raise OSError(part.text)
             continue
         view = memoryview(part.data)
+        found, data = [], []
         for i, (offset, length, _edition, error) in enumerate(_engine.scan(part.data)):
             if error:
                 continue
@@ -74,8 +83,12 @@ def read_messages(source: Source) -> "pandas.DataFrame":
             except ValueError:
                 continue
             parts["descriptors"] = tuple(parts["descriptors"])
-            rows.append({"file": part.name, "message": part.first_message + i, "offset": part.offset + offset,
-                         **parts})
+            found.append({"file": part.name, "message": part.first_message + i, "offset": part.offset + offset,
+                          **parts})
+            data.append(view[offset : offset + length])
+        for row, references in zip(found, _engine.new_references(data, **_table_choice(tables, definitions))):
+            row["new_references"] = references
+        rows.extend(found)
     frame = pd.DataFrame(rows, columns=list(MESSAGE_COLUMNS))
     for name in ("message", "offset") + HEADER_FIELDS:
         frame[name] = frame[name].astype(bool if name in ("compressed", "observed") else np.int64)
@@ -124,7 +137,9 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     message_columns.update(file=[str(name) for name in _column(messages, "file")],
                            descriptors=list(_column(messages, "descriptors")),
                            section1_local=list(_column(messages, "section1_local")),
-                           section2=list(_column(messages, "section2")))
+                           section2=list(_column(messages, "section2")),
+                           new_references=list(_column(messages, "new_references")) if "new_references" in messages
+                           else None)
     file_codes, file_names = _codes(values, "file")
     text_codes, texts = _codes(values, "text")
     rows = {"file": file_codes, "file_names": file_names, "message": _column(values, "message"),

@@ -609,6 +609,13 @@ PyMethodDef functions[] = {
      "message_parts(data)\n--\n\n"
      "One message of edition 2, 3 or 4 as write() takes it back: its header fields, its descriptors,\n"
      "section 1 after its fixed fields (section1_local) and section 2 after its header (section2, or None)."},
+    {"new_references", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<new_references>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "new_references(messages, *, tables=None, definitions=None, bundled=None, code_flags=None,\n"
+     "               local_tables=None)\n--\n\n"
+     "Per message (bytes-like), the 2 03 YYY new reference values its data defines, in the order the\n"
+     "walk meets them, as (subset, element, value) triples: subset from 1 in uncompressed data, 0 in\n"
+     "compressed data (one value for every subset). () for messages without them or that do not decode."},
     {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<write>)),
      METH_VARARGS | METH_KEYWORDS,
      "write(messages, rows, *, tables=None, definitions=None, bundled=None, code_flags=None,\n"

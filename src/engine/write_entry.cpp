@@ -13,6 +13,8 @@
 #include "binding/held_buffers.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/without_gil.hpp"
+#include "data/message_values.hpp"
+#include "descriptor/expansion.hpp"
 #include "table_choice.hpp"
 #include "writing/message_writer.hpp"
 
@@ -153,6 +155,40 @@ bool octets_of(PyObject* value, std::vector<std::uint8_t>& out, bool& present) {
     return true;
 }
 
+// A 2 03 YYY new reference value as read_messages gives it: the subset that defines it
+// (numbered as the rows number them; 0: every subset, as compressed data has it).
+struct ReferenceRow {
+    std::int64_t subset = 0;
+    std::uint32_t element = 0;
+    std::int64_t value = 0;
+};
+
+// The triples of one message's new_references (None: none).
+bool reference_rows_of(PyObject* object, std::vector<ReferenceRow>& out) {
+    if (object == Py_None) return true;
+    PyRef items(PySequence_Fast(object, "write: new_references must be a sequence of (subset, element, value)"));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        ReferenceRow row;
+        long long subset = 0, element = 0, value = 0;
+        PyObject* triple = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyArg_ParseTuple(triple, "LLL:new_references", &subset, &element, &value)) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyTuple_Check(triple)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError, "write: each new reference must be a tuple (subset, element, value)");
+            }
+            return false;
+        }
+        if (subset < 0 || element < 0 || element > 999999) {
+            PyErr_Format(PyExc_ValueError, "write: new reference (%lld, %lld, %lld) names no subset or element", subset,
+                         element, value);
+            return false;
+        }
+        out.push_back({subset, static_cast<std::uint32_t>(element), value});
+    }
+    return true;
+}
+
 struct MessageToWrite {
     BufrMessage header;
     std::vector<std::uint8_t> section1_local;
@@ -161,6 +197,7 @@ struct MessageToWrite {
     std::int64_t number = 0;   // its message number within the file
     std::size_t first_subset = 0;
     std::size_t subsets = 0;
+    std::vector<ReferenceRow> new_references;
 };
 
 // The messages of write's dict of columns: header fields, descriptors and carried octets.
@@ -190,6 +227,7 @@ public:
             PyErr_SetString(PyExc_ValueError, "write: the columns of messages differ in length");
             return false;
         }
+        if (!read_new_references(dict, count)) return false;
         for (std::size_t i = 0; i < count; ++i) {
             MessageToWrite& m = messages[i];
             const auto k = static_cast<Py_ssize_t>(i);
@@ -239,6 +277,23 @@ private:
             }
             set(messages[i], static_cast<std::uint64_t>(v));
         }
+        return true;
+    }
+
+    // The optional column of 2 03 YYY new reference values.
+    bool read_new_references(PyObject* dict, std::size_t count) {
+        PyObject* column = item_of(dict, "messages", "new_references", false);
+        if (column == nullptr || column == Py_None) return true;
+        PyRef items(PySequence_Fast(column, "write: new_references must be a sequence"));
+        if (!items) return false;
+        if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != count) {
+            PyErr_SetString(PyExc_ValueError, "write: the columns of messages differ in length");
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (!reference_rows_of(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
+                                   messages[i].new_references))
+                return false;
         return true;
     }
 
@@ -396,16 +451,23 @@ void fill(const Cell& cell, const std::vector<std::string>& texts, SourceValue& 
 // The value source of one message: subsets first .. first + count of the grouped rows.
 class RowValues {
 public:
-    RowValues(const RowColumns& columns, std::size_t first, std::size_t count)
-        : c_(columns), first_(first), count_(count) {}
+    RowValues(const RowColumns& columns, const MessageToWrite& message)
+        : c_(columns), first_(message.first_subset), count_(message.subsets), references_(message.new_references) {}
 
     std::size_t subsets() const { return count_; }
     std::size_t size(std::size_t subset) const { return end(subset) - start(subset); }
     void at(std::size_t subset, std::size_t i, SourceValue& v) const {
         fill(cell_of(c_, c_.row(start(subset) + i)), c_.texts, v);
     }
-    // The columns hold no 2 03 YYY reference values.
-    std::optional<std::int64_t> new_reference(std::size_t, std::size_t) const { return std::nullopt; }
+    // The k-th 2 03 YYY value of a subset: of those its message gives for the subset's
+    // own number (the rows' subset), or for every subset (0).
+    std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
+        const std::int64_t number = c_.subset[c_.row(start(subset))];
+        std::size_t seen = 0;
+        for (const ReferenceRow& r : references_)
+            if ((r.subset == 0 || r.subset == number) && seen++ == k) return r.value;
+        return std::nullopt;
+    }
     // Whether every subset holds as many values as the first.
     bool subsets_of_one_size() const {
         for (std::size_t s = 1; s < count_; ++s)
@@ -424,6 +486,7 @@ private:
     const RowColumns& c_;
     std::size_t first_;
     std::size_t count_;
+    const std::vector<ReferenceRow>& references_;
 };
 
 // The same values laid out column by column, for compressed data whose subsets hold as
@@ -431,7 +494,8 @@ private:
 // apart would each cost a cache line. Copied in tiles of subsets that stay in cache.
 class ColumnValues {
 public:
-    explicit ColumnValues(const RowValues& rows) : count_(rows.subsets()), per_subset_(count_ ? rows.size(0) : 0) {
+    explicit ColumnValues(const RowValues& rows)
+        : rows_(rows), count_(rows.subsets()), per_subset_(count_ ? rows.size(0) : 0) {
         const RowColumns& c = rows.columns();
         texts_ = &c.texts;
         cells_.resize(count_ * per_subset_);
@@ -446,9 +510,12 @@ public:
     std::size_t subsets() const { return count_; }
     std::size_t size(std::size_t) const { return per_subset_; }
     void at(std::size_t subset, std::size_t i, SourceValue& v) const { fill(cells_[i * count_ + subset], *texts_, v); }
-    std::optional<std::int64_t> new_reference(std::size_t, std::size_t) const { return std::nullopt; }
+    std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
+        return rows_.new_reference(subset, k);
+    }
 
 private:
+    const RowValues& rows_;
     std::size_t count_;
     std::size_t per_subset_;
     const std::vector<std::string>* texts_ = nullptr;
@@ -516,6 +583,67 @@ PyObject* message_parts(PyObject*, PyObject* args) {
     return ok ? d.release() : nullptr;
 }
 
+namespace {
+
+// Whether a message's descriptors, expanded, change reference values (2 03 YYY but 2 03 255).
+bool changes_references(const BufrMessage& m, const TableSet& tables) {
+    auto expanded = expand_descriptor_list(tables, m.unexpanded_descriptors);
+    if (!expanded.ok()) return false;
+    for (const std::uint32_t code : expanded.value())
+        if (code > 203000 && code < 203255) return true;
+    return false;
+}
+
+// The (subset, element, value) triples of a message's 2 03 YYY values; () when it has
+// none or does not decode (it has no values to write then either).
+PyObject* reference_triples(Bytes message, TableChooser& chooser) {
+    auto parsed = parse_message_any_edition(message, OddDescriptorOctet::pass_over);
+    if (!parsed.ok()) return PyTuple_New(0);
+    const BufrMessage& m = parsed.value();
+    auto tables = chooser.tables_for(m);
+    if (!tables.ok() || !changes_references(m, *tables.value())) return PyTuple_New(0);
+    auto values = decode_message_values(m, *tables.value(),
+                                        message.subspan(m.section4_data_offset, m.section4_data_length));
+    if (!values.ok()) return PyTuple_New(0);
+    const std::vector<NewReference>& found = values.value().new_references;
+    PyRef triples(PyTuple_New(static_cast<Py_ssize_t>(found.size())));
+    if (!triples) return nullptr;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        // Compressed data has one value for every subset; uncompressed subsets count from 1 as the rows do.
+        const long long subset = m.compressed_data ? 0 : static_cast<long long>(found[i].subset) + 1;
+        PyObject* triple = Py_BuildValue("(LkL)", subset, static_cast<unsigned long>(found[i].element),
+                                         static_cast<long long>(found[i].value));
+        if (triple == nullptr) return nullptr;
+        PyTuple_SET_ITEM(triples.get(), static_cast<Py_ssize_t>(i), triple);
+    }
+    return triples.release();
+}
+
+}  // namespace
+
+PyObject* new_references(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"messages", "tables", "definitions", "bundled", "code_flags", "local_tables",
+                                     nullptr};
+    PyObject* messages_object;
+    TableArguments tables;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$Ozzzz:new_references", const_cast<char**>(keywords),
+                                     &messages_object, &tables.tables, &tables.definitions, &tables.bundled,
+                                     &tables.code_flags, &tables.local_tables))
+        return nullptr;
+    std::unique_ptr<TableChooser> chooser = chooser_of(tables, "new_references");
+    if (!chooser) return nullptr;
+    py::HeldBuffers held;
+    if (!held.hold(messages_object)) return nullptr;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(held.bytes.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < held.bytes.size(); ++i) {
+        PyObject* triples = reference_triples(held.bytes[i], *chooser);
+        if (triples == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), triples);
+    }
+    return list.release();
+}
+
 PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"messages", "rows", "tables", "definitions", "bundled",
                                      "code_flags", "local_tables", nullptr};
@@ -547,7 +675,7 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
                     return;
                 }
                 const CarriedOctets carried{message.section1_local, message.section2};
-                const RowValues values(columns, message.first_subset, message.subsets);
+                const RowValues values(columns, message);
                 auto octets = message.header.compressed_data != 0 && values.subsets_of_one_size()
                                   ? write_bufr_message(message.header, carried, *tables_found.value(),
                                                        ColumnValues(values), elements)
