@@ -131,14 +131,15 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     are stored (categorical columns as their codes), each taken once. The engine groups
     the rows by message, subset and position; a long table has rows by the million, and
     a write of a few messages is over in less time than pandas takes to sort them."""
-    message_columns = {name: _column(messages, name) for name in HEADER_FIELDS + ("message",)}
+    # The engine counts each message's subsets from the rows, not from its subsets field.
+    message_columns = {name: _column(messages, name) for name in HEADER_FIELDS + ("message",) if name != "subsets"}
     if compress is not None:
         message_columns["compressed"] = np.full(len(messages), bool(compress))
-    message_columns.update(file=[str(name) for name in _column(messages, "file")],
-                           descriptors=list(_column(messages, "descriptors")),
-                           section1_local=list(_column(messages, "section1_local")),
-                           section2=list(_column(messages, "section2")),
-                           new_references=list(_column(messages, "new_references")) if "new_references" in messages
+    message_columns.update(file=[str(name) for name in _stored(messages, "file")],
+                           descriptors=list(_stored(messages, "descriptors")),
+                           section1_local=list(_stored(messages, "section1_local")),
+                           section2=list(_stored(messages, "section2")),
+                           new_references=list(_stored(messages, "new_references")) if "new_references" in messages
                            else None)
     file_codes, file_names = _codes(values, "file")
     text_codes, texts = _codes(values, "text")
@@ -152,18 +153,21 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     return message_columns, rows
 
 
-def _column(frame: "pandas.DataFrame", name: str) -> Any:
+def _stored(frame: "pandas.DataFrame", name: str) -> Any:
     """A column as it is stored: a numpy array, or pandas' own array for a categorical or
     string column. Making a Series costs tens of microseconds, a write takes thirty columns
     and the values of a message are written in about that time."""
     get_column_array = getattr(frame, "_get_column_array", None)
     where = frame.columns.get_loc(name)
-    array = get_column_array(where) if get_column_array is not None and isinstance(where, int) else \
-        frame[name].array
-    if hasattr(array, "codes"):
-        return array
-    # Other pandas arrays (Arrow-backed, nullable numbers) as numpy; a column of a
-    # sliced frame may be a strided view, and the engine reads whole buffers.
+    if get_column_array is not None and isinstance(where, int):
+        return get_column_array(where)
+    return frame[name].array
+
+
+def _column(frame: "pandas.DataFrame", name: str) -> np.ndarray:
+    """A column of numbers as one numpy buffer: other pandas arrays (nullable numbers) as
+    numpy, and a column of a sliced frame, which may be a strided view, copied whole."""
+    array = _stored(frame, name)
     return np.ascontiguousarray(array if isinstance(array, np.ndarray) else array.to_numpy())
 
 
@@ -171,7 +175,7 @@ def _codes(frame: "pandas.DataFrame", name: str) -> tuple[np.ndarray, list[str]]
     """A column as integer codes (-1 for none) and the texts they stand for."""
     import pandas as pd
 
-    array = _column(frame, name)
+    array = _stored(frame, name)
     if not hasattr(array, "codes"):
         codes, uniques = pd.factorize(array)
         return codes, [str(u) for u in uniques]
