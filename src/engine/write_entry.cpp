@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,12 +78,14 @@ struct IntegerColumn {
     const void* data = nullptr;
     Py_ssize_t itemsize = 0;
     bool is_signed = true;
+    const std::int32_t* int32 = nullptr;  // the same data, when it is int32 (as read_values gives it)
 
     std::int64_t operator[](std::size_t i) const {
+        if (int32 != nullptr) [[likely]] return int32[i];
         switch (itemsize) {
             case 1: return is_signed ? static_cast<const std::int8_t*>(data)[i] : static_cast<const std::uint8_t*>(data)[i];
             case 2: return is_signed ? static_cast<const std::int16_t*>(data)[i] : static_cast<const std::uint16_t*>(data)[i];
-            case 4: return is_signed ? static_cast<const std::int32_t*>(data)[i] : static_cast<const std::uint32_t*>(data)[i];
+            case 4: return static_cast<const std::uint32_t*>(data)[i];
             default: return static_cast<const std::int64_t*>(data)[i];  // a uint64 above 2^63 is no count or code
         }
     }
@@ -107,7 +110,8 @@ bool integer_column(PyObject* object, const char* name, std::size_t rows, HeldBu
         PyErr_Format(PyExc_ValueError, "write: %s must hold %zu integers", name, rows);
         return false;
     }
-    out = {held.view.buf, size, std::string_view("bhilq").find(format[0]) != std::string_view::npos};
+    const bool is_signed = std::string_view("bhilq").find(format[0]) != std::string_view::npos;
+    out = {held.view.buf, size, is_signed, size == 4 && is_signed ? static_cast<const std::int32_t*>(held.view.buf) : nullptr};
     return true;
 }
 
@@ -426,9 +430,9 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
 
 // A row's value as the writer takes it: a missing row has no value and no text.
 struct Cell {
-    double value = 0;            // NaN: none
-    std::uint32_t descriptor = 0;
-    std::int32_t text = -1;      // into the texts; -1 none
+    double value;            // NaN: none
+    std::uint32_t descriptor;
+    std::int32_t text;       // into the texts; -1 none
 };
 
 Cell cell_of(const RowColumns& c, std::size_t row) {
@@ -498,7 +502,7 @@ public:
         : rows_(rows), count_(rows.subsets()), per_subset_(count_ ? rows.size(0) : 0) {
         const RowColumns& c = rows.columns();
         texts_ = &c.texts;
-        cells_.resize(count_ * per_subset_);
+        cells_ = std::make_unique_for_overwrite<Cell[]>(count_ * per_subset_);  // every cell is written below
         constexpr std::size_t tile = 32;
         for (std::size_t first = 0; first < count_; first += tile) {
             const std::size_t last = std::min(first + tile, count_);
@@ -519,7 +523,7 @@ private:
     std::size_t count_;
     std::size_t per_subset_;
     const std::vector<std::string>* texts_ = nullptr;
-    std::vector<Cell> cells_;
+    std::unique_ptr<Cell[]> cells_;
 };
 
 // The row columns of write's dict; false with a Python error set.
