@@ -108,7 +108,9 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame", target:
     ``text`` (None writes a missing text); delayed replication factors and
     data-present indicators are written as the values give them, so rows dropped
     from a replicated group need their factor changed with them. The number of
-    subsets is the number the values have.
+    subsets is the number the values have. 2 03 YYY new reference values are
+    written from the message's ``new_references``, for each subset those of its
+    ``subset`` number (or 0, every subset).
 
     ``target``: None gives the messages as bytes; a path is written whole or not
     at all (a file beside it, renamed when complete); an open binary file is
