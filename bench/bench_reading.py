@@ -15,7 +15,8 @@ Parts:
            (satellite included), of --size-mb each: bounded by the batch, not the file.
   batches  peak RSS and seconds of the API over the same files (and the shared corpus, when
            there is one beside the source tree): `read_values` whole against `iter_batches`
-           (long and wide tables, default rows), each in a process of its own.
+           (long tables, and wide tables by kind of report; default rows), each in a
+           process of its own.
 """
 
 from __future__ import annotations
@@ -115,7 +116,8 @@ CORPUS = ROOT.parent / "shared" / "corpus" / "files"
 API_READS = {
     "read_values": "n = len(quorvel.read_values(source, errors='skip'))",
     "iter_batches": "n = sum(len(t) for t in quorvel.iter_batches(source, errors='skip'))",
-    "iter_batches wide": "n = sum(len(t) for t in quorvel.iter_batches(source, wide=True, errors='skip'))",
+    "iter_batches wide": "n = sum(len(t) for _, t in quorvel.iter_batches(source, wide=True, by='template', "
+                         "errors='skip'))",
 }
 
 

@@ -24,26 +24,29 @@ from quorvel.columns import (BadMessages, Columns, Tables, check_definitions_arg
 from quorvel.extras import require
 from quorvel.long_table import long_arrow, long_frame
 from quorvel.sources import Budget, FilePart, FileProblem, Source, file_parts
-from quorvel.wide_table import (check_filters, check_names, check_names_known, element_keys, labels_asked,
-                                wide_arrow, wide_frame)
+from quorvel.wide_table import (BY, check_filters, check_names, check_names_known, element_keys, labels_asked,
+                                split_by_kind, wide_arrow, wide_frame)
 
 if TYPE_CHECKING:
     import pyarrow
 
-#: Rows a table holds at most by default: about 40 MB of long table.
+#: Rows a table holds at most by default: values of the long table (about 40 MB of it), reports
+#: of the wide table (a SYNOP report has some 150 values, a satellite one hundreds).
 DEFAULT_ROWS = 1 << 20
+DEFAULT_REPORTS = 1 << 14
 #: Octets of BUFR one batch takes at most, however sparse its values.
 MOST_BATCH_BYTES = 1 << 26
 
 
-def iter_batches(source: Source, rows: int = DEFAULT_ROWS, *, wide: bool = False,
+def iter_batches(source: Source, rows: int | None = None, *, wide: bool = False,
                  columns: Iterable[str] | str | None = None, filters: dict | None = None, arrow: bool = False,
                  tables: Tables | None = None, definitions: str | os.PathLike | None = None,
-                 errors: str = "raise", threads: int | None = None) -> Iterator[Any]:
+                 errors: str = "raise", threads: int | None = None, by: str | None = None) -> Iterator[Any]:
     """The tables of a source, batch by batch: each a DataFrame of the long table
-    (as :func:`quorvel.read_values` gives it) of at most `rows` values, or with
-    ``wide=True`` of the wide table (as :func:`quorvel.read_bufr` gives it, with its
-    ``columns=`` and ``filters=``) of at most `rows` reports; with ``arrow=True`` a
+    (as :func:`quorvel.read_values` gives it) of at most `rows` values (default
+    1,048,576), or with ``wide=True`` of the wide table (as :func:`quorvel.read_bufr`
+    gives it, with its ``columns=`` and ``filters=``) of at most `rows` reports (default
+    16,384); with ``arrow=True`` a
     ``pyarrow.RecordBatch`` of the same table instead.
 
     A table holds whole messages, in the order of the source; a message with more
@@ -51,18 +54,23 @@ def iter_batches(source: Source, rows: int = DEFAULT_ROWS, *, wide: bool = False
     not with the size of the source. A wide table's columns are those its own
     reports have (give ``columns=`` for the same columns in every table).
 
+    ``by="template"`` (wide tables only): ``(kind, table)`` pairs instead, each table
+    holding the reports of one kind (see :func:`quorvel.wide_table.kind_name`) of a
+    batch, as ``read_bufr(..., by="template")`` groups them: a batch of SYNOP, TEMP and
+    satellite reports gives one table of each rather than one of all their columns.
+
     ``errors``: "raise" yields the tables before the first bad message, then
     raises its DecodeError; "skip" and "warn" decode every good message, and each
     bad one (and each file that gives none) is listed in the ``attrs["errors"]``
     of the table it falls in (``errors`` in the schema metadata of a RecordBatch),
-    a table of no rows being yielded for errors that fall in no other.
+    a table of no rows being yielded for errors that fall in no other (its kind None).
     Other arguments as in :func:`quorvel.read_values`.
     """
     if arrow:
         require("pyarrow", "arrow")
     else:
         require("pandas", "pandas")
-    rows = _rows_argument(rows)
+    rows = (DEFAULT_REPORTS if wide else DEFAULT_ROWS) if rows is None else _rows_argument(rows)
     check_errors_argument(errors)
     threads = default_threads(threads)
     check_definitions_argument(definitions)
@@ -70,9 +78,12 @@ def iter_batches(source: Source, rows: int = DEFAULT_ROWS, *, wide: bool = False
     if wide:
         check_names("columns", wanted or [])
         check_filters(filters)
-    elif columns is not None or filters is not None:
-        raise TypeError("columns= and filters= choose columns of the wide table: give them with wide=True")
+    elif columns is not None or filters is not None or by is not None:
+        raise TypeError("columns=, filters= and by= shape the wide table: give them with wide=True")
+    if by not in BY:
+        raise ValueError(f"by must be one of {', '.join(map(repr, BY))}, not {by!r}")
     table = _table_maker(wide, wanted, filters, arrow)
+    tables_of = _tables_by_kind(table) if by else lambda chunk: [table(chunk)]
     budget = Budget(most=MOST_BATCH_BYTES, values=rows)
     for parts in _part_groups(source, budget):
         decoded = decode(parts, tables, definitions, "skip", threads,
@@ -83,7 +94,7 @@ def iter_batches(source: Source, rows: int = DEFAULT_ROWS, *, wide: bool = False
         sizes = decoded.messages.subsets if wide else decoded.messages.values
         budget.observe(sum(len(p.data) for p in parts if isinstance(p, FilePart)), int(np.sum(sizes)))
         problems = [(len(parts), p) for p in parts if isinstance(p, FileProblem)]
-        yield from _tables_of_batch(decoded, sizes.tolist(), rows, problems, errors, table)
+        yield from _tables_of_batch(decoded, sizes.tolist(), rows, problems, errors, tables_of)
         del decoded
         release_memory()
 
@@ -116,14 +127,14 @@ def _part_groups(source: Source, budget: Budget) -> Iterator[list[FilePart | Fil
 
 
 def _tables_of_batch(decoded: Columns, sizes: list[int], rows: int, problems: list[tuple[int, FileProblem]],
-                     errors: str, table: Callable[[Columns], Any]) -> Iterator[Any]:
+                     errors: str, tables_of: Callable[[Columns], list[Any]]) -> Iterator[Any]:
     """A decoded batch in tables of whole messages of at most `rows` rows (counted by
     `sizes`, per message), bad messages reported as `errors` says."""
     if errors == "raise":
         bad = decoded.messages.bad()
         stop = int(bad[0]) if len(bad) else len(sizes)
         for start, end in message_chunks(sizes[:stop], rows):
-            yield table(slice_messages(decoded, start, end))
+            yield from tables_of(slice_messages(decoded, start, end))
         report(decoded.errors, errors)   # the first bad message, or a file's problem, raises
         return
     report(decoded.errors, errors)
@@ -133,7 +144,23 @@ def _tables_of_batch(decoded: Columns, sizes: list[int], rows: int, problems: li
         if end == len(sizes) and problems:   # a batch's problems come after its messages
             chunk.errors = BadMessages.of(chunk.messages, problems)
         if len(chunk.messages) or len(chunk.errors):
-            yield table(chunk)
+            yield from tables_of(chunk)
+
+
+def _tables_by_kind(table: Callable[[Columns], Any]) -> Callable[[Columns], list[tuple[str | None, Any]]]:
+    """(kind, table) per kind of report in a chunk, the chunk's bad messages on the
+    first (on a table of no rows, kind None, when no report is good)."""
+    def tables_of(chunk: Columns) -> list[tuple[str | None, Any]]:
+        kinds = split_by_kind(chunk)
+        if not kinds:
+            return [(None, table(chunk))]   # bad messages only: they give no row
+        pairs = []
+        for i, (kind, part) in enumerate(kinds):
+            part.errors = chunk.errors if i == 0 else BadMessages()
+            pairs.append((kind, table(part)))
+        return pairs
+
+    return tables_of
 
 
 def _table_maker(wide: bool, wanted: list[str] | None, filters: dict | None,

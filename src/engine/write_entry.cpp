@@ -245,9 +245,11 @@ public:
         return true;
     }
 
-    // A message as errors name it.
+    // A message as errors name it: by its file and number, or by its number alone for
+    // messages made rather than read (no file).
     std::string label(const MessageToWrite& m) const {
-        return file_names[m.file < file_names.size() ? m.file : 0] + " message " + std::to_string(m.number);
+        const std::string& file = file_names[&m - messages.data()];
+        return (file.empty() ? "" : file + " ") + "message " + std::to_string(m.number);
     }
 
     std::vector<MessageToWrite> messages;

@@ -116,6 +116,8 @@ def test_a_stream_is_read_batch_by_batch():
     ({"rows": True}, TypeError, "rows takes a whole number"),
     ({"columns": ["airTemperature"]}, TypeError, "give them with wide=True"),
     ({"filters": {"airTemperature": 1}}, TypeError, "give them with wide=True"),
+    ({"by": "template"}, TypeError, "give them with wide=True"),
+    ({"wide": True, "by": "kind"}, ValueError, "by must be one of"),
     ({"wide": True, "columns": ["#0#airTemperature"]}, ValueError, "is not a column name"),
     ({"wide": True, "columns": ["airTemperatur"]}, ValueError, "close: airTemperature"),
     ({"errors": "ignore"}, ValueError, "errors must be one of"),
@@ -123,3 +125,19 @@ def test_a_stream_is_read_batch_by_batch():
 def test_arguments_are_checked(arguments, error, text):
     with pytest.raises(error, match=text):
         list(quorvel.iter_batches(SYNOP, **arguments))
+
+
+def test_by_template_gives_each_kinds_reports_as_read_bufr_does():
+    columns = ["#1#airTemperature", "pressure"]
+    source = [SYNOP, TEMP, MULTI]
+    pairs = list(quorvel.iter_batches(source, 2, wide=True, columns=columns, by="template"))
+    whole = quorvel.read_bufr(source, columns=columns, by="template")
+    assert sorted({kind for kind, _ in pairs}) == sorted(whole)
+    for kind, frame in whole.items():
+        pd.testing.assert_frame_equal(pd.concat([t for k, t in pairs if k == kind], ignore_index=True), frame)
+
+
+def test_by_template_reports_bad_messages_once():
+    pairs = list(quorvel.iter_batches([bad_between_good(), TEMP], wide=True, by="template", errors="skip"))
+    assert [e["message"] for _, t in pairs for e in t.attrs["errors"]] == [4]
+    assert {kind for kind, _ in pairs} == {"000-surface-land", "002-soundings"}
