@@ -63,15 +63,18 @@ def decode(
     table_b_only: bool = False,
 ) -> Batch: ...
 def message_parts(data: Buffer) -> dict[str, object]: ...
+def new_references(
+    messages: Sequence[Buffer],
+    *,
+    tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
+    definitions: str | None = None,
+    bundled: str | None = None,
+    code_flags: str | None = None,
+    local_tables: str | None = None,
+) -> list[tuple[tuple[int, int, int], ...]]: ...
 def write(
-    messages: Sequence[dict[str, object]],
-    subset_counts: Buffer,
-    subset_starts: Buffer,
-    descriptor: Buffer,
-    value: Buffer,
-    missing: Buffer,
-    text_code: Buffer,
-    texts: Sequence[str],
+    messages: dict[str, object],
+    rows: dict[str, object],
     *,
     tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
     definitions: str | None = None,

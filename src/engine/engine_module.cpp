@@ -609,14 +609,23 @@ PyMethodDef functions[] = {
      "message_parts(data)\n--\n\n"
      "One message of edition 2, 3 or 4 as write() takes it back: its header fields, its descriptors,\n"
      "section 1 after its fixed fields (section1_local) and section 2 after its header (section2, or None)."},
+    {"new_references", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<new_references>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "new_references(messages, *, tables=None, definitions=None, bundled=None, code_flags=None,\n"
+     "               local_tables=None)\n--\n\n"
+     "Per message (bytes-like), the 2 03 YYY new reference values its data defines, in the order the\n"
+     "walk meets them, as (subset, element, value) triples: subset from 1 in uncompressed data, 0 in\n"
+     "compressed data (one value for every subset). () for messages without them or that do not decode."},
     {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<write>)),
      METH_VARARGS | METH_KEYWORDS,
-     "write(messages, subset_counts, subset_starts, descriptor, value, missing, text_code, texts, *,\n"
-     "      tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None)\n--\n\n"
-     "Writes messages from value columns; a list of bytes, one per message. messages: dicts as\n"
-     "message_parts gives them, with a label naming each in errors; subset_counts (int64): subsets per\n"
-     "message; subset_starts (int64): each subset's first row; per row: descriptor (int64), value\n"
-     "(float64, NaN missing), missing (bool), text_code (int32 into texts, -1 none)."},
+     "write(messages, rows, *, tables=None, definitions=None, bundled=None, code_flags=None,\n"
+     "      local_tables=None)\n--\n\n"
+     "Writes messages from value columns; a list of bytes, one per message with rows, in the order of\n"
+     "messages. messages: a dict of columns, one item per message: the header fields as message_parts\n"
+     "names them, file (str), message (its number), descriptors, section1_local and section2. rows: a\n"
+     "dict of integer columns (any width) file (codes into file_names), message, subset, position (or\n"
+     "None: as given), descriptor, missing (or None), text (codes into texts, -1 none), and value\n"
+     "(float64, NaN missing). Rows are grouped by message, subset and position here."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"
      "Gives the memory kept for later calls back to the system now; the octets given back."},
