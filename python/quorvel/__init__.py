@@ -23,6 +23,7 @@ from _quorvel import (
     parse_file,
 )
 
+from quorvel import recipes
 from quorvel.bundled import WMO_TABLES_DIR, default_tables
 from quorvel.columns import DecodeError, DecodeWarning, TablesWarning
 from quorvel.long_table import read_values, read_values_arrow
@@ -54,6 +55,7 @@ __all__ = [
     "read_messages",
     "read_values",
     "read_values_arrow",
+    "recipes",
     "release_memory",
     "write_bufr",
     "DecodedValue",
