@@ -13,6 +13,9 @@ Parts:
            seconds and peak RSS (a bad message costs O(1) each, once).
   rss      peak RSS of `convert --long` over one file of in-situ data and one of mixed data
            (satellite included), of --size-mb each: bounded by the batch, not the file.
+  batches  peak RSS and seconds of the API over the same files (and the shared corpus, when
+           there is one beside the source tree): `read_values` whole against `iter_batches`
+           (long and wide tables, default rows), each in a process of its own.
 """
 
 from __future__ import annotations
@@ -69,11 +72,12 @@ def best_of(runs: int, work) -> float:
     return min(times)
 
 
-def peak_rss(args: list[str]) -> tuple[float, int, int]:
-    """Seconds, peak resident octets and status of the command line run with `args`."""
+def peak_rss(args: list[str], python: bool = False) -> tuple[float, int, int]:
+    """Seconds, peak resident octets and status of the command line run with `args`
+    (with `python`, of the Python interpreter run with them)."""
     start = time.perf_counter()
-    process = subprocess.Popen([sys.executable, "-m", "quorvel", *args], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    process = subprocess.Popen([sys.executable, *([] if python else ["-m", "quorvel"]), *args],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     return time.perf_counter() - start, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status)
 
@@ -107,17 +111,39 @@ def part_rss(size: int) -> None:
               f"peak RSS {rss / 2**20:.0f} MiB, exit {status}")
 
 
+CORPUS = ROOT.parent / "shared" / "corpus" / "files"
+API_READS = {
+    "read_values": "n = len(quorvel.read_values(source, errors='skip'))",
+    "iter_batches": "n = sum(len(t) for t in quorvel.iter_batches(source, errors='skip'))",
+    "iter_batches wide": "n = sum(len(t) for t in quorvel.iter_batches(source, wide=True, errors='skip'))",
+}
+
+
+def part_batches(size: int) -> None:
+    sources_ = [(name, built(name, files, size)) for name, files in (("in-situ", IN_SITU), ("mixed", MIXED))]
+    if CORPUS.is_dir():
+        sources_.append(("shared corpus", CORPUS))
+    for name, source in sources_:
+        octets = sum(p.stat().st_size for p in source.rglob("*.bufr")) if source.is_dir() else source.stat().st_size
+        for read, code in API_READS.items():
+            seconds, rss, status = peak_rss(["-c", f"import quorvel; source = {str(source)!r}; {code}"], python=True)
+            print(f"{read:>17} {name} {octets / 1e6:.0f} MB: {seconds:6.1f} s, peak RSS {rss / 2**20:6.0f} MiB, "
+                  f"exit {status}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--part", choices=("read", "markers", "rss"), action="append")
+    parser.add_argument("--part", choices=("read", "markers", "rss", "batches"), action="append")
     parser.add_argument("--size-mb", type=int, default=500)
     parser.add_argument("--markers", type=int, default=1_000_000)
     args = parser.parse_args()
-    for part in args.part or ["markers", "rss", "read"]:   # "read" maps files in this process: last
+    for part in args.part or ["markers", "rss", "batches", "read"]:   # "read" maps files in this process: last
         if part == "read":
             part_read(args.size_mb << 20)
         elif part == "markers":
             part_markers(args.markers)
+        elif part == "batches":
+            part_batches(args.size_mb << 20)
         else:
             part_rss(args.size_mb << 20)
 

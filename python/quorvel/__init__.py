@@ -24,6 +24,7 @@ from _quorvel import (
 )
 
 from quorvel import recipes
+from quorvel.batched import iter_batches
 from quorvel.bundled import WMO_TABLES_DIR, default_tables
 from quorvel.columns import DecodeError, DecodeWarning, TablesWarning
 from quorvel.long_table import read_values, read_values_arrow
@@ -49,6 +50,7 @@ __all__ = [
     "DecodeError",
     "DecodeWarning",
     "Message",
+    "iter_batches",
     "TablesWarning",
     "iter_messages",
     "read_bufr",

@@ -4,7 +4,6 @@ directories and standard input, batch by batch (see :mod:`quorvel.batches`)."""
 from __future__ import annotations
 
 import argparse
-import functools
 import importlib
 import json
 import math
@@ -19,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from quorvel import __version__, _engine, bundled, columns, long_table, sources, where, wide_table
+from quorvel import __version__, _engine, batched, bundled, columns, long_table, sources, where, wide_table
 
 
 class Terminated(BaseException):
@@ -145,7 +144,7 @@ def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[sources.Inp
             run.bad_file(batch)
         else:
             yield from decoded_chunks(run, args, batch, budget)
-            release_memory()
+            batched.release_memory()
         run.advance(batch.octets)
 
 
@@ -157,7 +156,7 @@ def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch,
         return
     decoded = columns.decode(parts, None, args.definitions, "skip", args.threads)
     budget.observe(batch.octets, len(decoded.arrays["value"]))
-    for start, stop in message_chunks(decoded.messages.values.tolist(), CHUNK_VALUES):
+    for start, stop in batched.message_chunks(decoded.messages.values.tolist(), CHUNK_VALUES):
         chunk = columns.slice_messages(decoded, start, stop)
         bad = chunk.messages.bad().tolist()
         yield columns.slice_messages(chunk, 0, bad[0]) if bad and run.errors == "raise" else chunk
@@ -172,48 +171,6 @@ def chosen_parts(args: argparse.Namespace, parts: list[sources.FilePart]) -> lis
 
 def is_chosen(args: argparse.Namespace, header: dict | None) -> bool:
     return args.where is None or args.where.holds(header)
-
-
-def release_memory() -> None:
-    """Give the memory of the batch before back to the system before the next one.
-
-    Freed memory otherwise stays with the allocators (C's heap arenas, one per
-    decoding thread, and pyarrow's pool) in pieces that the next batch's
-    differently sized arrays do not all reuse, and the process grows from batch
-    to batch."""
-    pyarrow = sys.modules.get("pyarrow")
-    if pyarrow is not None:
-        pyarrow.default_memory_pool().release_unused()
-    trim = _malloc_trim()
-    if trim is not None:
-        trim(0)
-
-
-@functools.cache
-def _malloc_trim():
-    """glibc's malloc_trim, or None on other C libraries."""
-    import ctypes
-    import ctypes.util
-
-    if not sys.platform.startswith("linux"):
-        return None
-    try:
-        return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
-    except (OSError, AttributeError):
-        return None
-
-
-def message_chunks(counts: list[int], most: int) -> Iterator[tuple[int, int]]:
-    """(start, stop) of runs of messages, given each one's count of values, holding about
-    `most` values (at least one message each)."""
-    start, values = 0, 0
-    for i, count in enumerate(counts):
-        if values and values + count > most:
-            yield start, i
-            start, values = i, 0
-        values += count
-    if start < len(counts):
-        yield start, len(counts)
 
 
 def bad_text(message: dict, by_bundled_tables: bool) -> str:

@@ -259,24 +259,24 @@ def _reach(found) -> int:
 API_PART_BYTES = 1 << 20
 
 
-def file_parts(source: Source) -> Iterator[FilePart | FileProblem]:
+def file_parts(source: Source, part_bytes: Callable[[], int] = lambda: API_PART_BYTES) -> Iterator[FilePart | FileProblem]:
     """A FilePart for each buffer a source stands for, in order: a path's files and a
-    stream read piece by piece (as the command line reads them), bytes as they are.
-    A file (or stream) that gives no message, or stops giving them, is followed by
-    a FileProblem after the parts it gave."""
+    stream read piece by piece (as the command line reads them) in parts of about
+    `part_bytes()` octets, bytes as they are. A file (or stream) that gives no
+    message, or stops giving them, is followed by a FileProblem after the parts it gave."""
     if isinstance(source, (FilePart, FileProblem)):
         yield source
     elif isinstance(source, (bytes, bytearray, memoryview)):
         yield FilePart("<bytes>", source)
     elif isinstance(source, (str, os.PathLike)):
         for name in files_of(os.fspath(source)):
-            yield from read_file(Input(name, name, None), API_PART_BYTES)
+            yield from read_file(Input(name, name, None), part_bytes)
     elif hasattr(source, "read"):
-        yield from _read_parts(str(getattr(source, "name", "<stream>")), source, None, lambda: API_PART_BYTES)
+        yield from _read_parts(str(getattr(source, "name", "<stream>")), source, None, part_bytes)
     elif isinstance(source, Iterable):
         item: Any
         for item in source:
-            yield from file_parts(item)
+            yield from file_parts(item, part_bytes)
     else:
         raise TypeError(f"cannot read BUFR from {type(source).__name__}")
 
@@ -316,13 +316,14 @@ class Batch:
 
 @dataclass
 class Budget:
-    """Octets the next batch takes: about BATCH_VALUES values at the density
-    (values per octet) of the batch decoded last, at most `most` octets
+    """Octets the next batch takes: about `values` values (BATCH_VALUES unless
+    given) at the density (values per octet) of the batch decoded last, at most `most` octets
     (BATCH_BYTES when 0). Whoever decodes the batches tells it what they held;
     until then a batch takes one part, as the density is not known."""
 
     most: int = 0
     octets: int = 0   # 0: nothing decoded yet
+    values: int = 0   # what a batch aims at (BATCH_VALUES when 0): values, or whatever unit `observe` is told of
 
     def limit(self) -> int:
         most = self.most or BATCH_BYTES
@@ -330,7 +331,7 @@ class Budget:
 
     def observe(self, octets: int, values: int) -> None:
         if octets > 0 and values > 0:
-            self.octets = max(1, octets * BATCH_VALUES // values)
+            self.octets = max(1, octets * (self.values or BATCH_VALUES) // values)
 
 
 def cut(name: str, data, budget: int | None = None) -> tuple[list[FilePart], int]:

@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 from bufr_builder import build_message
 from conftest import DATA
 from decode_fixtures import bits
-from quorvel import cli, columns, long_table, sources, wide_table
+from quorvel import batched, cli, columns, long_table, sources, wide_table
 
 FOUR_WITH_JUNK = DATA / "pybufrkit/edition3_temp_four_messages.bufr"   # junk before and between messages
 SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
@@ -206,7 +206,7 @@ def test_a_slice_of_messages_reads_as_those_messages_alone(start, stop):
     ([], 10, []),
 ])
 def test_message_chunks(values, most, chunks):
-    assert list(cli.message_chunks(values, most)) == chunks
+    assert list(batched.message_chunks(values, most)) == chunks
 
 
 def test_convert_in_chunks_writes_what_one_chunk_writes(tmp_path, monkeypatch):
