@@ -285,3 +285,12 @@ def _same(got, expected) -> bool:
         return isinstance(got, float) and math.isnan(got)
     return math.isclose(got, expected, rel_tol=1e-6, abs_tol=1e-9)
 
+
+
+def test_conditions_hold_per_kind_of_report_and_agree_with_the_temp_recipe():
+    name = "airTemperature[pressure=50000]"
+    frames = quorvel.read_bufr([SYNOP_15M, TEMP_OLD], columns=[name], by="template")
+    assert frames["000-surface-land"][name].isna().all()
+    levels = recipes.temp(TEMP_OLD)
+    at_500 = levels[levels.pressure == 50000].airTemperature.to_numpy()
+    np.testing.assert_array_equal(frames["002-soundings"][name].to_numpy(), at_500)
