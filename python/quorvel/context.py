@@ -68,24 +68,27 @@ def split_context(context: np.ndarray, rows: int) -> dict[str, np.ndarray]:
 def qualifier_rows(arrays: dict[str, np.ndarray], kind: int) -> np.ndarray:
     """Per row: the row of its qualifier of kind `kind`, or -1."""
     back = arrays[context_array_name(kind)]
-    rows = np.arange(len(back), dtype=np.int64) - back
-    rows[back < 0] = -1
-    return rows
+    return np.where(back >= 0, np.arange(len(back)) - back, -1)
 
 
 def context_columns(arrays: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
     """The context columns of a decode's rows: per kind the value of the qualifier in
     force (float64, NaN where none; time periods in seconds)."""
     value, descriptor = arrays["value"], arrays["descriptor"]
+    row = np.arange(len(value))
     out = {}
     for k, kind in enumerate(QUALIFIER_KINDS):
-        rows = qualifier_rows(arrays, k)
-        column = np.full(len(rows), np.nan)
-        present = rows >= 0
-        column[present] = value[rows[present]]
+        back = arrays[context_array_name(k)]
+        present = back >= 0
+        if not present.any():   # most kinds are absent from most reports
+            out[kind.column] = np.full(len(value), np.nan)
+            continue
+        # Rows without a qualifier read their own value, then NaN: no mask is compacted.
+        source = row - np.maximum(back, 0)
+        found = value.take(source)
         if kind.unit == "s":
-            column[present] *= _SECONDS_BY_CODE[descriptor[rows[present]]]
-        out[kind.column] = column
+            found *= _SECONDS_BY_CODE.take(np.minimum(descriptor.take(source), len(_SECONDS_BY_CODE) - 1))
+        out[kind.column] = np.where(present, found, np.nan)
     return out
 
 
