@@ -5,9 +5,11 @@ is), and conditions on them.
 The engine decides which qualifier is in force where, as it walks each subset
 (``src/core/batch/qualifiers.hpp`` holds the rule): a qualifier holds for
 itself and the values after it in its subset until a value of the same kind
-replaces it, a missing value of the same element cancels it, or a marker operator
-(2 22 000, 2 23 000, 2 24 000, ...: data about values given before) ends them all.
-Two time periods in consecutive values give a period from the first to the second.
+replaces it, a missing value of the same element cancels it, the replication it
+was given in ends (what was in force before the replication holds again), or a
+marker operator (2 22 000, 2 23 000, 2 24 000, ...: data about values given
+before) ends them all. Two time periods in consecutive values give a period from
+the first to the second.
 
 Per qualifier kind the engine gives, for every row, how many rows back the
 qualifier in force is (-1: none). From those this module makes

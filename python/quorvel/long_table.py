@@ -199,8 +199,9 @@ def read_values(source: Source, *, tables: Tables | None = None, definitions: st
     ``extendedVerticalSoundingSignificance`` (0 08 042),
     ``verticalSignificanceSurfaceObservations`` (0 08 002), ``firstOrderStatistics``
     (0 08 023) and ``timeSignificance`` (0 08 021). A qualifier holds for itself and
-    the values after it in its subset until a value of its kind replaces it or a
-    missing value of its element cancels it (see :mod:`quorvel.context`).
+    the values after it in its subset until a value of its kind replaces it, a
+    missing value of its element cancels it or the replication it was given in
+    ends (see :mod:`quorvel.context`).
     """
     require("pandas", "pandas")
     return long_frame(decode(source, tables, definitions, errors, threads, context=context))

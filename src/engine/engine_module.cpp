@@ -504,9 +504,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!chooser) return nullptr;
     HeldBuffers buffers;
     if (!buffers.hold(sequence)) return nullptr;
-    const KeptValues kept = labels         ? KeptValues::of_labels(*labels)
-                            : table_b_only ? KeptValues::table_b()
-                                           : KeptValues::every_value();
+    KeptValues kept = labels         ? KeptValues::of_labels(*labels)
+                      : table_b_only ? KeptValues::table_b()
+                                     : KeptValues::every_value();
+    kept.replication_marks = context != 0;  // the qualifiers set in a replication end with it
     BatchResult result;
     if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory()); }))
         return nullptr;

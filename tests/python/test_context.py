@@ -165,6 +165,17 @@ def test_context_columns_name_the_qualifier_in_force():
     assert len(spread) and (spread.timePeriod == -600).all()
 
 
+def test_a_replication_ends_the_qualifiers_given_in_it():
+    # In 3 09 052 the count of wind shear levels follows the replication of the
+    # levels: the last level's pressure, significance and time are not its.
+    values = quorvel.read_values(TEMP_NEW, context=True)
+    counts = values[values.descriptor == 31001]
+    assert len(counts) == values.message.nunique()
+    assert counts[["pressureLevel", "extendedVerticalSoundingSignificance", "timePeriod"]].isna().all().all()
+    levels = values[(values.descriptor == 12101) & ~values.missing]
+    assert levels.pressureLevel.notna().all()
+
+
 def test_context_columns_of_arrow_match_pandas():
     table = quorvel.read_values_arrow(TEMP_NEW, context=True)
     frame = quorvel.read_values(TEMP_NEW, context=True)

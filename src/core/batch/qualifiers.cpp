@@ -1,5 +1,6 @@
 #include "batch/qualifiers.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "batch/batch_decode.hpp"
@@ -40,6 +41,14 @@ void QualifiersInForce::end_all() {
     last_was_lone_time_ = false;
 }
 
+void QualifiersInForce::end_replication() {
+    if (saved_.empty()) return;
+    rows_ = saved_.back().rows;
+    descriptors_ = saved_.back().descriptors;
+    saved_.pop_back();
+    last_was_lone_time_ = false;
+}
+
 void QualifiersInForce::see(std::int64_t row, std::uint32_t descriptor, ValueKind value_kind, bool missing) {
     if (value_kind == ValueKind::marker) return end_all();
     if (value_kind != ValueKind::element) return;
@@ -71,13 +80,27 @@ void QualifiersInForce::see(std::int64_t row, std::uint32_t descriptor, ValueKin
 namespace {
 
 // The context of the rows of subsets [first, end) (numbers in subset_starts).
+// A subset's replication marks stand before its rows, the ends of the last
+// replications at the row after its last: those are met at the start of the
+// next subset, where they end nothing.
 void context_of_subsets(const ValueColumns& v, std::size_t first, std::size_t end, std::int32_t* out) {
+    if (first >= end) return;
     const std::size_t rows = v.size();
+    const LargeArray<std::uint64_t>& marks = v.replication_marks;
+    const auto row_of_mark = [](std::uint64_t mark) { return mark >> 1; };
+    const std::uint64_t first_row = v.subset_starts[first];
+    std::size_t m = static_cast<std::size_t>(
+        std::partition_point(marks.begin(), marks.end(), [&](std::uint64_t mark) { return row_of_mark(mark) < first_row; }) -
+        marks.begin());
     QualifiersInForce in_force;
     for (std::size_t s = first; s < end; ++s) {
         in_force.begin_subset();
         const std::size_t stop = s + 1 < v.subset_starts.size() ? v.subset_starts[s + 1] : rows;
         for (std::size_t row = v.subset_starts[s]; row < stop; ++row) {
+            for (; m < marks.size() && row_of_mark(marks[m]) <= row; ++m) {
+                if (marks[m] & 1) in_force.end_replication();
+                else in_force.begin_replication();
+            }
             in_force.see(static_cast<std::int64_t>(row), v.descriptor[row], static_cast<ValueKind>(v.kind[row]),
                          v.missing[row] != 0);
             for (std::size_t k = 0; k < qualifier_kinds; ++k) {

@@ -13,14 +13,17 @@
 //       - the subset ends.
 //   * Time periods (0 04 023..0 04 026, 0 04 086) come alone or in pairs: two
 //     of them in consecutive values (nothing between, not even a replication
-//     factor) give a period from the first to the second, such as -12 h to 0 h
+//     factor or the beginning or end of a replication) give a period from the first to the second, such as -12 h to 0 h
 //     before a maximum temperature. The first is then the time_period and the
 //     second the time_end; a lone one is the time_period with no time_end.
-//   * Replication does not end a qualifier: each repetition of a group that
-//     holds a qualifier sets it anew (a level's pressure in a sounding), and a
-//     template that wants it gone after the group cancels it with a missing
-//     value. Ending it at the end of its replication would need the walk's
-//     structure, which the value columns do not keep.
+//   * A qualifier given in a replicated group ends with the replication:
+//     after its last repetition the qualifiers in force are again those in
+//     force before its first (the pressure of a sounding's last level does not
+//     hold for what follows the levels; the sensor height given before a group
+//     of precipitation amounts holds again after it). Within the replication a
+//     qualifier carries from one repetition to the next until replaced, as
+//     anywhere else. The walk marks where each replication begins and ends
+//     (ValueColumns::replication_marks); without marks, replications end nothing.
 //   * Only element values count: associated fields and texts neither qualify
 //     nor break a pair.
 //   * A marker operator (2 22 000 quality information, 2 23 000 substituted
@@ -37,6 +40,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "batch/batch_result.hpp"
 #include "platform/large_arrays.hpp"
@@ -69,7 +73,17 @@ inline constexpr std::int64_t no_qualifier = -1;
 // gave it (no_qualifier for none).
 class QualifiersInForce {
 public:
-    void begin_subset() { end_all(); }
+    void begin_subset() {
+        end_all();
+        saved_.clear();
+    }
+    // A replication begins: what is in force now is in force again when it ends.
+    void begin_replication() {
+        saved_.push_back({rows_, descriptors_});
+        last_was_lone_time_ = false;  // a pair of time periods has nothing between
+    }
+    // The replication begun last ends (one that began in another subset ends nothing).
+    void end_replication();
     // The next value of the subset, at `row`: its descriptor, kind, and whether it is missing.
     void see(std::int64_t row, std::uint32_t descriptor, ValueKind kind, bool missing);
     std::int64_t row_of(QualifierKind kind) const { return rows_[static_cast<std::size_t>(kind)]; }
@@ -88,6 +102,11 @@ private:
 
     std::array<std::int64_t, qualifier_kinds> rows_{};
     std::array<std::uint32_t, qualifier_kinds> descriptors_{};  // the element of each qualifier in force
+    struct Saved {
+        std::array<std::int64_t, qualifier_kinds> rows;
+        std::array<std::uint32_t, qualifier_kinds> descriptors;
+    };
+    std::vector<Saved> saved_;  // in force where each open replication began, innermost last
     bool last_was_lone_time_ = false;  // the element value just seen began a time period
 };
 
