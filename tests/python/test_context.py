@@ -305,3 +305,14 @@ def test_conditions_hold_per_kind_of_report_and_agree_with_the_temp_recipe():
     levels = recipes.temp(TEMP_OLD)
     at_500 = levels[levels.pressure == 50000].airTemperature.to_numpy()
     np.testing.assert_array_equal(frames["002-soundings"][name].to_numpy(), at_500)
+
+
+def test_context_is_the_same_on_one_thread_and_on_several():
+    # Several threads decode runs of messages and place them in order, compressed
+    # messages laid out from their columns: the replication marks travel with them.
+    files = sorted((DATA / "pdbufr").glob("*.bufr")) + sorted((DATA / "pybufrkit").glob("*.bufr"))
+    one = quorvel.read_values(files, context=True, threads=1, errors="skip")
+    four = quorvel.read_values(files, context=True, threads=4, errors="skip")
+    for name in CONTEXT_COLUMNS:
+        np.testing.assert_array_equal(one[name].to_numpy(), four[name].to_numpy(), err_msg=name)
+    assert one.pressureLevel.notna().sum() > 1000 and one.timePeriod.notna().sum() > 1000
