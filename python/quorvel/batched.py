@@ -30,20 +30,23 @@ from quorvel.wide_table import (check_filters, check_names, check_names_known, e
 if TYPE_CHECKING:
     import pyarrow
 
-#: Rows a table holds at most by default: about 40 MB of long table.
+#: Rows a table holds at most by default: values of the long table (about 40 MB of it), reports
+#: of the wide table (a SYNOP report has some 150 values, a satellite one hundreds).
 DEFAULT_ROWS = 1 << 20
+DEFAULT_REPORTS = 1 << 14
 #: Octets of BUFR one batch takes at most, however sparse its values.
 MOST_BATCH_BYTES = 1 << 26
 
 
-def iter_batches(source: Source, rows: int = DEFAULT_ROWS, *, wide: bool = False,
+def iter_batches(source: Source, rows: int | None = None, *, wide: bool = False,
                  columns: Iterable[str] | str | None = None, filters: dict | None = None, arrow: bool = False,
                  tables: Tables | None = None, definitions: str | os.PathLike | None = None,
                  errors: str = "raise", threads: int | None = None) -> Iterator[Any]:
     """The tables of a source, batch by batch: each a DataFrame of the long table
-    (as :func:`quorvel.read_values` gives it) of at most `rows` values, or with
-    ``wide=True`` of the wide table (as :func:`quorvel.read_bufr` gives it, with its
-    ``columns=`` and ``filters=``) of at most `rows` reports; with ``arrow=True`` a
+    (as :func:`quorvel.read_values` gives it) of at most `rows` values (default
+    1,048,576), or with ``wide=True`` of the wide table (as :func:`quorvel.read_bufr`
+    gives it, with its ``columns=`` and ``filters=``) of at most `rows` reports (default
+    16,384); with ``arrow=True`` a
     ``pyarrow.RecordBatch`` of the same table instead.
 
     A table holds whole messages, in the order of the source; a message with more
@@ -62,7 +65,7 @@ def iter_batches(source: Source, rows: int = DEFAULT_ROWS, *, wide: bool = False
         require("pyarrow", "arrow")
     else:
         require("pandas", "pandas")
-    rows = _rows_argument(rows)
+    rows = (DEFAULT_REPORTS if wide else DEFAULT_ROWS) if rows is None else _rows_argument(rows)
     check_errors_argument(errors)
     threads = default_threads(threads)
     check_definitions_argument(definitions)
