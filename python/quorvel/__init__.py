@@ -30,6 +30,8 @@ from quorvel.columns import DecodeError, DecodeWarning, TablesWarning
 from quorvel.long_table import read_values, read_values_arrow
 from quorvel.sources import Message, iter_messages
 from quorvel.wide_table import read_bufr
+from quorvel.templates import Template, TemplateError, template
+from quorvel.wide_writing import EncodeError, EncodeWarning, Problem
 from quorvel.writing import read_messages, write_bufr
 
 try:
@@ -49,6 +51,12 @@ __all__ = [
     "BufrMessage",
     "DecodeError",
     "DecodeWarning",
+    "EncodeError",
+    "EncodeWarning",
+    "Problem",
+    "Template",
+    "TemplateError",
+    "template",
     "Message",
     "iter_batches",
     "TablesWarning",

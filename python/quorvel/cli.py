@@ -1,9 +1,11 @@
-"""The ``quorvel`` command line: ``info``, ``decode`` and ``convert`` over files,
-directories and standard input, batch by batch (see :mod:`quorvel.batches`)."""
+"""The ``quorvel`` command line: ``info``, ``decode``, ``convert`` and ``check`` over files,
+directories and standard input, batch by batch (see :mod:`quorvel.batches`); ``encode``
+writes a table of reports as BUFR."""
 
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib
 import json
 import math
@@ -395,6 +397,101 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
         raise
 
 
+def run_check(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:
+    """Every problem of every message, one line (or JSON line) each; exit 1 when there is one."""
+    from quorvel import checking
+
+    problems = files = 0
+    for source in inputs:
+        if source.path is None:
+            raise Failure("check reads files, not standard input")
+        findings = checking.check_file(source.path)
+        run.advance(source.size or 0)
+        write_lines([json.dumps(f.as_dict()) if args.json else str(f) for f in findings])
+        problems += len(findings)
+        files += bool(findings)
+    if problems:
+        raise Failure(f"{problems} problem{'s' if problems != 1 else ''} in {files} of {len(inputs)} "
+                      f"file{'s' if len(inputs) != 1 else ''}")
+    if not args.quiet:
+        print(f"quorvel: {len(inputs)} file{'s' if len(inputs) != 1 else ''}: no problem found", file=sys.stderr)
+
+
+#: Reports encoded at a time by `encode`: the progress bar moves chunk by chunk.
+ENCODE_ROWS = 10_000
+
+
+def run_encode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> None:
+    """A table of reports (CSV, Parquet, JSON lines) written as BUFR with a template; every value
+    checked first, and nothing written while one cannot be (unless --errors missing)."""
+    require_table_libraries()
+    from quorvel import templates, wide_writing, writing
+
+    if len(inputs) != 1 or inputs[0].path is None:
+        raise Failure("encode takes one input file (.csv, .parquet or .jsonl)")
+    source = inputs[0]
+    try:
+        template = templates.template(args.template.split(","), version=args.tables_version)
+    except ValueError as error:
+        raise Failure(f"--template: {error}") from None
+    frame = read_reports(source.path)
+    header = {name: getattr(args, name) for name in ENCODE_HEADER if getattr(args, name) is not None}
+    per_message = args.subsets_per_message or 1
+    step = max(ENCODE_ROWS // per_message, 1) * per_message
+    written: list[bytes] = []
+    problems: list[wide_writing.Problem] = []
+    for start in range(0, max(len(frame), 1), step):
+        part = frame.iloc[start:start + step].reset_index(drop=True)
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", wide_writing.EncodeWarning)
+                written.append(wide_writing.write_wide(
+                    part, template, compress=args.compress, subsets_per_message=per_message,
+                    errors=args.encode_errors, check=not args.no_check, header=header))
+            if caught:
+                run.note(f"quorvel: warning: {str(caught[0].message).splitlines()[0]} (rows from {start})")
+        except wide_writing.EncodeError as error:
+            if not error.problems:
+                raise Failure(str(error)) from None
+            problems += [wide_writing.Problem(p.row + start, p.column, p.value, p.allowed) for p in error.problems]
+        run.advance(round((source.size or 0) * len(part) / max(len(frame), 1)))
+    if problems:
+        raise Failure(problem_summary(problems))
+    try:
+        writing.put(b"".join(written), args.output)
+    except OSError as error:
+        raise Failure(f"{args.output}: {sources.os_error_text(error)}") from None
+    if not args.quiet:
+        print(f"quorvel: {len(frame)} reports written to {args.output}", file=sys.stderr)
+
+
+ENCODE_HEADER = ("centre", "subcentre", "data_category", "international_data_subcategory",
+                 "local_data_subcategory", "edition", "typical_datetime")
+
+
+def read_reports(path: str) -> Any:
+    import pandas as pd
+
+    readers = {".csv": pd.read_csv, ".parquet": pd.read_parquet, ".jsonl": functools.partial(pd.read_json, lines=True)}
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in readers:
+        raise Failure(f"{path}: encode reads .csv, .parquet or .jsonl, not {extension or 'a file without extension'}")
+    try:
+        return readers[extension](path)
+    except (OSError, ValueError) as error:
+        raise Failure(f"{path}: {error}") from None
+
+
+def problem_summary(problems: list) -> str:
+    """The values that cannot be written: how many per column, then the first of them."""
+    by_column = Counter(p.column for p in problems)
+    lines = [f"{len(problems)} value{'s' if len(problems) != 1 else ''} cannot be written; nothing was written "
+             "(--errors missing writes them missing)"]
+    lines += [f"  {count:>8} in {column}" for column, count in by_column.most_common(10)]
+    lines += [f"  {p}" for p in problems[:20]]
+    return "\n".join(lines)
+
+
 #: What `convert` builds its tables with: the modules of the extras 'pandas' and 'arrow'.
 TABLE_LIBRARIES = ("pandas", "pyarrow")
 
@@ -519,6 +616,41 @@ def build_parser() -> argparse.ArgumentParser:
                          help="keep reports whose NAME is VALUE, within LOW:HIGH (inclusive; an end may be "
                               "left open), or one of A,B,...; repeat for several (all must hold)")
     convert.set_defaults(run=run_convert, parser=convert)
+
+    check = commands.add_parser(
+        "check", parents=[common], help="report every problem of every message; exit 1 when there is one",
+        description="Validate BUFR messages: framing and section lengths, data left over or ending early, "
+                    "tables not bundled for the versions declared, coded values outside their code tables, "
+                    "undefined flag bits, impossible dates and times. One line per problem naming the file, "
+                    "message, subset and descriptor.")
+    check.add_argument("--json", action="store_true", help="print JSON lines")
+    check.set_defaults(run=run_check, parser=check)
+
+    encode = commands.add_parser(
+        "encode", help="write a table of reports (.csv, .parquet, .jsonl) as BUFR with a template",
+        description="One report per row, columns named as convert names them (#1#airTemperature), values "
+                    "in the units of the tables. Every value is checked first: problems are summarized on "
+                    "standard error and nothing is written (exit 1), unless --errors missing.")
+    encode.add_argument("sources", nargs=1, metavar="INPUT", help="the table of reports")
+    encode.add_argument("--template", required=True, metavar="DESCRIPTORS",
+                        help="the descriptors of section 3, comma-separated (307080 or 301150,307096)")
+    encode.add_argument("--tables-version", type=int, default=None, metavar="N",
+                        help="WMO master tables version (default: the newest bundled)")
+    encode.add_argument("-o", "--output", required=True, metavar="OUT", help="the BUFR file to write")
+    encode.add_argument("--compress", action="store_true", help="compressed messages")
+    encode.add_argument("--subsets-per-message", type=positive, default=None, metavar="N",
+                        help="reports per message (default 1)")
+    encode.add_argument("--errors", dest="encode_errors", choices=("raise", "missing"), default="raise",
+                        help="raise: write nothing when a value cannot be written (default); missing: write it "
+                             "missing and warn")
+    encode.add_argument("--no-check", action="store_true", help="do not decode the written messages to compare")
+    encode.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    for name in ("centre", "subcentre", "data-category", "international-data-subcategory",
+                 "local-data-subcategory", "edition"):
+        encode.add_argument(f"--{name}", type=int, default=None, metavar="N", help=f"header field {name}")
+    encode.add_argument("--typical-datetime", default=None, metavar="TIME",
+                        help="the messages' typical time (default: each message's earliest report's)")
+    encode.set_defaults(run=run_encode, parser=encode, errors="raise")
     return parser
 
 

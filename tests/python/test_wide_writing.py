@@ -1,0 +1,278 @@
+"""Writing a wide table with a template: real reports read with read_bufr, written with
+their own descriptors and read again give the same frame; frames users build are
+written with the replication counts their cells say; every value that cannot be
+written is reported at once, and nothing is written then."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import quorvel
+from conftest import DATA
+
+# (file, kind of report): every message of each is written again from its wide table
+# (of the TEMP file, those without substituted values, 2 23 000, which templates refuse).
+ROUND_TRIPS = [
+    ("pdbufr/synop_multi_subset_uncompressed.bufr", "SYNOP, 12 subsets"),
+    ("pdbufr/synop_three_messages.bufr", "SYNOP 307092, associated fields"),
+    ("pdbufr/synop_edition3_three_messages.bufr", "SYNOP, three templates, edition 3"),
+    ("pdbufr/temp_high_resolution.bufr", "TEMP 309057"),
+    ("pdbufr/temp_seven_messages.bufr", "TEMP 309007, quality bitmaps"),
+    ("pdbufr/aircraft_compressed.bufr", "aircraft, compressed"),
+    ("pybufrkit/ship_quality_bitmap.bufr", "SHIP, quality bitmap"),
+    ("pdbufr/wave_uncompressed.bufr", "sea: wave spectra"),
+    ("pdbufr/tropical_cyclone_compressed.bufr", "cyclone tracks, compressed"),
+]
+
+
+def parts_by_template(path):
+    """The file's wide table, per group of messages with one template, tables version and compression."""
+    messages = quorvel.read_messages(path)
+    messages = messages[[223000 not in d for d in messages["descriptors"]]]
+    frame = quorvel.read_bufr(path)
+    for (descriptors, version, compressed), group in messages.groupby(["descriptors", "master_version",
+                                                                         "compressed"]):
+        part = frame[frame["message"].isin(group["message"])].dropna(axis=1, how="all").reset_index(drop=True)
+        yield quorvel.template(descriptors, version=version), bool(compressed), part, group
+
+
+def same_frames(part, again):
+    """The same columns and cells; the column order of `part` is the whole file's."""
+    names = [c for c in part.columns if c not in ("file", "message")]
+    assert sorted(names) == sorted(c for c in again.columns if c not in ("file", "message"))
+    pd.testing.assert_frame_equal(part[names], again[names], check_dtype=False)
+
+
+@pytest.mark.parametrize("name", [n for n, _ in ROUND_TRIPS], ids=[k for _, k in ROUND_TRIPS])
+def test_a_read_frame_written_with_its_own_descriptors_reads_back_the_same(name):
+    for template, compressed, part, _ in parts_by_template(DATA / name):
+        written = quorvel.write_bufr(part, template=template, compress=compressed)
+        again = quorvel.read_bufr(written).dropna(axis=1, how="all")
+        same_frames(part, again)
+        assert quorvel.read_messages(written)["compressed"].eq(compressed).all()
+
+
+@pytest.mark.parametrize("name", [n for n, _ in ROUND_TRIPS], ids=[k for _, k in ROUND_TRIPS])
+def test_eccodes_reads_the_written_messages_as_the_originals(name):
+    pytest.importorskip("eccodes")
+    from test_writing import eccodes_values
+
+    originals = dict(enumerate((m.data for m in quorvel.iter_messages(DATA / name)), start=1))
+    for template, compressed, part, group in parts_by_template(DATA / name):
+        written = quorvel.write_bufr(part, template=template, compress=compressed)
+        copies = [m.data for m in quorvel.iter_messages(written)]
+        assert len(copies) == len(group)
+        for number, copy in zip(group["message"], copies):
+            assert eccodes_values(copy) == eccodes_values(originals[number])
+
+
+def test_template_names_columns_as_read_bufr_does():
+    template = quorvel.template(309052)
+    frame = template.empty_frame(1, repeats=2)
+    frame[["#1#year", "#1#month", "#1#day", "#1#hour", "#1#minute"]] = [2024, 5, 1, 12, 0]
+    # Both delayed replications twice: their factor columns say so.
+    frame[["#1#extendedDelayedDescriptorReplicationFactor", "#1#delayedDescriptorReplicationFactor"]] = 2
+    again = quorvel.read_bufr(quorvel.write_bufr(frame, template=template))
+    assert [c for c in again.columns if c.startswith("#")] == list(frame.columns)
+    assert [c.name for c in template.columns(repeats=2)] == list(frame.columns)
+
+
+def test_template_tells_units_ranges_tables_and_repeated_columns():
+    template = quorvel.template(309052)
+    table = template.to_frame().set_index("name")
+    assert table.loc["#1#airTemperature", ["unit", "scale", "width"]].tolist() == ["K", 2, 16]
+    assert table.loc["#1#airTemperature", "lowest"] == 0 and table.loc["#1#airTemperature", "highest"] == 655.34
+    correction = table.loc["#1#solarAndInfraredRadiationCorrection"]
+    assert correction["table"] == "code" and correction["entries"] == 11   # 0 to 9, and 15 (missing)
+    # The levels repeat (replication 1, its factor 16 bits wide); the wind shear levels are replication 2.
+    assert table.loc["#1#airTemperature", "repeated_by"] == 1
+    assert table.loc["#1#absoluteWindShearIn1KmLayerBelow", "repeated_by"] == 2
+    assert table.loc["#1#extendedDelayedDescriptorReplicationFactor", "width"] == 16
+    assert table.loc["#1#latitude", "repeated_by"] == 0
+    assert template.entries("#1#solarAndInfraredRadiationCorrection")[0] == "No correction"
+    assert 12 not in template.entries(2013)   # 10-14 are reserved
+    twice = template.to_frame(repeats=2)["name"].tolist()
+    assert "#2#airTemperature" in twice and "#2#airTemperature" not in table.index
+    frame = template.empty_frame(3)
+    assert list(frame.columns) == template.names and len(frame) == 3 and frame.isna().all().all()
+    assert "#1#airTemperature" in repr(template) and "[1] delayed replication" in repr(template)
+
+
+def sounding(levels):
+    """A TEMP report (309052) with `levels` levels of which the row fills the temperature only."""
+    template = quorvel.template(309052)
+    row = {"#1#blockNumber": 6, "#1#stationNumber": 610, "#1#year": 2024, "#1#month": 5, "#1#day": 1,
+           "#1#hour": 12, "#1#minute": 0, "#1#latitude": 46.81, "#1#longitude": 6.94}
+    # The level columns: the first replication's members, rank by rank.
+    for level in range(1, levels + 1):
+        row[f"#{level}#airTemperature"] = 290.0 - level
+        row[f"#{level}#pressure"] = 100000.0 - 1000 * level
+    return template, row
+
+
+def test_replication_counts_are_the_repetitions_a_row_fills():
+    template, three = sounding(3)
+    _, five = sounding(5)
+    written = quorvel.write_bufr(pd.DataFrame([three, five]), template=template, subsets_per_message=2)
+    again = quorvel.read_bufr(written)
+    assert again["#1#extendedDelayedDescriptorReplicationFactor"].tolist() == [3, 5]
+    assert again["#1#delayedDescriptorReplicationFactor"].tolist() == [0, 0]
+    np.testing.assert_allclose(again["#5#airTemperature"], [np.nan, 285.0])
+    assert quorvel.read_messages(written)["subsets"].tolist() == [2]
+
+
+def test_a_factor_column_gives_the_count_and_empty_repetitions_are_written_missing():
+    template, row = sounding(1)
+    row["#1#extendedDelayedDescriptorReplicationFactor"] = 3
+    again = quorvel.read_bufr(quorvel.write_bufr(pd.DataFrame([row]), template=template))
+    assert again["#1#extendedDelayedDescriptorReplicationFactor"].tolist() == [3]
+    assert np.isnan(again["#3#airTemperature"].iloc[0]) and again["#1#airTemperature"].iloc[0] == 289.0
+
+
+def test_a_gap_in_a_replications_columns_is_refused_naming_its_cells(tmp_path):
+    template, row = sounding(3)
+    del row["#2#airTemperature"], row["#2#pressure"]
+    target = tmp_path / "out.bufr"
+    with pytest.raises(quorvel.EncodeError, match="gap") as caught:
+        quorvel.write_bufr(pd.DataFrame([row]), target, template=template)
+    assert {p.column for p in caught.value.problems} == {"#3#airTemperature", "#3#pressure"}
+    assert not target.exists()
+
+
+# (column, value, what the problem says): each is a value its element cannot hold.
+BAD_VALUES = [
+    ("#1#airTemperature", 700.0, "0 to 655.34 K"),
+    ("#1#latitude", -91.0, "-90 to"),
+    ("#1#solarAndInfraredRadiationCorrection", 1.5, "code table 002013"),
+    ("#1#solarAndInfraredRadiationCorrection", 12, "code table 002013"),  # 10-14 are reserved
+    ("#1#extendedVerticalSoundingSignificance", 1, "flags of table 008042"),  # the rightmost bit: none defined
+    ("#1#shipOrMobileLandStationIdentifier", "MUCH TOO LONG", "at most 9 ASCII"),
+    ("#1#airTemperature", "warm", "not a number"),
+]
+
+
+def test_every_value_that_cannot_be_written_is_reported_at_once(tmp_path):
+    template, row = sounding(1)
+    rows = []
+    for column, value, _ in BAD_VALUES:
+        bad = dict(row)
+        bad[column] = value
+        rows.append(bad)
+    frame = pd.DataFrame(rows)
+    target = tmp_path / "out.bufr"
+    with pytest.raises(quorvel.EncodeError) as caught:
+        quorvel.write_bufr(frame, target, template=template)
+    problems = caught.value.problems
+    assert [(p.row, p.column) for p in problems] == [(i, c) for i, (c, _, _) in enumerate(BAD_VALUES)]
+    for problem, (_, value, said) in zip(problems, BAD_VALUES):
+        assert problem.value == value and said in problem.allowed, problem
+    assert not target.exists()
+    assert caught.value.frame().shape == (len(BAD_VALUES), 4)
+
+
+def test_errors_missing_writes_the_bad_values_missing_and_warns():
+    template, row = sounding(1)
+    row["#1#airTemperature"] = 700.0
+    with pytest.warns(quorvel.EncodeWarning, match="airTemperature"):
+        written = quorvel.write_bufr(pd.DataFrame([row]), template=template, errors="missing")
+    again = quorvel.read_bufr(written)
+    assert np.isnan(again["#1#airTemperature"].iloc[0]) and again["#1#pressure"].iloc[0] == 99000.0
+
+
+def test_bad_input_is_refused_clearly():
+    with pytest.raises(quorvel.TemplateError, match="no element 099999"):
+        quorvel.template([1001, 99999])
+    with pytest.raises(quorvel.TemplateError, match="no sequence 309999"):
+        quorvel.template(309999)
+    with pytest.raises(quorvel.TemplateError, match="operator 223000 cannot be written"):
+        quorvel.template([309007, 223000, 101000, 31002, 31031])
+    template, row = sounding(1)
+    row["#1#airTemprature"] = 280.0
+    with pytest.raises(quorvel.EncodeError, match=r"#1#airTemprature \(close: #1#airTemperature"):
+        quorvel.write_bufr(pd.DataFrame([row]), template=template)
+    with pytest.raises(quorvel.EncodeError, match="no rows"):
+        quorvel.write_bufr(template.empty_frame(0), template=template)
+
+
+def test_header_fields_come_from_keywords_and_the_typical_time_from_the_earliest_report():
+    template, first = sounding(1)
+    _, second = sounding(1)
+    second["#1#hour"] = 6
+    written = quorvel.write_bufr(pd.DataFrame([first, second]), template=template, subsets_per_message=2,
+                                 centre=215, data_category=2, international_data_subcategory=4)
+    header = quorvel.read_messages(written).iloc[0]
+    assert (header["centre"], header["data_category"], header["international_data_subcategory"]) == (215, 2, 4)
+    assert (header["edition"], header["master_version"], header["hour"]) == (4, template.version, 6)
+    one_each = quorvel.read_messages(quorvel.write_bufr(pd.DataFrame([first, second]), template=template))
+    assert one_each["hour"].tolist() == [12, 6]
+
+
+def test_compressed_messages_end_where_the_reports_shape_changes():
+    template, three = sounding(3)
+    _, two = sounding(2)
+    frame = pd.DataFrame([three, three, two])
+    written = quorvel.write_bufr(frame, template=template, compress=True, subsets_per_message=10)
+    messages = quorvel.read_messages(written)
+    assert messages["subsets"].tolist() == [2, 1] and messages["compressed"].all()
+    again = quorvel.read_bufr(written)
+    np.testing.assert_allclose(again["#3#airTemperature"], [287.0, 287.0, np.nan])
+
+
+def test_the_long_table_signature_still_needs_its_messages():
+    values = quorvel.read_values(DATA / "pdbufr" / "synop_three_messages.bufr")
+    with pytest.raises(TypeError, match="table of messages"):
+        quorvel.write_bufr(values)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError, match="template"):
+            quorvel.write_bufr(values, quorvel.read_messages(DATA / "pdbufr" / "synop_three_messages.bufr"),
+                               centre=98)
+
+
+def eccodes_cells(message: bytes, names):
+    """Cells of one message as ecCodes decodes them, per column name a list over the subsets
+    (None where missing; a compressed column without increments comes as one value)."""
+    import eccodes as ec
+
+    handle = ec.codes_new_from_message(message)
+    try:
+        ec.codes_set(handle, "unpack", 1)
+        cells = {}
+        for name in names:
+            if ec.codes_get_native_type(handle, name) is str:
+                cells[name] = [t.rstrip(" \0") or None for t in ec.codes_get_string_array(handle, name)]
+            else:
+                cells[name] = [None if v == ec.CODES_MISSING_DOUBLE else v
+                               for v in np.atleast_1d(ec.codes_get_array(handle, name)).tolist()]
+        return cells
+    finally:
+        ec.codes_release(handle)
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_eccodes_reads_the_cells_of_frames_users_build(compress):
+    pytest.importorskip("eccodes")
+    template, three = sounding(3)
+    _, two = sounding(2)
+    three["#1#shipOrMobileLandStationIdentifier"] = "HBV"
+    # A level without a temperature: its pressure alone does not tell the level from the
+    # wind shear levels after it, so the factor says how many levels there are.
+    two["#2#airTemperature"] = None
+    two["#1#extendedDelayedDescriptorReplicationFactor"] = 2
+    frame = pd.DataFrame([three, two, two])
+    # ecCodes ranks the keys of an uncompressed message across its subsets: one report each
+    # then. Compressed messages end where the number of levels changes.
+    written = quorvel.write_bufr(frame, template=template, compress=compress, subsets_per_message=3 if compress else 1)
+    messages = [m.data for m in quorvel.iter_messages(written)]
+    parts = [frame.iloc[[0]], frame.iloc[1:]] if compress else [frame.iloc[[i]] for i in range(3)]
+    assert len(messages) == len(parts)
+    for message, part in zip(messages, parts):
+        names = [n for n in part.columns if part[n].notna().any()]
+        read = eccodes_cells(message, names)
+        for name in names:
+            expected = [None if pd.isna(v) else v for v in part[name]]
+            if len(read[name]) == 1 and len(expected) > 1:
+                read[name] = read[name] * len(expected)
+            assert read[name] == pytest.approx(expected), name
