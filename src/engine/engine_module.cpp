@@ -20,6 +20,7 @@
 #include "write_entry.hpp"
 #include "batch/batch_decode.hpp"
 #include "batch/meaning_rows.hpp"
+#include "batch/qualifiers.hpp"
 #include "binding/arguments.hpp"
 #include "binding/errors.hpp"
 #include "binding/held_buffers.hpp"
@@ -295,12 +296,20 @@ bool add_long_table_columns(PyObject* batch, const BatchResult& result, unsigned
            set_batch_field(batch, BatchField::meaning_of_rows, array_of(std::move(meanings.meaning)));
 }
 
+// The qualifiers in force at each row, one block of rows per qualifier kind.
+bool add_context_column(PyObject* batch, const BatchResult& result, unsigned threads) {
+    LargeArray<std::int32_t> context;
+    if (!without_gil([&] { context = context_rows(result, threads); })) return false;
+    return set_batch_field(batch, BatchField::context, array_of(std::move(context)));
+}
+
 // The batch as a Batch object. Counts below 2^63 and codes below 2^31 are lent
 // as the signed arrays Python reads them as.
-PyObject* batch_of(BatchResult& result, bool long_table, unsigned threads) {
+PyObject* batch_of(BatchResult& result, bool long_table, bool context, unsigned threads) {
     PyRef batch(new_batch());
     if (!batch) return nullptr;
     if (long_table && !add_long_table_columns(batch.get(), result, threads)) return nullptr;
+    if (context && !add_context_column(batch.get(), result, threads)) return nullptr;
     if (!add_message_columns(batch.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
     if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements)) ||
@@ -472,7 +481,7 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "local_tables",
-                                     "threads", "labels", "long_table", "table_b_only", nullptr};
+                                     "threads", "labels", "long_table", "table_b_only", "context", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
@@ -483,9 +492,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* labels_object = Py_None;
     int long_table = 0;
     int table_b_only = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOpp:decode", const_cast<char**>(keywords), &sequence,
+    int context = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOppp:decode", const_cast<char**>(keywords), &sequence,
                                      &tables_object, &definitions, &bundled, &code_flags, &local_tables, &threads,
-                                     &labels_object, &long_table, &table_b_only))
+                                     &labels_object, &long_table, &table_b_only, &context))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
     if (labels_object != Py_None && !(labels = label_set(labels_object))) return nullptr;
@@ -494,14 +504,15 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!chooser) return nullptr;
     HeldBuffers buffers;
     if (!buffers.hold(sequence)) return nullptr;
-    const KeptValues kept = labels         ? KeptValues::of_labels(*labels)
-                            : table_b_only ? KeptValues::table_b()
-                                           : KeptValues::every_value();
+    KeptValues kept = labels         ? KeptValues::of_labels(*labels)
+                      : table_b_only ? KeptValues::table_b()
+                                     : KeptValues::every_value();
+    kept.replication_marks = context != 0;  // the qualifiers set in a replication end with it
     BatchResult result;
     if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory()); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
-    return batch_of(result, long_table != 0, threads);
+    return batch_of(result, long_table != 0, context != 0, threads);
 }
 
 // --- take ------------------------------------------------------------------------
@@ -600,11 +611,12 @@ PyMethodDef functions[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None,\n"
-     "       threads=1, labels=None, long_table=False, table_b_only=False)\n--\n\n"
+     "       threads=1, labels=None, long_table=False, table_b_only=False, context=False)\n--\n\n"
      "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
      "or six-digit codes), only the Table B values of those labels, and those without an entry; with\n"
      "table_b_only, the Table B values (elements and texts) of every entry. With\n"
-     "long_table, also each value's subset and position (from 1) and the rows with a meaning."},
+     "long_table, also each value's subset and position (from 1) and the rows with a meaning. With\n"
+     "context, per qualifier kind and row how many rows back the qualifier in force there is (-1: none)."},
     {"message_parts", reinterpret_cast<PyCFunction>(py::entry_point<message_parts>), METH_VARARGS,
      "message_parts(data)\n--\n\n"
      "One message of edition 2, 3 or 4 as write() takes it back: its header fields, its descriptors,\n"

@@ -14,6 +14,7 @@
 //   Status read_new_reference(std::uint32_t element, std::uint16_t width);
 //   std::optional<std::uint8_t> bitmap_entry(const Outcome&);
 //   Result<std::uint64_t> replication_count(const Outcome&);
+//   void replication(bool ends);   (optional: told where each replication begins and ends)
 //   ValueCodingState& state;  const TableSet& tables;  ElementLookup& elements;  DecodeBudget budget;
 #pragma once
 
@@ -99,6 +100,13 @@ void tell_new_reference(Sink& sink, std::uint32_t element, const ValueCodingStat
         sink.new_reference(element, state.changed_references.at(element));
 }
 
+// A reading that keeps where replications begin and end is told (the
+// qualifiers set in a replication end with it).
+template <class Reading>
+void tell_replication(Reading& r, bool ends) {
+    if constexpr (requires { r.replication(true); }) r.replication(ends);
+}
+
 template <class Reading>
 Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, int depth);
 
@@ -132,7 +140,9 @@ Status walk_element(Reading& r, std::uint32_t code) {
 template <class Reading>
 Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
     if (!step.delayed()) {
+        tell_replication(r, false);
         for (unsigned k = 0; k < step.times; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
+        tell_replication(r, true);
         return {};
     }
     if (Reading::factor_has_associated_field && !is_class31(step.factor) && r.state.associated_width != 0)
@@ -143,7 +153,9 @@ Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
     if (!outcome.ok()) return std::move(outcome).error();
     QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome.value()));
     r.state.history.push_back(factor);
+    tell_replication(r, false);
     for (std::uint64_t k = 0; k < count; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
+    tell_replication(r, true);
     return {};
 }
 
