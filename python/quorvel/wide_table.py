@@ -273,28 +273,59 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     require("pandas", "pandas")
     if by not in BY:
         raise ValueError(f"by must be one of {', '.join(map(repr, BY))}, not {by!r}")
-    wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
-    conditioned = [parse_conditioned(name, bundled.codes_of_keys()) for name in wanted or [] if is_conditioned(name)]
-    if wanted is not None:
-        wanted = [name for name in wanted if not is_conditioned(name)]
-    check_names("columns", wanted or [])
-    check_names("columns", [column.label for column in conditioned])
-    check_filters(filters)
-    # Which qualifier is in force depends on every value before it (two time periods
-    # pair only when nothing comes between them, a marker operator ends them all):
-    # conditions need every value read.
-    labels = None if conditioned else labels_asked(wanted, filters)
-    decoded = decode(source, tables, definitions, errors, threads, labels, long_table=False,
-                     table_b_only=not conditioned, context=bool(conditioned))
-    check_names_known("columns", [*(wanted or []), *(c.label for c in conditioned)], element_keys(decoded))
-    check_names_known("filters", filters or {}, element_keys(decoded))
+    asked = WideRequest.of(columns, filters)
+    decoded = decode(source, tables, definitions, errors, threads, **asked.decode_options())
+    asked.check_known(decoded)
     if by is None:
-        return wide_frame(decoded, wanted, filters, conditioned)
+        return asked.frame(decoded)
     frames = {}
     for kind, part in split_by_kind(decoded):
-        frames[kind] = wide_frame(part, wanted, filters, conditioned)
+        frames[kind] = asked.frame(part)
         frames[kind].attrs["errors"] = decoded.errors
     return frames
+
+
+@dataclass
+class WideRequest:
+    """What a wide table is asked for: its `columns=` (plain and ranked names, and
+    conditioned ones) and `filters=`, checked before anything is decoded."""
+
+    wanted: list[str] | None                # names of element columns, None for all
+    conditioned: list[ConditionedColumn]    # columns of values whose qualifiers meet conditions
+    filters: dict | None
+
+    @classmethod
+    def of(cls, columns: Iterable[str] | str | None, filters: dict | None) -> "WideRequest":
+        wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+        conditioned = [parse_conditioned(name, bundled.codes_of_keys()) for name in wanted or []
+                       if is_conditioned(name)]
+        if wanted is not None:
+            wanted = [name for name in wanted if not is_conditioned(name)]
+        check_names("columns", wanted or [])
+        check_names("columns", [column.label for column in conditioned])
+        check_filters(filters)
+        return cls(wanted, conditioned, filters)
+
+    def decode_options(self) -> dict[str, Any]:
+        """The keywords of `decode` that keep what this table needs."""
+        # Which qualifier is in force depends on every value before it (two time periods
+        # pair only when nothing comes between them, a marker operator ends them all):
+        # conditions need every value read.
+        labels = None if self.conditioned else labels_asked(self.wanted, self.filters)
+        return {"labels": labels, "long_table": False, "table_b_only": not self.conditioned,
+                "context": bool(self.conditioned)}
+
+    def check_known(self, decoded: Columns) -> None:
+        """Names that no table of the decoded messages (nor the bundled tables) holds raise."""
+        check_names_known("columns", [*(self.wanted or []), *(c.label for c in self.conditioned)],
+                          element_keys(decoded))
+        check_names_known("filters", self.filters or {}, element_keys(decoded))
+
+    def frame(self, decoded: Columns) -> "pandas.DataFrame":
+        return wide_frame(decoded, self.wanted, self.filters, self.conditioned)
+
+    def arrow(self, decoded: Columns) -> "pyarrow.Table":
+        return wide_arrow(decoded, self.wanted, self.filters, self.conditioned)
 
 
 def conditioned_values(decoded: Columns, conditioned: list[ConditionedColumn]) -> dict[str, np.ndarray]:
@@ -406,21 +437,21 @@ def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
 
 
 def wide_arrow(decoded: Columns, columns: Iterable[str] | str | None = None,
-               filters: dict | None = None) -> "pyarrow.Table":
+               filters: dict | None = None, conditioned: list[ConditionedColumn] | None = None) -> "pyarrow.Table":
     """The wide table of decoded columns as a pyarrow Table, as ``pyarrow.Table.from_pandas``
     makes it of :func:`wide_frame` (NaN and None are nulls), built column by column
     without the frame: a wide table has thousands of columns."""
     import pyarrow as pa
 
-    built = wide_columns(decoded, columns, filters)
+    built = wide_columns(decoded, columns, filters, conditioned)
     return pa.Table.from_arrays([pa.array(values, from_pandas=True) for values in built.values()],
                                 names=list(built))
 
 
 def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
-                 filters: dict | None = None) -> dict[str, Any]:
+                 filters: dict | None = None, conditioned: list[ConditionedColumn] | None = None) -> dict[str, Any]:
     """The wide table's columns in order: numpy arrays, and pandas Series for texts."""
-    headers, elements = wide_parts(decoded, columns, filters)
+    headers, elements = wide_parts(decoded, columns, filters, conditioned)
     return {**headers, **elements.as_dict()}
 
 
