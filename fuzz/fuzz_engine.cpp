@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch/batch_decode.hpp"
+#include "batch/qualifiers.hpp"
 
 #ifndef QUORVEL_SOURCE_DIR
 #error "QUORVEL_SOURCE_DIR must name the source tree"
@@ -144,6 +145,32 @@ void check_same_rows(const quorvel::ValueColumns& a, const quorvel::ValueColumns
     }
 }
 
+// With replication marks, in row order, every qualifier in force is an element
+// value of its kind, earlier in the same subset (or the row itself).
+void check_context(const quorvel::BatchResult& result) {
+    const quorvel::ValueColumns& c = result.values;
+    for (std::size_t m = 1; m < c.replication_marks.size(); ++m)
+        check((c.replication_marks[m - 1] >> 1) <= (c.replication_marks[m] >> 1));
+    const quorvel::LargeArray<std::int32_t> context = quorvel::context_rows(result, 2);
+    check(context.size() == c.size() * quorvel::qualifier_kinds);
+    std::size_t subset = 0;
+    for (std::size_t row = 0; row < c.size(); ++row) {
+        while (subset + 1 < c.subset_starts.size() && c.subset_starts[subset + 1] <= row) ++subset;
+        for (std::size_t k = 0; k < quorvel::qualifier_kinds; ++k) {
+            const std::int32_t back = context[k * c.size() + row];
+            if (back < 0) continue;
+            check(std::size_t(back) <= row - c.subset_starts[subset]);
+            const std::size_t at = row - std::size_t(back);
+            check(c.kind[at] == static_cast<std::uint8_t>(quorvel::ValueKind::element) && c.missing[at] == 0);
+            const auto kind = quorvel::qualifier_kind(c.descriptor[at]);
+            check(kind.has_value());
+            const auto given = static_cast<std::size_t>(*kind);
+            check(given == k || (given == std::size_t(quorvel::QualifierKind::time_period) &&
+                                 k == std::size_t(quorvel::QualifierKind::time_end)));
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -157,6 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (threads > 1) {
         const quorvel::BatchResult one = quorvel::decode_batch(buffers, bundled(), 1);
         if (!one.out_of_memory) check_same_rows(one.values, result.values);
+    }
+    quorvel::KeptValues with_marks = quorvel::KeptValues::every_value();
+    with_marks.replication_marks = true;
+    const quorvel::BatchResult marked = quorvel::decode_batch(buffers, bundled(), threads, with_marks);
+    if (!marked.out_of_memory) {
+        check_same_rows(result.values, marked.values);
+        check_context(marked);
     }
     return 0;
 }

@@ -23,6 +23,7 @@ from _quorvel import (
     parse_file,
 )
 
+from quorvel import recipes
 from quorvel.batched import iter_batches
 from quorvel.bundled import WMO_TABLES_DIR, default_tables
 from quorvel.columns import DecodeError, DecodeWarning, TablesWarning
@@ -64,6 +65,7 @@ __all__ = [
     "read_messages",
     "read_values",
     "read_values_arrow",
+    "recipes",
     "release_memory",
     "write_bufr",
     "DecodedValue",

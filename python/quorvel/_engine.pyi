@@ -22,6 +22,7 @@ class Batch:
     element: Array                 # int32: number in `elements`, or -1
     subset: Array | None           # int32: the row's subset in its message, from 1; None unless long_table
     position: Array | None         # int32: the row's position in its subset, from 1; None unless long_table
+    context: Array | None          # int32: per qualifier kind, per row, how many rows back its qualifier in force is (-1: none); None unless context
     subset_starts: Array           # int64: row of each subset's first value
     text_rows: Array               # int64: the rows holding a text, ascending
     text_of_rows: Array            # int32: per such row, its index in `texts`
@@ -61,17 +62,21 @@ def decode(
     labels: Iterable[str] | None = None,
     long_table: bool = False,
     table_b_only: bool = False,
+    context: bool = False,
 ) -> Batch: ...
 def message_parts(data: Buffer) -> dict[str, object]: ...
+def new_references(
+    messages: Sequence[Buffer],
+    *,
+    tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
+    definitions: str | None = None,
+    bundled: str | None = None,
+    code_flags: str | None = None,
+    local_tables: str | None = None,
+) -> list[tuple[tuple[int, int, int], ...]]: ...
 def write(
-    messages: Sequence[dict[str, object]],
-    subset_counts: Buffer,
-    subset_starts: Buffer,
-    descriptor: Buffer,
-    value: Buffer,
-    missing: Buffer,
-    text_code: Buffer,
-    texts: Sequence[str],
+    messages: dict[str, object],
+    rows: dict[str, object],
     *,
     tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
     definitions: str | None = None,

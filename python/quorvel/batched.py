@@ -24,16 +24,15 @@ from quorvel.columns import (BadMessages, Columns, Tables, check_definitions_arg
 from quorvel.extras import require
 from quorvel.long_table import long_arrow, long_frame
 from quorvel.sources import Budget, FilePart, FileProblem, Source, file_parts
-from quorvel.wide_table import (BY, check_filters, check_names, check_names_known, element_keys, labels_asked,
-                                split_by_kind, wide_arrow, wide_frame)
+from quorvel.wide_table import BY, WideRequest, split_by_kind
 
 if TYPE_CHECKING:
     import pyarrow
 
-#: Rows a table holds at most by default: values of the long table (about 40 MB of it), reports
-#: of the wide table (a SYNOP report has some 150 values, a satellite one hundreds).
+#: Values a table holds at most by default: about 40 MB of long table. A wide table is given
+#: as many reports as hold that many values, unless told a number of reports: a report has
+#: some 150 values in SYNOP, thousands in some satellite data (as many columns).
 DEFAULT_ROWS = 1 << 20
-DEFAULT_REPORTS = 1 << 14
 #: Octets of BUFR one batch takes at most, however sparse its values.
 MOST_BATCH_BYTES = 1 << 26
 
@@ -41,12 +40,13 @@ MOST_BATCH_BYTES = 1 << 26
 def iter_batches(source: Source, rows: int | None = None, *, wide: bool = False,
                  columns: Iterable[str] | str | None = None, filters: dict | None = None, arrow: bool = False,
                  tables: Tables | None = None, definitions: str | os.PathLike | None = None,
-                 errors: str = "raise", threads: int | None = None, by: str | None = None) -> Iterator[Any]:
+                 errors: str = "raise", threads: int | None = None, by: str | None = None,
+                 context: bool = False) -> Iterator[Any]:
     """The tables of a source, batch by batch: each a DataFrame of the long table
     (as :func:`quorvel.read_values` gives it) of at most `rows` values (default
     1,048,576), or with ``wide=True`` of the wide table (as :func:`quorvel.read_bufr`
-    gives it, with its ``columns=`` and ``filters=``) of at most `rows` reports (default
-    16,384); with ``arrow=True`` a
+    gives it, with its ``columns=`` and ``filters=``) of at most `rows` reports (default:
+    the reports of about 1,048,576 values); with ``arrow=True`` a
     ``pyarrow.RecordBatch`` of the same table instead.
 
     A table holds whole messages, in the order of the source; a message with more
@@ -64,34 +64,34 @@ def iter_batches(source: Source, rows: int | None = None, *, wide: bool = False,
     bad one (and each file that gives none) is listed in the ``attrs["errors"]``
     of the table it falls in (``errors`` in the schema metadata of a RecordBatch),
     a table of no rows being yielded for errors that fall in no other (its kind None).
-    Other arguments as in :func:`quorvel.read_values`.
+    ``context=True`` (long tables): the context columns of ``read_values(context=True)``.
+    Other arguments as in :func:`quorvel.read_values` and :func:`quorvel.read_bufr`.
     """
     if arrow:
         require("pyarrow", "arrow")
     else:
         require("pandas", "pandas")
-    rows = (DEFAULT_REPORTS if wide else DEFAULT_ROWS) if rows is None else _rows_argument(rows)
+    by_reports = wide and rows is not None   # else tables are bounded by their values
+    rows = DEFAULT_ROWS if rows is None else _rows_argument(rows)
     check_errors_argument(errors)
     threads = default_threads(threads)
     check_definitions_argument(definitions)
-    wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
-    if wide:
-        check_names("columns", wanted or [])
-        check_filters(filters)
-    elif columns is not None or filters is not None or by is not None:
+    if wide and context:
+        raise TypeError("context= adds columns to the long table; the wide table takes conditions in columns=")
+    if not wide and (columns is not None or filters is not None or by is not None):
         raise TypeError("columns=, filters= and by= shape the wide table: give them with wide=True")
     if by not in BY:
         raise ValueError(f"by must be one of {', '.join(map(repr, BY))}, not {by!r}")
-    table = _table_maker(wide, wanted, filters, arrow)
+    asked = WideRequest.of(columns, filters) if wide else None
+    options = asked.decode_options() if asked else {"context": context}
+    table = _table_maker(asked, arrow)
     tables_of = _tables_by_kind(table) if by else lambda chunk: [table(chunk)]
     budget = Budget(most=MOST_BATCH_BYTES, values=rows)
     for parts in _part_groups(source, budget):
-        decoded = decode(parts, tables, definitions, "skip", threads,
-                         labels_asked(wanted, filters) if wide else None, long_table=not wide, table_b_only=wide)
-        if wide:
-            check_names_known("columns", wanted or [], element_keys(decoded))
-            check_names_known("filters", filters or {}, element_keys(decoded))
-        sizes = decoded.messages.subsets if wide else decoded.messages.values
+        decoded = decode(parts, tables, definitions, "skip", threads, **options)
+        if asked:
+            asked.check_known(decoded)
+        sizes = decoded.messages.subsets if by_reports else decoded.messages.values
         budget.observe(sum(len(p.data) for p in parts if isinstance(p, FilePart)), int(np.sum(sizes)))
         problems = [(len(parts), p) for p in parts if isinstance(p, FileProblem)]
         yield from _tables_of_batch(decoded, sizes.tolist(), rows, problems, errors, tables_of)
@@ -163,13 +163,13 @@ def _tables_by_kind(table: Callable[[Columns], Any]) -> Callable[[Columns], list
     return tables_of
 
 
-def _table_maker(wide: bool, wanted: list[str] | None, filters: dict | None,
-                 arrow: bool) -> Callable[[Columns], Any]:
+def _table_maker(asked: WideRequest | None, arrow: bool) -> Callable[[Columns], Any]:
+    """How a chunk becomes a table: the long table, or the wide table `asked` for."""
     if not arrow:
-        return (lambda c: wide_frame(c, wanted, filters)) if wide else long_frame
+        return asked.frame if asked else long_frame
 
     def record_batch(columns: Columns) -> "pyarrow.RecordBatch":
-        made = wide_arrow(columns, wanted, filters) if wide else long_arrow(columns, with_errors=False)
+        made = asked.arrow(columns) if asked else long_arrow(columns, with_errors=False)
         made = made.replace_schema_metadata({"errors": json.dumps(list(columns.errors))})
         return _one_record_batch(made)
 

@@ -48,6 +48,19 @@ def engine_choice() -> dict[str, str]:
 
 
 @functools.lru_cache(maxsize=None)
+def codes_of_keys() -> dict[str, tuple[int, ...]]:
+    """Per key of a Table B entry of any bundled version, the codes that carry it."""
+    codes: dict[str, set[int]] = {}
+    with (VERSIONS_DIR / "elements.tsv").open(encoding="utf-8") as f:
+        next(f)
+        for line in f:
+            _, _, code, key = line.split("\t", 4)[:4]
+            if key:
+                codes.setdefault(key, set()).add(int(code))
+    return {key: tuple(sorted(found)) for key, found in codes.items()}
+
+
+@functools.lru_cache(maxsize=None)
 def element_keys() -> frozenset[str]:
     """The keys of every Table B entry of every bundled version (and the centres' local
     tables are not among them)."""

@@ -17,6 +17,7 @@ import numpy as np
 
 import _quorvel
 from quorvel import _engine, bundled
+from quorvel.context import split_context
 from quorvel.sources import FilePart, FileProblem, Source, file_parts
 
 if TYPE_CHECKING:
@@ -211,7 +212,7 @@ _MESSAGE_ARRAYS = ("source", "message", "offset", "length", "edition", "first_su
 class Columns:
     """The engine's output as numpy columns, one row per value, plus the messages."""
 
-    arrays: dict[str, np.ndarray]  # descriptor, kind, missing, value, raw, element (and subset, position)
+    arrays: dict[str, np.ndarray]  # descriptor, kind, missing, value, raw, element (and subset, position, context_*)
     messages: MessageTable
     errors: BadMessages           # the bad messages, and the files that gave none
     subset_message: np.ndarray    # per subset: row number in `messages`
@@ -255,14 +256,15 @@ def check_definitions_argument(definitions: str | os.PathLike | None) -> None:
 
 def decode(source: Source, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
            errors: str = "raise", threads: int | None = None, labels: Iterable[str] | None = None,
-           long_table: bool = True, table_b_only: bool = False) -> Columns:
+           long_table: bool = True, table_b_only: bool = False, context: bool = False) -> Columns:
     """Every message of a source decoded into columns; bad messages (and files that
     give none) reported as `errors` says.
 
     With `labels` (keys or six-digit codes), only the Table B values of those
     labels are kept, and those without a Table B entry. Each value's position in
     its subset, and the rows with a meaning, are worked out with `long_table` (the wide table needs neither).
-    With `table_b_only`, only the Table B values (elements and texts) are kept: those the wide table is made of."""
+    With `table_b_only`, only the Table B values (elements and texts) are kept: those the wide table is made of.
+    With `context`, the rows back to each row's qualifiers (see :mod:`quorvel.context`) are among the arrays."""
     check_errors_argument(errors)
     threads = default_threads(threads)
     check_definitions_argument(definitions)
@@ -284,7 +286,7 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
     if labels is not None:
         choice["labels"] = list(labels)
     batch = _engine.decode([part.data for part in parts], threads=threads, long_table=long_table,
-                           table_b_only=table_b_only, **choice)
+                           table_b_only=table_b_only, context=context, **choice)
     columns = columns_of(batch, parts, is_bundled, threads, problems)
     for i, text in batch.message_warnings:
         warnings.warn(bad_message_text({**columns.messages.record(i), "error": text}), DecodeWarning, stacklevel=3)
@@ -304,6 +306,8 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
     arrays = {name: np.asarray(getattr(batch, name)) for name in (
         "descriptor", "kind", "missing", "value", "raw", "element", "subset", "position")
         if getattr(batch, name) is not None}
+    if batch.context is not None:
+        arrays.update(split_context(np.asarray(batch.context), len(arrays["value"])))
     fields = tuple(batch.header_fields)
     messages = message_table(parts, *(message_column(name) for name in (
         "source", "offset", "length", "edition", "first_subset", "subsets", "first_value", "values")),

@@ -78,9 +78,10 @@ def file_groups(paths: str | os.PathLike | Iterable[str | os.PathLike], partitio
 
 def _frame(files: tuple[str, ...], wide: bool, wanted, filters, tables: TablesOnce | None, definitions, errors: str,
            threads: int) -> "pandas.DataFrame":
+    asked = wide_table.WideRequest.of(wanted, filters) if wide else None
     decoded = decode(list(files), None if tables is None else tables.get(), definitions, errors, threads,
-                     long_table=not wide, table_b_only=wide)
-    return wide_table.wide_frame(decoded, wanted, filters) if wide else long_table.long_frame(decoded)
+                     **(asked.decode_options() if asked else {}))
+    return asked.frame(decoded) if asked else long_table.long_frame(decoded)
 
 
 def conform(frame: "pandas.DataFrame", meta: "pandas.DataFrame") -> "pandas.DataFrame":

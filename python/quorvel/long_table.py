@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from quorvel.columns import Columns, Tables, decode, per_message_row, take
+from quorvel.context import context_array_name, context_columns
 from quorvel.extras import require
 from quorvel.frames import frame_of_blocks
 from quorvel.sources import Source
@@ -137,7 +138,7 @@ def element_texts(elements: tuple[tuple[int, str, str, str], ...]) -> ElementTex
 
 def long_columns(columns: Columns) -> dict[str, LongColumn]:
     """The long table's columns in order: numbers as numpy arrays (the engine's own where
-    it made them), texts as Coded."""
+    it made them), texts as Coded; the context columns last when the decode made them."""
     a = columns.arrays
     messages = columns.messages
     element = a["element"]
@@ -163,11 +164,12 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
         "unit": _by_element(texts.units, element, threads),
         "meaning": coded(tuple(columns.meanings), None, n, at=(columns.meaning_rows, columns.meaning_of_rows)),
         "raw": a["raw"],
+        **(context_columns(a) if context_array_name(0) in a else {}),
     }
 
 
 def read_values(source: Source, *, tables: Tables | None = None, definitions: str | os.PathLike | None = None,
-                errors: str = "raise", threads: int | None = None) -> "pandas.DataFrame":
+                errors: str = "raise", threads: int | None = None, context: bool = False) -> "pandas.DataFrame":
     """Every value of every message as a long DataFrame, one row per value.
 
     Columns: ``file``, ``message`` (1, 2, ... within its file), ``subset`` and
@@ -186,9 +188,23 @@ def read_values(source: Source, *, tables: Tables | None = None, definitions: st
     message (local tables included). ``errors``: "raise" stops at the first bad
     message; "skip" and "warn" decode every good one and list the bad ones in
     ``df.attrs["errors"]``. ``threads``: decoding threads (default: one per core).
+
+    ``context=True`` adds, after ``raw``, the qualifiers in force at each value
+    (float64, NaN where none is): ``sensorHeight`` (m, 0 07 032: above local ground
+    or deck), ``sensorHeightAboveWater`` (m, 0 07 033),
+    ``timePeriod`` and ``timePeriodEnd`` (s, 0 04 023-026 and 0 04 086; a lone
+    period, or the start and end of a pair such as -12 h to 0 h), ``pressureLevel``
+    (Pa, 0 07 004), ``heightLevel`` (m, 0 07 002/007/009/010), and the code figures of
+    ``verticalSoundingSignificance`` (0 08 001),
+    ``extendedVerticalSoundingSignificance`` (0 08 042),
+    ``verticalSignificanceSurfaceObservations`` (0 08 002), ``firstOrderStatistics``
+    (0 08 023) and ``timeSignificance`` (0 08 021). A qualifier holds for itself and
+    the values after it in its subset until a value of its kind replaces it, a
+    missing value of its element cancels it or the replication it was given in
+    ends (see :mod:`quorvel.context`).
     """
     require("pandas", "pandas")
-    return long_frame(decode(source, tables, definitions, errors, threads))
+    return long_frame(decode(source, tables, definitions, errors, threads, context=context))
 
 
 def long_frame(columns: Columns) -> "pandas.DataFrame":
@@ -233,11 +249,11 @@ _pandas_dtype_cached = functools.lru_cache(maxsize=256)(_make_pandas_dtype)
 
 def read_values_arrow(source: Source, *, tables: Tables | None = None,
                       definitions: str | os.PathLike | None = None, errors: str = "raise",
-                      threads: int | None = None) -> "pyarrow.Table":
+                      threads: int | None = None, context: bool = False) -> "pyarrow.Table":
     """The table of :func:`read_values` as a ``pyarrow.Table`` (text columns dictionary-encoded,
     as the categoricals of :func:`read_values`); bad messages in its schema metadata."""
     require("pyarrow", "arrow")
-    columns = decode(source, tables, definitions, errors, threads)
+    columns = decode(source, tables, definitions, errors, threads, context=context)
     return long_arrow(columns)
 
 

@@ -15,6 +15,7 @@ import numpy as np
 from quorvel import bundled
 from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, at_rows, decode, subset_of_rows,
                              take_messages, texts_of_rows)
+from quorvel.context import ConditionedColumn, condition_holds, is_conditioned, parse_conditioned
 from quorvel.extras import require
 from quorvel.frames import Block, frame_of_blocks
 from quorvel.sources import Source
@@ -253,6 +254,18 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     (for a plain name, when any rank satisfies it). Other arguments as in
     :func:`read_values`.
 
+    A column name may carry conditions on the qualifiers in force at the value:
+    ``LABEL[QUALIFIER=NUMBER]``, several conditions separated by commas, such as
+    ``airTemperature[heightOfSensorAboveLocalGroundOrDeckOfMarinePlatform=2]`` or
+    ``totalPrecipitationOrTotalWaterEquivalent[timePeriod=-6]``. LABEL is a key or
+    six-digit code; QUALIFIER the key or code of a qualifier :func:`read_values`
+    ``(context=True)`` lists (0 07 032/033, 0 04 023-026 and 0 04 086, 0 07 004,
+    0 07 002/007/009/010, 0 08 001/002/021/023/042); NUMBER its value in its own
+    unit (``timePeriod=-6`` is -6 h from 0 04 024, -6 min from 0 04 025), for a pair of
+    time periods the start. Each gives one float64 column, after the header columns:
+    per report, the first value of LABEL whose qualifiers meet every condition
+    (NaN where none does).
+
     ``by="template"``: a dict of kind name -> DataFrame instead, one table per kind
     of report (the data category its messages declare, see :func:`kind_name`), in
     order of name; each frame's ``attrs["errors"]`` lists every bad message of the read.
@@ -260,20 +273,83 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     require("pandas", "pandas")
     if by not in BY:
         raise ValueError(f"by must be one of {', '.join(map(repr, BY))}, not {by!r}")
-    wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
-    check_names("columns", wanted or [])
-    check_filters(filters)
-    decoded = decode(source, tables, definitions, errors, threads, labels_asked(wanted, filters), long_table=False,
-                     table_b_only=True)
-    check_names_known("columns", wanted or [], element_keys(decoded))
-    check_names_known("filters", filters or {}, element_keys(decoded))
+    asked = WideRequest.of(columns, filters)
+    decoded = decode(source, tables, definitions, errors, threads, **asked.decode_options())
+    asked.check_known(decoded)
     if by is None:
-        return wide_frame(decoded, wanted, filters)
+        return asked.frame(decoded)
     frames = {}
     for kind, part in split_by_kind(decoded):
-        frames[kind] = wide_frame(part, wanted, filters)
+        frames[kind] = asked.frame(part)
         frames[kind].attrs["errors"] = decoded.errors
     return frames
+
+
+@dataclass
+class WideRequest:
+    """What a wide table is asked for: its `columns=` (plain and ranked names, and
+    conditioned ones) and `filters=`, checked before anything is decoded."""
+
+    wanted: list[str] | None                # names of element columns, None for all
+    conditioned: list[ConditionedColumn]    # columns of values whose qualifiers meet conditions
+    filters: dict | None
+
+    @classmethod
+    def of(cls, columns: Iterable[str] | str | None, filters: dict | None) -> "WideRequest":
+        wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+        conditioned = [parse_conditioned(name, bundled.codes_of_keys()) for name in wanted or []
+                       if is_conditioned(name)]
+        if wanted is not None:
+            wanted = [name for name in wanted if not is_conditioned(name)]
+        check_names("columns", wanted or [])
+        check_names("columns", [column.label for column in conditioned])
+        check_filters(filters)
+        return cls(wanted, conditioned, filters)
+
+    def decode_options(self) -> dict[str, Any]:
+        """The keywords of `decode` that keep what this table needs."""
+        # Which qualifier is in force depends on every value before it (two time periods
+        # pair only when nothing comes between them, a marker operator ends them all):
+        # conditions need every value read.
+        labels = None if self.conditioned else labels_asked(self.wanted, self.filters)
+        return {"labels": labels, "long_table": False, "table_b_only": not self.conditioned,
+                "context": bool(self.conditioned)}
+
+    def check_known(self, decoded: Columns) -> None:
+        """Names that no table of the decoded messages (nor the bundled tables) holds raise."""
+        check_names_known("columns", [*(self.wanted or []), *(c.label for c in self.conditioned)],
+                          element_keys(decoded))
+        check_names_known("filters", self.filters or {}, element_keys(decoded))
+
+    def frame(self, decoded: Columns) -> "pandas.DataFrame":
+        return wide_frame(decoded, self.wanted, self.filters, self.conditioned)
+
+    def arrow(self, decoded: Columns) -> "pyarrow.Table":
+        return wide_arrow(decoded, self.wanted, self.filters, self.conditioned)
+
+
+def conditioned_values(decoded: Columns, conditioned: list[ConditionedColumn]) -> dict[str, np.ndarray]:
+    """Per conditioned column, per subset: the first value of its label whose
+    qualifiers in force meet its conditions (NaN where none does)."""
+    a = decoded.arrays
+    values = {}
+    numbers = np.flatnonzero(a["kind"] == ELEMENT)
+    for column in conditioned:
+        if column.label.startswith("#"):
+            raise ValueError(f"columns: {column.name!r}: a conditioned column takes a key or code, not a rank")
+        rows = numbers[_rows_of_labels(decoded, numbers, [column.label])]
+        code = _code_of(column.label)
+        if code is None:   # by key only: rows of entries without a key are all kept above
+            keys = np.array([e[1] == column.label for e in decoded.elements] + [False], dtype=bool)
+            rows = rows[keys[a["element"][rows]]]
+        else:
+            rows = rows[a["descriptor"][rows] == code]
+        rows = rows[condition_holds(a, rows, column)]
+        out = np.full(len(decoded.subset_starts), np.nan)
+        # Assigned last row first, so that each subset keeps its first.
+        out[subset_of_rows(decoded, rows)[::-1]] = a["value"][rows[::-1]]
+        values[column.name] = out
+    return values
 
 
 BY = (None, "template")
@@ -343,9 +419,10 @@ def labels_asked(wanted: list[str] | None, filters: dict | None) -> list[str] | 
 
 
 def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
-               filters: dict | None = None) -> "pandas.DataFrame":
-    """The wide table of decoded columns, as :func:`read_bufr` gives it."""
-    headers, elements = wide_parts(decoded, columns, filters)
+               filters: dict | None = None, conditioned: list[ConditionedColumn] | None = None) -> "pandas.DataFrame":
+    """The wide table of decoded columns, as :func:`read_bufr` gives it; the columns of
+    `conditioned` after the header columns."""
+    headers, elements = wide_parts(decoded, columns, filters, conditioned)
     names = [*headers, *elements.names]
     blocks: list[Block] = [(values, [i]) for i, values in enumerate(headers.values())]
     first = len(headers)
@@ -360,29 +437,31 @@ def wide_frame(decoded: Columns, columns: Iterable[str] | str | None = None,
 
 
 def wide_arrow(decoded: Columns, columns: Iterable[str] | str | None = None,
-               filters: dict | None = None) -> "pyarrow.Table":
+               filters: dict | None = None, conditioned: list[ConditionedColumn] | None = None) -> "pyarrow.Table":
     """The wide table of decoded columns as a pyarrow Table, as ``pyarrow.Table.from_pandas``
     makes it of :func:`wide_frame` (NaN and None are nulls), built column by column
     without the frame: a wide table has thousands of columns."""
     import pyarrow as pa
 
-    built = wide_columns(decoded, columns, filters)
+    built = wide_columns(decoded, columns, filters, conditioned)
     return pa.Table.from_arrays([pa.array(values, from_pandas=True) for values in built.values()],
                                 names=list(built))
 
 
 def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
-                 filters: dict | None = None) -> dict[str, Any]:
+                 filters: dict | None = None, conditioned: list[ConditionedColumn] | None = None) -> dict[str, Any]:
     """The wide table's columns in order: numpy arrays, and pandas Series for texts."""
-    headers, elements = wide_parts(decoded, columns, filters)
+    headers, elements = wide_parts(decoded, columns, filters, conditioned)
     return {**headers, **elements.as_dict()}
 
 
 def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
-               filters: dict | None = None) -> tuple[dict[str, np.ndarray], ElementColumns]:
-    """The wide table's header columns, and its element columns."""
+               filters: dict | None = None, conditioned: list[ConditionedColumn] | None = None,
+               ) -> tuple[dict[str, np.ndarray], ElementColumns]:
+    """The wide table's header columns (and conditioned columns: one value per subset,
+    as headers are), and its element columns."""
     a = decoded.arrays
-    headers = _subset_headers(decoded)
+    headers = {**_subset_headers(decoded), **conditioned_values(decoded, conditioned or [])}
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
     # Everything below works on the rows of Table B values only, and with `columns`
     # only on the rows of the labels asked for (ranks count within one label, so

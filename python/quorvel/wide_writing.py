@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from quorvel import _engine
+from quorvel.writing import engine_arguments_of_records
 from quorvel.templates import Element, Fixed, Replication, Template, allowed_codes, defined_flag_bits, next_name
 
 if TYPE_CHECKING:
@@ -450,9 +451,9 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
     choice = template.tables.engine_choice()
     descriptor = np.array([e.code for e in prepared.elements], dtype=np.int64)[prepared.element] \
         if prepared.elements else np.zeros(0, dtype=np.int64)
-    written = _engine.write(records, counts, np.ascontiguousarray(prepared.report_starts), descriptor,
-                            np.ascontiguousarray(prepared.value), np.ascontiguousarray(prepared.missing), codes,
-                            texts, **choice)
+    written = _engine.write(*engine_arguments_of_records(
+        records, counts, prepared.report_starts, descriptor, np.ascontiguousarray(prepared.value),
+        np.ascontiguousarray(prepared.missing), codes, texts), **choice)
     if check:
         check_written(written, prepared, descriptor, choice)
     return b"".join(written)

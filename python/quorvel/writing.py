@@ -18,6 +18,7 @@ from __future__ import annotations
 import os
 import tempfile
 from collections.abc import Mapping
+from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any, Union
 
 import numpy as np
@@ -35,12 +36,14 @@ HEADER_FIELDS = ("edition", "master_table", "centre", "subcentre", "update_seque
                  "international_data_subcategory", "local_data_subcategory", "master_version", "local_version",
                  "year", "month", "day", "hour", "minute", "second", "subsets", "compressed", "observed")
 #: The columns of the table of messages, in order.
-MESSAGE_COLUMNS = ("file", "message", "offset") + HEADER_FIELDS + ("descriptors", "section1_local", "section2")
+MESSAGE_COLUMNS = ("file", "message", "offset") + HEADER_FIELDS + ("descriptors", "section1_local", "section2",
+                                                                   "new_references")
 
 Target = Union[str, "os.PathLike[str]", IO[bytes], None]
 
 
-def read_messages(source: Source) -> "pandas.DataFrame":
+def read_messages(source: Source, *, tables: Tables | None = None,
+                  definitions: str | os.PathLike | None = None) -> "pandas.DataFrame":
     """Every message of a source as one row: ``file``, ``message`` (1, 2, ... within its
     file, numbered as :func:`quorvel.read_values` numbers them) and ``offset``; the header
     fields ``edition``, ``master_table``, ``centre``, ``subcentre``,
@@ -49,7 +52,18 @@ def read_messages(source: Source) -> "pandas.DataFrame":
     ``second``, ``subsets``, ``compressed``, ``observed``; ``descriptors`` (a tuple of
     the unexpanded descriptors of section 3), ``section1_local`` (the octets of section
     1 after its fixed fields) and ``section2`` (the octets of section 2 after its
-    four-octet header, or None when there is none).
+    four-octet header, or None when there is none); ``new_references``, the 2 03 YYY
+    new reference values the data defines (they are not values of the long table), as
+    ``(subset, descriptor, value)`` tuples in the order the data gives them: ``subset``
+    numbered as :func:`quorvel.read_values` numbers them, or 0 in compressed data, where
+    one value serves every subset; () when the message defines none. Change a value to
+    write the message with another reference. ``tables`` and ``definitions`` choose the
+    tables that read them, as :func:`quorvel.read_values` does.
+
+    ``year`` is the year as section 1 holds it, so that it is written back unchanged:
+    an edition-4 message whose year field holds a year of century (15) gives 15, where
+    :func:`quorvel.read_bufr` dates it 2015; editions 2 and 3 hold only a year of
+    century and give 2000 + it.
 
     Markers whose frame or header cannot be read are left out: they have no values either.
     """
@@ -61,6 +75,7 @@ def read_messages(source: Source) -> "pandas.DataFrame":
                 raise OSError(part.text)
             continue
         view = memoryview(part.data)
+        found, data = [], []
         for i, (offset, length, _edition, error) in enumerate(_engine.scan(part.data)):
             if error:
                 continue
@@ -69,8 +84,12 @@ def read_messages(source: Source) -> "pandas.DataFrame":
             except ValueError:
                 continue
             parts["descriptors"] = tuple(parts["descriptors"])
-            rows.append({"file": part.name, "message": part.first_message + i, "offset": part.offset + offset,
-                         **parts})
+            found.append({"file": part.name, "message": part.first_message + i, "offset": part.offset + offset,
+                          **parts})
+            data.append(view[offset : offset + length])
+        for row, references in zip(found, _engine.new_references(data, **_table_choice(tables, definitions))):
+            row["new_references"] = references
+        rows.extend(found)
     frame = pd.DataFrame(rows, columns=list(MESSAGE_COLUMNS))
     for name in ("message", "offset") + HEADER_FIELDS:
         frame[name] = frame[name].astype(bool if name in ("compressed", "observed") else np.int64)
@@ -115,7 +134,9 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame | Target"
     ``text`` (None writes a missing text); delayed replication factors and
     data-present indicators are written as the values give them, so rows dropped
     from a replicated group need their factor changed with them. The number of
-    subsets is the number the values have.
+    subsets is the number the values have. 2 03 YYY new reference values are
+    written from the message's ``new_references``, for each subset those of its
+    ``subset`` number (or 0, every subset).
 
     ``target``: None gives the messages as bytes; a path is written whole or not
     at all (a file beside it, renamed when complete); an open binary file is
@@ -149,92 +170,84 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame | Target"
     return put(b"".join(written), target)
 
 
-def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame", compress: bool | None) -> tuple:
+def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
+                     compress: bool | None) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The engine's write arguments: the columns of `messages` and of `values` as they
+    are stored (categorical columns as their codes), each taken once. The engine groups
+    the rows by message, subset and position; a long table has rows by the million, and
+    a write of a few messages is over in less time than pandas takes to sort them."""
+    # The engine counts each message's subsets from the rows, not from its subsets field.
+    message_columns = {name: _column(messages, name) for name in HEADER_FIELDS + ("message",) if name != "subsets"}
+    if compress is not None:
+        message_columns["compressed"] = np.full(len(messages), bool(compress))
+    message_columns.update(file=[str(name) for name in _stored(messages, "file")],
+                           descriptors=list(_stored(messages, "descriptors")),
+                           section1_local=list(_stored(messages, "section1_local")),
+                           section2=list(_stored(messages, "section2")),
+                           new_references=list(_stored(messages, "new_references")) if "new_references" in messages
+                           else None)
+    file_codes, file_names = _codes(values, "file")
+    text_codes, texts = _codes(values, "text")
+    rows = {"file": file_codes, "file_names": file_names, "message": _column(values, "message"),
+            "subset": _column(values, "subset"),
+            "position": _column(values, "position") if "position" in values else None,
+            "descriptor": _column(values, "descriptor"),
+            "value": np.ascontiguousarray(_column(values, "value"), dtype=np.float64),
+            "missing": _column(values, "missing") if "missing" in values else None,
+            "text": text_codes, "texts": texts}
+    return message_columns, rows
+
+
+def engine_arguments_of_records(records: list[dict[str, Any]], counts: np.ndarray, subset_starts: np.ndarray,
+                                descriptor: np.ndarray, value: np.ndarray, missing: np.ndarray,
+                                text_codes: np.ndarray, texts: list[str]) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The engine's write arguments for messages made, not read: a header record per message
+    (a dict of the header fields, ``descriptors``, ``section1_local`` and ``section2``) with
+    `counts` subsets each, and value rows subset by subset, each subset's first row in
+    `subset_starts`. Messages are named in errors by their place ("message 3")."""
+    names = [name for name in HEADER_FIELDS if name != "subsets"] + ["descriptors", "section1_local", "section2"]
+    fields = list(zip(*(itemgetter(*names)(record) for record in records))) or [()] * len(names)
+    messages: dict[str, Any] = {name: np.array(column, dtype=np.int64) for name, column in zip(names[:-3], fields)}
+    messages.update(zip(names[-3:], (list(column) for column in fields[-3:])))
+    messages.update(file=[""] * len(records), message=np.arange(1, len(records) + 1, dtype=np.int64),
+                    new_references=None)
+    rows = len(descriptor)
+    subset_of_row = np.repeat(np.arange(len(subset_starts), dtype=np.int64),
+                              np.diff(np.r_[np.asarray(subset_starts, dtype=np.int64), rows]))
+    message_of_subset = np.repeat(np.arange(1, len(records) + 1, dtype=np.int64), counts)
+    return messages, {"file": np.zeros(rows, dtype=np.int8), "file_names": [""],
+                      "message": message_of_subset[subset_of_row], "subset": subset_of_row, "position": None,
+                      "descriptor": descriptor, "value": value, "missing": missing, "text": text_codes,
+                      "texts": texts}
+
+
+def _stored(frame: "pandas.DataFrame", name: str) -> Any:
+    """A column as it is stored: a numpy array, or pandas' own array for a categorical or
+    string column. Making a Series costs tens of microseconds, a write takes thirty columns
+    and the values of a message are written in about that time."""
+    get_column_array = getattr(frame, "_get_column_array", None)
+    where = frame.columns.get_loc(name)
+    if get_column_array is not None and isinstance(where, int):
+        return get_column_array(where)
+    return frame[name].array
+
+
+def _column(frame: "pandas.DataFrame", name: str) -> np.ndarray:
+    """A column of numbers as one numpy buffer: other pandas arrays (nullable numbers) as
+    numpy, and a column of a sliced frame, which may be a strided view, copied whole."""
+    array = _stored(frame, name)
+    return np.ascontiguousarray(array if isinstance(array, np.ndarray) else array.to_numpy())
+
+
+def _codes(frame: "pandas.DataFrame", name: str) -> tuple[np.ndarray, list[str]]:
+    """A column as integer codes (-1 for none) and the texts they stand for."""
     import pandas as pd
 
-    message_of_row = _message_of_rows(values, messages)
-    subset_key = (message_of_row.astype(np.int64) << 32) | values["subset"].to_numpy(np.int64)
-    position = values["position"].to_numpy() if "position" in values else np.arange(len(values))
-    order = _rows_in_order(subset_key, position)
-    if order is not None:
-        subset_key = subset_key[order]
-    first_rows = np.flatnonzero(np.r_[True, subset_key[1:] != subset_key[:-1]]) if len(subset_key) else \
-        np.zeros(0, dtype=np.int64)
-    subset_counts = np.bincount((subset_key[first_rows] >> 32).astype(np.int64), minlength=len(messages))
-    written = np.flatnonzero(subset_counts > 0)
-
-    def column(name: str, dtype: Any) -> np.ndarray:
-        array = values[name].to_numpy(dtype)
-        return np.ascontiguousarray(array if order is None else array[order])
-
-    text = values["text"]
-    text = text if isinstance(text.dtype, pd.CategoricalDtype) else text.astype("category")
-    codes = text.cat.codes.to_numpy(np.int32)
-    # The header rows as lists first: a row of a DataFrame at a time is slow by the thousand.
-    headers = messages[list(HEADER_FIELDS)].to_numpy(np.int64)[written].tolist()
-    carried = {name: messages[name].to_numpy()[written].tolist()
-               for name in ("descriptors", "section1_local", "section2", "file", "message")}
-    records = []
-    for k in range(len(written)):
-        record = dict(zip(HEADER_FIELDS, headers[k]))
-        if compress is not None:
-            record["compressed"] = int(bool(compress))
-        record.update(descriptors=[int(d) for d in carried["descriptors"][k]],
-                      section1_local=carried["section1_local"][k], section2=carried["section2"][k],
-                      label=f"{carried['file'][k]} message {carried['message'][k]}")
-        records.append(record)
-    missing = values["missing"].to_numpy(bool) if "missing" in values else np.zeros(len(values), dtype=bool)
-    return (records, np.ascontiguousarray(subset_counts[written], dtype=np.int64),
-            np.ascontiguousarray(first_rows, dtype=np.int64), column("descriptor", np.int64),
-            column("value", np.float64), np.ascontiguousarray(missing if order is None else missing[order]),
-            np.ascontiguousarray(codes if order is None else codes[order]),
-            [str(t) for t in text.cat.categories])
-
-
-def _message_of_rows(values: "pandas.DataFrame", messages: "pandas.DataFrame") -> np.ndarray:
-    """Per row of `values`, the position in `messages` of the row with its file and message;
-    worked out on integer codes, since a long table has rows by the million."""
-    import pandas as pd
-
-    # The messages are few beside the rows: their keys are made in Python.
-    number: dict[str, int] = {}
-    file_codes = np.array([number.setdefault(str(name), len(number)) for name in messages["file"].tolist()],
-                          dtype=np.int64)
-    message_keys = (file_codes << 32) | messages["message"].to_numpy(np.int64)
-    order = np.argsort(message_keys, kind="stable")
-    sorted_keys = message_keys[order]
-    if len(sorted_keys) > 1 and (sorted_keys[1:] == sorted_keys[:-1]).any():
-        raise ValueError("messages must name each file and message once")
-    row_files = values["file"]
-    if isinstance(row_files.dtype, pd.CategoricalDtype):
-        codes, names = row_files.cat.codes.to_numpy(), row_files.cat.categories
-    else:
-        codes, names = pd.factorize(row_files.astype(str))
-    known = np.array([number.get(str(name), -1) for name in names] + [-1], dtype=np.int64)
-    row_numbers = values["message"].to_numpy(np.int64)
-    # Rows come message by message: each run of one file and message is looked up once.
-    starts = np.flatnonzero(np.r_[True, (codes[1:] != codes[:-1]) | (row_numbers[1:] != row_numbers[:-1])]) \
-        if len(codes) else np.zeros(0, dtype=np.int64)
-    run_keys = (known[codes[starts]] << 32) | row_numbers[starts]
-    found = np.searchsorted(sorted_keys, run_keys)
-    absent = (known[codes[starts]] < 0) | (found >= len(sorted_keys))
-    absent[~absent] = sorted_keys[found[~absent]] != run_keys[~absent]
-    if np.any(absent):
-        row = int(starts[np.flatnonzero(absent)[0]])
-        raise ValueError(f"values of {values['file'].iloc[row]} message {values['message'].iloc[row]} "
-                         "have no row in messages")
-    return np.repeat(order[found], np.diff(np.r_[starts, len(codes)]))
-
-
-def _rows_in_order(subset_key: np.ndarray, position: np.ndarray) -> np.ndarray | None:
-    """The order that puts rows by message and subset (`subset_key`) and position, or None
-    when they are in it (as read_values gives them)."""
-    if len(subset_key) < 2:
-        return None
-    rising = subset_key[1:] >= subset_key[:-1]
-    if rising.all() and np.all((subset_key[1:] != subset_key[:-1]) | (position[1:] > position[:-1])):
-        return None
-    return np.lexsort((position, subset_key))
+    array = _stored(frame, name)
+    if not hasattr(array, "codes"):
+        codes, uniques = pd.factorize(array)
+        return codes, [str(u) for u in uniques]
+    return np.ascontiguousarray(array.codes), [str(c) for c in array.categories]
 
 
 def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:

@@ -14,6 +14,8 @@ namespace quorvel::engine {
 enum class BatchField : std::size_t {
     // one row per value
     descriptor, kind, missing, value, raw, element, subset, position,
+    // one row per qualifier kind and value
+    context,
     // per subset, per text, per element number, per meaning
     subset_starts, text_rows, text_of_rows, texts, elements, meaning_rows, meaning_of_rows, meanings,
     // one row per message

@@ -21,6 +21,7 @@
 #include "write_entry.hpp"
 #include "batch/batch_decode.hpp"
 #include "batch/meaning_rows.hpp"
+#include "batch/qualifiers.hpp"
 #include "binding/arguments.hpp"
 #include "binding/errors.hpp"
 #include "binding/held_buffers.hpp"
@@ -296,12 +297,20 @@ bool add_long_table_columns(PyObject* batch, const BatchResult& result, unsigned
            set_batch_field(batch, BatchField::meaning_of_rows, array_of(std::move(meanings.meaning)));
 }
 
+// The qualifiers in force at each row, one block of rows per qualifier kind.
+bool add_context_column(PyObject* batch, const BatchResult& result, unsigned threads) {
+    LargeArray<std::int32_t> context;
+    if (!without_gil([&] { context = context_rows(result, threads); })) return false;
+    return set_batch_field(batch, BatchField::context, array_of(std::move(context)));
+}
+
 // The batch as a Batch object. Counts below 2^63 and codes below 2^31 are lent
 // as the signed arrays Python reads them as.
-PyObject* batch_of(BatchResult& result, bool long_table, unsigned threads) {
+PyObject* batch_of(BatchResult& result, bool long_table, bool context, unsigned threads) {
     PyRef batch(new_batch());
     if (!batch) return nullptr;
     if (long_table && !add_long_table_columns(batch.get(), result, threads)) return nullptr;
+    if (context && !add_context_column(batch.get(), result, threads)) return nullptr;
     if (!add_message_columns(batch.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
     if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements)) ||
@@ -473,7 +482,7 @@ std::optional<std::unordered_set<std::string>> label_set(PyObject* iterable) {
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"buffers", "tables", "definitions", "bundled", "code_flags", "local_tables",
-                                     "threads", "labels", "long_table", "table_b_only", nullptr};
+                                     "threads", "labels", "long_table", "table_b_only", "context", nullptr};
     PyObject* sequence = nullptr;
     PyObject* tables_object = Py_None;
     const char* definitions = nullptr;
@@ -484,9 +493,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* labels_object = Py_None;
     int long_table = 0;
     int table_b_only = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOpp:decode", const_cast<char**>(keywords), &sequence,
+    int context = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OzzzzIOppp:decode", const_cast<char**>(keywords), &sequence,
                                      &tables_object, &definitions, &bundled, &code_flags, &local_tables, &threads,
-                                     &labels_object, &long_table, &table_b_only))
+                                     &labels_object, &long_table, &table_b_only, &context))
         return nullptr;
     std::optional<std::unordered_set<std::string>> labels;
     if (labels_object != Py_None && !(labels = label_set(labels_object))) return nullptr;
@@ -495,14 +505,15 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!chooser) return nullptr;
     HeldBuffers buffers;
     if (!buffers.hold(sequence)) return nullptr;
-    const KeptValues kept = labels         ? KeptValues::of_labels(*labels)
-                            : table_b_only ? KeptValues::table_b()
-                                           : KeptValues::every_value();
+    KeptValues kept = labels         ? KeptValues::of_labels(*labels)
+                      : table_b_only ? KeptValues::table_b()
+                                     : KeptValues::every_value();
+    kept.replication_marks = context != 0;  // the qualifiers set in a replication end with it
     BatchResult result;
     if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory()); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
-    return batch_of(result, long_table != 0, threads);
+    return batch_of(result, long_table != 0, context != 0, threads);
 }
 
 // --- take ------------------------------------------------------------------------
@@ -601,24 +612,35 @@ PyMethodDef functions[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None,\n"
-     "       threads=1, labels=None, long_table=False, table_b_only=False)\n--\n\n"
+     "       threads=1, labels=None, long_table=False, table_b_only=False, context=False)\n--\n\n"
      "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
      "or six-digit codes), only the Table B values of those labels, and those without an entry; with\n"
      "table_b_only, the Table B values (elements and texts) of every entry. With\n"
-     "long_table, also each value's subset and position (from 1) and the rows with a meaning."},
+     "long_table, also each value's subset and position (from 1) and the rows with a meaning. With\n"
+     "context, per qualifier kind and row how many rows back the qualifier in force there is (-1: none)."},
     {"message_parts", reinterpret_cast<PyCFunction>(py::entry_point<message_parts>), METH_VARARGS,
      "message_parts(data)\n--\n\n"
      "One message of edition 2, 3 or 4 as write() takes it back: its header fields, its descriptors,\n"
      "section 1 after its fixed fields (section1_local) and section 2 after its header (section2, or None)."},
+    {"new_references", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<new_references>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "new_references(messages, *, tables=None, definitions=None, bundled=None, code_flags=None,\n"
+     "               local_tables=None)\n--\n\n"
+     "Per message (bytes-like), the 2 03 YYY new reference values its data defines, in the order the\n"
+     "walk meets them, as (subset, element, value) triples: subset from 1 in uncompressed data, 0 in\n"
+     "compressed data (one value for every subset). () for messages without them or that do not decode."},
     {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<write>)),
      METH_VARARGS | METH_KEYWORDS,
-     "write(messages, subset_counts, subset_starts, descriptor, value, missing, text_code, texts, *,\n"
-     "      tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None)\n--\n\n"
-     "Writes messages from value columns; a list of bytes, one per message. messages: dicts as\n"
-     "message_parts gives them, with a label naming each in errors; subset_counts (int64): subsets per\n"
-     "message; subset_starts (int64): each subset's first row; per row: descriptor (int64), value\n"
-     "(float64, NaN missing), missing (bool), text_code (int32 into texts, -1 none)."},
-    {"template_records", reinterpret_cast<PyCFunction>(py::entry_point<template_records>),
+     "write(messages, rows, *, tables=None, definitions=None, bundled=None, code_flags=None,\n"
+     "      local_tables=None)\n--\n\n"
+     "Writes messages from value columns; a list of bytes, one per message with rows, in the order of\n"
+     "messages. messages: a dict of columns, one item per message: the header fields as message_parts\n"
+     "names them, file (str), message (its number), descriptors, section1_local and section2. rows: a\n"
+     "dict of integer columns (any width) file (codes into file_names), message, subset, position (or\n"
+     "None: as given), descriptor, missing (or None), text (codes into texts, -1 none), and value\n"
+     "(float64, NaN missing). Rows are grouped by message, subset and position here."},
+    {"template_records",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<template_records>)),
      METH_VARARGS | METH_KEYWORDS,
      "template_records(descriptors, *, master_version=0, tables=None, definitions=None, bundled=None,\n"
      "                 code_flags=None, local_tables=None)\n--\n\n"
@@ -627,7 +649,8 @@ PyMethodDef functions[] = {
      "'element', 'associated' (the field before the next element), 'factor' (a delayed replication's\n"
      "group follows, listed once), 'end' (of that group) or 'marker' (2 22 000). Widths, scales and\n"
      "references are as written; a text's width is in bits."},
-    {"code_entries", reinterpret_cast<PyCFunction>(py::entry_point<code_entries>), METH_VARARGS | METH_KEYWORDS,
+    {"code_entries", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<code_entries>)),
+     METH_VARARGS | METH_KEYWORDS,
      "code_entries(code, *, master_version=0, tables=None, definitions=None, bundled=None, code_flags=None,\n"
      "             local_tables=None)\n--\n\n"
      "The code or flag table of element `code` in the chosen tables: (lowest, highest, meaning) per entry,\n"

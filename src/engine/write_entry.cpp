@@ -1,8 +1,12 @@
 #include "write_entry.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "binding/arguments.hpp"
@@ -10,6 +14,8 @@
 #include "binding/held_buffers.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/without_gil.hpp"
+#include "data/message_values.hpp"
+#include "descriptor/expansion.hpp"
 #include "table_choice.hpp"
 #include "writing/message_writer.hpp"
 
@@ -65,116 +71,124 @@ PyObject* bytes_of(Bytes octets) {
                                      static_cast<Py_ssize_t>(octets.size()));
 }
 
-// The header record of a dict as message_parts gives it; false with a Python error set.
-bool header_of(PyObject* dict, BufrMessage& m, std::vector<std::uint8_t>& section1_local,
-               std::vector<std::uint8_t>& section2) {
-    if (!PyDict_Check(dict)) {
-        PyErr_SetString(PyExc_TypeError, "write: each message must be a dict");
+// A column of integers as numpy gives it, of any width: categorical codes are
+// int8, int16 or int32 by the number of categories, and a changed table may
+// hold int64 where it read int32. Taken as it is, with no copy made.
+struct IntegerColumn {
+    const void* data = nullptr;
+    Py_ssize_t itemsize = 0;
+    bool is_signed = true;
+    const std::int32_t* int32 = nullptr;  // the same data, when it is int32 (as read_values gives it)
+
+    std::int64_t operator[](std::size_t i) const {
+        if (int32 != nullptr) [[likely]] return int32[i];
+        switch (itemsize) {
+            case 1: return is_signed ? static_cast<const std::int8_t*>(data)[i] : static_cast<const std::uint8_t*>(data)[i];
+            case 2: return is_signed ? static_cast<const std::int16_t*>(data)[i] : static_cast<const std::uint16_t*>(data)[i];
+            case 4: return static_cast<const std::uint32_t*>(data)[i];
+            default: return static_cast<const std::int64_t*>(data)[i];  // a uint64 above 2^63 is no count or code
+        }
+    }
+};
+
+// The item of a dict of columns; KeyError when it is absent and required.
+PyObject* item_of(PyObject* dict, const char* group, const char* name, bool required = true) {
+    PyObject* item = PyDict_GetItemString(dict, name);
+    if (item == nullptr && required) PyErr_Format(PyExc_KeyError, "write: %s have no column %s", group, name);
+    return item;
+}
+
+// An integer column of `rows` items (bool counts as one); false with a Python error set.
+bool integer_column(PyObject* object, const char* name, std::size_t rows, HeldBuffer& held, IntegerColumn& out) {
+    if (!held.hold(object)) return false;
+    const char* format = held.view.format != nullptr ? held.view.format : "B";
+    if (*format == '<' || *format == '=' || *format == '@' || *format == '|') ++format;
+    const bool known = format[0] != '\0' && format[1] == '\0' && std::string_view("bhilqBHILQ?").find(format[0]) != std::string_view::npos;
+    const Py_ssize_t size = held.view.itemsize;
+    if (!known || (size != 1 && size != 2 && size != 4 && size != 8) ||
+        static_cast<std::size_t>(held.view.len) != rows * static_cast<std::size_t>(size)) {
+        PyErr_Format(PyExc_ValueError, "write: %s must hold %zu integers", name, rows);
         return false;
     }
-    const auto field = [&](const char* name, std::uint64_t max, std::uint64_t& out) {
-        PyObject* value = PyDict_GetItemString(dict, name);
-        if (value == nullptr) {
-            PyErr_Format(PyExc_KeyError, "write: a message has no %s", name);
+    const bool is_signed = std::string_view("bhilq").find(format[0]) != std::string_view::npos;
+    out = {held.view.buf, size, is_signed, size == 4 && is_signed ? static_cast<const std::int32_t*>(held.view.buf) : nullptr};
+    return true;
+}
+
+// A float64 column of `rows` items.
+bool float_column(PyObject* object, const char* name, std::size_t rows, HeldBuffer& held, const double*& out) {
+    if (!held.hold(object)) return false;
+    if (held.view.itemsize != static_cast<Py_ssize_t>(sizeof(double)) || held.view.format == nullptr ||
+        std::string_view(held.view.format).find('d') == std::string_view::npos ||
+        static_cast<std::size_t>(held.view.len) != rows * sizeof(double)) {
+        PyErr_Format(PyExc_ValueError, "write: %s must hold %zu float64 values", name, rows);
+        return false;
+    }
+    out = static_cast<const double*>(held.view.buf);
+    return true;
+}
+
+// A sequence of str as std::strings.
+bool strings_of(PyObject* object, const char* name, std::vector<std::string>& out) {
+    PyRef items(PySequence_Fast(object, "write: expected a sequence of str"));
+    if (!items) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+        if (text == nullptr) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "write: %s must be a sequence of str", name);
             return false;
         }
-        return py::unsigned_argument(value, name, max, out);
-    };
-    std::uint64_t v = 0;
-    for (const HeaderField& f : written_header_fields) {
-        if (!field(f.name, f.max, v)) return false;
-        f.set(m, v);
+        out.emplace_back(text, static_cast<std::size_t>(size));
     }
-    if (!field("year", 65535, v)) return false;
-    m.typical_year = static_cast<std::uint16_t>(v);
-    PyObject* descriptors = PyDict_GetItemString(dict, "descriptors");
-    if (descriptors == nullptr) {
-        PyErr_SetString(PyExc_KeyError, "write: a message has no descriptors");
-        return false;
-    }
-    if (!py::code_list_argument(descriptors, "descriptors", m.unexpanded_descriptors)) return false;
-    const auto octets = [&](const char* name, std::vector<std::uint8_t>& out, bool& present) {
-        PyObject* value = PyDict_GetItemString(dict, name);
-        present = value != nullptr && value != Py_None;
-        if (!present) return true;
-        Py_buffer view;
-        if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) != 0) return false;
-        const auto* start = static_cast<const std::uint8_t*>(view.buf);
-        out.assign(start, start + view.len);
-        PyBuffer_Release(&view);
-        return true;
-    };
-    bool present = false;
-    if (!octets("section1_local", section1_local, present)) return false;
-    if (!octets("section2", section2, m.local_section_present)) return false;
     return true;
 }
 
-// A value column given to write, checked for its item size and length.
-template <class T>
-bool column_of(PyObject* object, const char* name, std::size_t rows, HeldBuffer& held, const T*& out) {
-    if (!held.hold(object)) return false;
-    if (held.view.itemsize != static_cast<Py_ssize_t>(sizeof(T)) ||
-        static_cast<std::size_t>(held.view.len) != rows * sizeof(T)) {
-        PyErr_Format(PyExc_ValueError, "write: %s must hold %zu items of %zu octets", name, rows, sizeof(T));
-        return false;
-    }
-    out = static_cast<const T*>(held.view.buf);
+// Octets of a bytes-like object; None gives none (present false).
+bool octets_of(PyObject* value, std::vector<std::uint8_t>& out, bool& present) {
+    present = value != Py_None;
+    if (!present) return true;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) != 0) return false;
+    const auto* start = static_cast<const std::uint8_t*>(view.buf);
+    out.assign(start, start + view.len);
+    PyBuffer_Release(&view);
     return true;
 }
 
-// The rows of value columns: every value of a message, subset by subset.
-struct RowColumns {
-    const std::int64_t* subset_starts = nullptr;  // per subset of every message: its first row
-    std::size_t subsets = 0;
-    std::size_t rows = 0;
-    const std::int64_t* descriptor = nullptr;
-    const double* value = nullptr;
-    const bool* missing = nullptr;
-    const std::int32_t* text_code = nullptr;
-    std::vector<std::string> texts;
+// A 2 03 YYY new reference value as read_messages gives it: the subset that defines it
+// (numbered as the rows number them; 0: every subset, as compressed data has it).
+struct ReferenceRow {
+    std::int64_t subset = 0;
+    std::uint32_t element = 0;
+    std::int64_t value = 0;
 };
 
-// The value source of one message: subsets first .. first + count of the columns.
-class RowValues {
-public:
-    RowValues(const RowColumns& columns, std::size_t first, std::size_t count)
-        : c_(columns), first_(first), count_(count) {}
-
-    std::size_t subsets() const { return count_; }
-    std::size_t size(std::size_t subset) const { return end(subset) - start(subset); }
-    void at(std::size_t subset, std::size_t i, SourceValue& v) const {
-        const std::size_t row = start(subset) + i;
-        v.descriptor = static_cast<std::uint32_t>(c_.descriptor[row]);
-        v.raw.reset();
-        v.value.reset();
-        v.text.reset();
-        if (c_.missing[row]) return;
-        if (!std::isnan(c_.value[row])) v.value = c_.value[row];
-        const std::int32_t code = c_.text_code[row];
-        if (code >= 0 && static_cast<std::size_t>(code) < c_.texts.size()) v.text = c_.texts[code];
-    }
-    // The columns hold no 2 03 YYY reference values.
-    std::optional<std::int64_t> new_reference(std::size_t, std::size_t) const { return std::nullopt; }
-
-private:
-    std::size_t start(std::size_t subset) const { return static_cast<std::size_t>(c_.subset_starts[first_ + subset]); }
-    std::size_t end(std::size_t subset) const {
-        const std::size_t next = first_ + subset + 1;
-        return next < c_.subsets ? static_cast<std::size_t>(c_.subset_starts[next]) : c_.rows;
-    }
-
-    const RowColumns& c_;
-    std::size_t first_;
-    std::size_t count_;
-};
-
-// Subset starts must rise within the rows, or a subset would read past them.
-bool starts_in_order(const RowColumns& c) {
-    for (std::size_t s = 0; s < c.subsets; ++s) {
-        const std::int64_t start = c.subset_starts[s];
-        if (start < 0 || static_cast<std::size_t>(start) > c.rows) return false;
-        if (s > 0 && start < c.subset_starts[s - 1]) return false;
+// The triples of one message's new_references (None: none).
+bool reference_rows_of(PyObject* object, std::vector<ReferenceRow>& out) {
+    if (object == Py_None) return true;
+    PyRef items(PySequence_Fast(object, "write: new_references must be a sequence of (subset, element, value)"));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        ReferenceRow row;
+        long long subset = 0, element = 0, value = 0;
+        PyObject* triple = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyArg_ParseTuple(triple, "LLL:new_references", &subset, &element, &value)) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyTuple_Check(triple)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError, "write: each new reference must be a tuple (subset, element, value)");
+            }
+            return false;
+        }
+        if (subset < 0 || element < 0 || element > 999999) {
+            PyErr_Format(PyExc_ValueError, "write: new reference (%lld, %lld, %lld) names no subset or element", subset,
+                         element, value);
+            return false;
+        }
+        out.push_back({subset, static_cast<std::uint32_t>(element), value});
     }
     return true;
 }
@@ -183,10 +197,368 @@ struct MessageToWrite {
     BufrMessage header;
     std::vector<std::uint8_t> section1_local;
     std::vector<std::uint8_t> section2;
-    std::string label;
+    std::uint64_t file = 0;    // the number of its file among the messages' files
+    std::int64_t number = 0;   // its message number within the file
     std::size_t first_subset = 0;
     std::size_t subsets = 0;
+    std::vector<ReferenceRow> new_references;
 };
+
+// The messages of write's dict of columns: header fields, descriptors and carried octets.
+class MessagesToWrite {
+public:
+    bool read(PyObject* dict) {
+        if (!PyDict_Check(dict)) {
+            PyErr_SetString(PyExc_TypeError, "write: messages must be a dict of columns");
+            return false;
+        }
+        PyObject* files = item_of(dict, "messages", "file");
+        if (files == nullptr || !strings_of(files, "messages file", file_names)) return false;
+        const std::size_t count = file_names.size();
+        messages.resize(count);
+        if (!read_header_fields(dict, count) || !read_file_numbers(count)) return false;
+        PyObject* descriptors = item_of(dict, "messages", "descriptors");
+        PyObject* section1 = item_of(dict, "messages", "section1_local");
+        PyObject* section2 = item_of(dict, "messages", "section2");
+        if (descriptors == nullptr || section1 == nullptr || section2 == nullptr) return false;
+        PyRef d(PySequence_Fast(descriptors, "write: descriptors must be a sequence"));
+        PyRef s1(PySequence_Fast(section1, "write: section1_local must be a sequence"));
+        PyRef s2(PySequence_Fast(section2, "write: section2 must be a sequence"));
+        if (!d || !s1 || !s2) return false;
+        if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(d.get())) != count ||
+            static_cast<std::size_t>(PySequence_Fast_GET_SIZE(s1.get())) != count ||
+            static_cast<std::size_t>(PySequence_Fast_GET_SIZE(s2.get())) != count) {
+            PyErr_SetString(PyExc_ValueError, "write: the columns of messages differ in length");
+            return false;
+        }
+        if (!read_new_references(dict, count)) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            MessageToWrite& m = messages[i];
+            const auto k = static_cast<Py_ssize_t>(i);
+            bool present = false;
+            if (!py::code_list_argument(PySequence_Fast_GET_ITEM(d.get(), k), "descriptors",
+                                        m.header.unexpanded_descriptors) ||
+                !octets_of(PySequence_Fast_GET_ITEM(s1.get(), k), m.section1_local, present) ||
+                !octets_of(PySequence_Fast_GET_ITEM(s2.get(), k), m.section2, m.header.local_section_present))
+                return false;
+        }
+        return true;
+    }
+
+    // A message as errors name it: by its file and number, or by its number alone for
+    // messages made rather than read (no file).
+    std::string label(const MessageToWrite& m) const {
+        const std::string& file = file_names[&m - messages.data()];
+        return (file.empty() ? "" : file + " ") + "message " + std::to_string(m.number);
+    }
+
+    std::vector<MessageToWrite> messages;
+    std::vector<std::string> file_names;  // per message
+    std::unordered_map<std::string_view, std::uint64_t> file_numbers;  // numbered as they first appear
+
+private:
+    bool read_header_fields(PyObject* dict, std::size_t count) {
+        for (const HeaderField& f : written_header_fields) {
+            if (!read_field(dict, f.name, f.max, count, [&](MessageToWrite& m, std::uint64_t v) { f.set(m.header, v); }))
+                return false;
+        }
+        return read_field(dict, "year", 65535, count,
+                          [](MessageToWrite& m, std::uint64_t v) { m.header.typical_year = static_cast<std::uint16_t>(v); }) &&
+               read_field(dict, "message", INT64_MAX, count,
+                          [](MessageToWrite& m, std::uint64_t v) { m.number = static_cast<std::int64_t>(v); });
+    }
+
+    template <class Set>
+    bool read_field(PyObject* dict, const char* name, std::uint64_t max, std::size_t count, Set set) {
+        PyObject* object = item_of(dict, "messages", name);
+        HeldBuffer held;
+        IntegerColumn column;
+        if (object == nullptr || !integer_column(object, name, count, held, column)) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int64_t v = column[i];
+            if (v < 0 || static_cast<std::uint64_t>(v) > max) {
+                PyErr_Format(PyExc_OverflowError, "write: %s %lld in row %zu of messages is out of range 0 to %llu",
+                             name, static_cast<long long>(v), i, static_cast<unsigned long long>(max));
+                return false;
+            }
+            set(messages[i], static_cast<std::uint64_t>(v));
+        }
+        return true;
+    }
+
+    // The optional column of 2 03 YYY new reference values.
+    bool read_new_references(PyObject* dict, std::size_t count) {
+        PyObject* column = item_of(dict, "messages", "new_references", false);
+        if (column == nullptr || column == Py_None) return true;
+        PyRef items(PySequence_Fast(column, "write: new_references must be a sequence"));
+        if (!items) return false;
+        if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != count) {
+            PyErr_SetString(PyExc_ValueError, "write: the columns of messages differ in length");
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (!reference_rows_of(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)),
+                                   messages[i].new_references))
+                return false;
+        return true;
+    }
+
+    bool read_file_numbers(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            messages[i].file = file_numbers.try_emplace(file_names[i], file_numbers.size()).first->second;
+        return true;
+    }
+};
+
+// The rows of value columns as the long table has them, with which message and subset
+// each belongs to: rows are grouped here, message by message in the order of the
+// messages, subset by subset and by position, whatever order they come in.
+struct RowColumns {
+    std::size_t rows = 0;
+    IntegerColumn file;          // a code into file_names
+    std::vector<std::string> file_names;
+    IntegerColumn message;
+    IntegerColumn subset;
+    IntegerColumn position;      // absent (no data): the rows' own order
+    IntegerColumn descriptor;
+    const double* value = nullptr;
+    IntegerColumn missing;       // absent: none missing but by NaN
+    IntegerColumn text_code;     // into texts; -1 none
+    std::vector<std::string> texts;
+
+    // Filled by group_rows:
+    std::vector<std::size_t> order;          // row indices in writing order; empty: as given
+    std::vector<std::size_t> subset_starts;  // per subset written: its first place in that order
+
+    std::size_t row(std::size_t place) const { return order.empty() ? place : order[place]; }
+    std::int64_t position_of(std::size_t row) const {
+        return position.data != nullptr ? position[row] : static_cast<std::int64_t>(row);
+    }
+};
+
+// Per row, the index of its message among the messages; run by run, since rows come
+// message by message. False with a Python error set when a row has no message.
+bool message_of_rows(const RowColumns& c, const MessagesToWrite& m, std::vector<std::uint32_t>& out) {
+    std::unordered_map<std::uint64_t, std::uint32_t> index;  // (file << 32 | message number) -> message
+    for (std::size_t i = 0; i < m.messages.size(); ++i) {
+        const MessageToWrite& message = m.messages[i];
+        const std::uint64_t key = message.file << 32 | static_cast<std::uint32_t>(message.number);
+        if (!index.try_emplace(key, static_cast<std::uint32_t>(i)).second) {
+            PyErr_SetString(PyExc_ValueError, "messages must name each file and message once");
+            return false;
+        }
+    }
+    // Row file codes -> the messages' file numbers (or none).
+    std::vector<std::int64_t> file_of_code(c.file_names.size(), -1);
+    for (std::size_t k = 0; k < c.file_names.size(); ++k) {
+        const auto found = m.file_numbers.find(c.file_names[k]);
+        if (found != m.file_numbers.end()) file_of_code[k] = static_cast<std::int64_t>(found->second);
+    }
+    out.resize(c.rows);
+    std::int64_t last_code = -2, last_number = -1;
+    std::uint32_t last = 0;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+        const std::int64_t code = c.file[r], number = c.message[r];
+        if (code != last_code || number != last_number) {
+            const bool known_file = code >= 0 && static_cast<std::size_t>(code) < file_of_code.size() &&
+                                    file_of_code[static_cast<std::size_t>(code)] >= 0;
+            const auto found = known_file && number >= 0 && number <= UINT32_MAX
+                                   ? index.find(static_cast<std::uint64_t>(file_of_code[static_cast<std::size_t>(code)]) << 32 |
+                                                static_cast<std::uint64_t>(number))
+                                   : index.end();
+            if (found == index.end()) {
+                const std::string file = code >= 0 && static_cast<std::size_t>(code) < c.file_names.size()
+                                             ? c.file_names[static_cast<std::size_t>(code)] : "(no file)";
+                PyErr_Format(PyExc_ValueError, "values of %s message %lld have no row in messages", file.c_str(),
+                             static_cast<long long>(number));
+                return false;
+            }
+            last_code = code, last_number = number, last = found->second;
+        }
+        out[r] = last;
+    }
+    return true;
+}
+
+// Finds where each subset starts in the rows' order (c.row), or false when the rows are
+// not by message, subset and rising position there (sorted rows may share a position:
+// they are written in the order they came).
+bool find_subsets_in_order(RowColumns& c, const std::vector<std::uint32_t>& message_of_row, bool sorted) {
+    std::uint32_t last_message = 0;
+    std::int64_t last_subset = 0, last_position = 0;
+    for (std::size_t place = 0; place < c.rows; ++place) {
+        const std::size_t r = c.row(place);
+        const std::uint32_t message = message_of_row[r];
+        const std::int64_t subset = c.subset[r], position = c.position_of(r);
+        if (place > 0 && message == last_message && subset == last_subset) {
+            if (position <= last_position && !sorted) return false;
+        } else {
+            if (place > 0 && !sorted && (message < last_message || (message == last_message && subset < last_subset)))
+                return false;
+            c.subset_starts.push_back(place);
+        }
+        last_message = message, last_subset = subset, last_position = position;
+    }
+    return true;
+}
+
+// Puts the rows in writing order (message, subset, position) and finds where each subset
+// starts, counting the subsets of each message. Rows as read_values gives them are in
+// that order already: one pass over them finds it so, and finds the subsets too.
+bool group_rows(RowColumns& c, MessagesToWrite& m) {
+    std::vector<std::uint32_t> message_of_row;
+    if (!message_of_rows(c, m, message_of_row)) return false;
+    if (!find_subsets_in_order(c, message_of_row, false)) {
+        c.order.resize(c.rows);
+        for (std::size_t r = 0; r < c.rows; ++r) c.order[r] = r;
+        std::stable_sort(c.order.begin(), c.order.end(), [&](std::size_t a, std::size_t b) {
+            if (message_of_row[a] != message_of_row[b]) return message_of_row[a] < message_of_row[b];
+            if (c.subset[a] != c.subset[b]) return c.subset[a] < c.subset[b];
+            return c.position_of(a) < c.position_of(b);
+        });
+        c.subset_starts.clear();
+        find_subsets_in_order(c, message_of_row, true);
+    }
+    std::vector<std::size_t> counts(m.messages.size(), 0);
+    for (const std::size_t start : c.subset_starts) ++counts[message_of_row[c.row(start)]];
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < m.messages.size(); ++i) {
+        m.messages[i].first_subset = next;
+        m.messages[i].subsets = counts[i];
+        next += counts[i];
+    }
+    return true;
+}
+
+// A row's value as the writer takes it: a missing row has no value and no text.
+struct Cell {
+    double value;            // NaN: none
+    std::uint32_t descriptor;
+    std::int32_t text;       // into the texts; -1 none
+};
+
+Cell cell_of(const RowColumns& c, std::size_t row) {
+    Cell cell{c.value[row], static_cast<std::uint32_t>(c.descriptor[row]), -1};
+    const std::int64_t code = c.text_code[row];
+    if (code >= 0 && static_cast<std::size_t>(code) < c.texts.size()) cell.text = static_cast<std::int32_t>(code);
+    if (c.missing.data != nullptr && c.missing[row] != 0) cell = {std::nan(""), cell.descriptor, -1};
+    return cell;
+}
+
+void fill(const Cell& cell, const std::vector<std::string>& texts, SourceValue& v) {
+    v.descriptor = cell.descriptor;
+    v.raw.reset();
+    v.value.reset();
+    v.text.reset();
+    if (!std::isnan(cell.value)) v.value = cell.value;
+    if (cell.text >= 0) v.text = texts[static_cast<std::size_t>(cell.text)];
+}
+
+// The value source of one message: subsets first .. first + count of the grouped rows.
+class RowValues {
+public:
+    RowValues(const RowColumns& columns, const MessageToWrite& message)
+        : c_(columns), first_(message.first_subset), count_(message.subsets), references_(message.new_references) {}
+
+    std::size_t subsets() const { return count_; }
+    std::size_t size(std::size_t subset) const { return end(subset) - start(subset); }
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const {
+        fill(cell_of(c_, c_.row(start(subset) + i)), c_.texts, v);
+    }
+    // The k-th 2 03 YYY value of a subset: of those its message gives for the subset's
+    // own number (the rows' subset), or for every subset (0).
+    std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
+        const std::int64_t number = c_.subset[c_.row(start(subset))];
+        std::size_t seen = 0;
+        for (const ReferenceRow& r : references_)
+            if ((r.subset == 0 || r.subset == number) && seen++ == k) return r.value;
+        return std::nullopt;
+    }
+    // Whether every subset holds as many values as the first.
+    bool subsets_of_one_size() const {
+        for (std::size_t s = 1; s < count_; ++s)
+            if (size(s) != size(0)) return false;
+        return true;
+    }
+    std::size_t start(std::size_t subset) const { return c_.subset_starts[first_ + subset]; }
+    const RowColumns& columns() const { return c_; }
+
+private:
+    std::size_t end(std::size_t subset) const {
+        const std::size_t next = first_ + subset + 1;
+        return next < c_.subset_starts.size() ? c_.subset_starts[next] : c_.rows;
+    }
+
+    const RowColumns& c_;
+    std::size_t first_;
+    std::size_t count_;
+    const std::vector<ReferenceRow>& references_;
+};
+
+// The same values laid out column by column, for compressed data whose subsets hold as
+// many values each: the writer takes value i of every subset in turn, and rows a subset
+// apart would each cost a cache line. Copied in tiles of subsets that stay in cache.
+class ColumnValues {
+public:
+    explicit ColumnValues(const RowValues& rows)
+        : rows_(rows), count_(rows.subsets()), per_subset_(count_ ? rows.size(0) : 0) {
+        const RowColumns& c = rows.columns();
+        texts_ = &c.texts;
+        cells_ = std::make_unique_for_overwrite<Cell[]>(count_ * per_subset_);  // every cell is written below
+        constexpr std::size_t tile = 32;
+        for (std::size_t first = 0; first < count_; first += tile) {
+            const std::size_t last = std::min(first + tile, count_);
+            for (std::size_t i = 0; i < per_subset_; ++i)
+                for (std::size_t s = first; s < last; ++s) cells_[i * count_ + s] = cell_of(c, c.row(rows.start(s) + i));
+        }
+    }
+
+    std::size_t subsets() const { return count_; }
+    std::size_t size(std::size_t) const { return per_subset_; }
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const { fill(cells_[i * count_ + subset], *texts_, v); }
+    std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
+        return rows_.new_reference(subset, k);
+    }
+
+private:
+    const RowValues& rows_;
+    std::size_t count_;
+    std::size_t per_subset_;
+    const std::vector<std::string>* texts_ = nullptr;
+    std::unique_ptr<Cell[]> cells_;
+};
+
+// The row columns of write's dict; false with a Python error set.
+struct HeldRows {
+    HeldBuffer file, message, subset, position, descriptor, value, missing, text;
+};
+
+bool read_rows(PyObject* dict, RowColumns& c, HeldRows& held) {
+    if (!PyDict_Check(dict)) {
+        PyErr_SetString(PyExc_TypeError, "write: rows must be a dict of columns");
+        return false;
+    }
+    PyObject* value = item_of(dict, "rows", "value");
+    if (value == nullptr) return false;
+    const Py_ssize_t rows = PyObject_Length(value);
+    if (rows < 0) return false;
+    c.rows = static_cast<std::size_t>(rows);
+    const auto integers = [&](const char* name, HeldBuffer& h, IntegerColumn& out, bool required) {
+        PyObject* object = item_of(dict, "rows", name, required);
+        if (object == nullptr) return !required;
+        if (object == Py_None && !required) return true;
+        return integer_column(object, name, c.rows, h, out);
+    };
+    PyObject* file_names = item_of(dict, "rows", "file_names");
+    PyObject* texts = item_of(dict, "rows", "texts");
+    return float_column(value, "value", c.rows, held.value, c.value) && integers("file", held.file, c.file, true) &&
+           integers("message", held.message, c.message, true) && integers("subset", held.subset, c.subset, true) &&
+           integers("position", held.position, c.position, false) &&
+           integers("descriptor", held.descriptor, c.descriptor, true) &&
+           integers("missing", held.missing, c.missing, false) && integers("text", held.text, c.text_code, true) &&
+           file_names != nullptr && strings_of(file_names, "file_names", c.file_names) && texts != nullptr &&
+           strings_of(texts, "texts", c.texts);
+}
 
 }  // namespace
 
@@ -205,7 +577,9 @@ PyObject* message_parts(PyObject*, PyObject* args) {
     bool ok = static_cast<bool>(d);
     for (const HeaderField& f : written_header_fields)
         ok = ok && put_item(d.get(), f.name, PyLong_FromUnsignedLongLong(f.get(m)));
-    ok = ok && put_item(d.get(), "year", PyLong_FromLong(typical_year_in_full(m))) &&
+    // The year as section 1 holds it: an edition-4 year of century stays one, so
+    // that it is written back as it was read (editions 2 and 3 give 2000 + YY).
+    ok = ok && put_item(d.get(), "year", PyLong_FromLong(m.typical_year)) &&
          put_item(d.get(), "subsets", PyLong_FromLong(m.number_of_subsets)) &&
          put_item(d.get(), "descriptors", py::new_code_list(m.unexpanded_descriptors)) &&
          put_item(d.get(), "section1_local", bytes_of(carried.section1_local)) &&
@@ -215,90 +589,108 @@ PyObject* message_parts(PyObject*, PyObject* args) {
     return ok ? d.release() : nullptr;
 }
 
-PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"messages", "subset_counts", "subset_starts", "descriptor", "value",
-                                     "missing", "text_code", "texts", "tables", "definitions", "bundled",
-                                     "code_flags", "local_tables", nullptr};
-    PyObject *messages_object, *counts_object, *starts_object, *descriptor_object, *value_object, *missing_object,
-        *code_object, *texts_object;
+namespace {
+
+// Whether a message's descriptors, expanded, change reference values (2 03 YYY but 2 03 255).
+bool changes_references(const BufrMessage& m, const TableSet& tables) {
+    auto expanded = expand_descriptor_list(tables, m.unexpanded_descriptors);
+    if (!expanded.ok()) return false;
+    for (const std::uint32_t code : expanded.value())
+        if (code > 203000 && code < 203255) return true;
+    return false;
+}
+
+// The (subset, element, value) triples of a message's 2 03 YYY values; () when it has
+// none or does not decode (it has no values to write then either).
+PyObject* reference_triples(Bytes message, TableChooser& chooser) {
+    auto parsed = parse_message_any_edition(message, OddDescriptorOctet::pass_over);
+    if (!parsed.ok()) return PyTuple_New(0);
+    const BufrMessage& m = parsed.value();
+    auto tables = chooser.tables_for(m);
+    if (!tables.ok() || !changes_references(m, *tables.value())) return PyTuple_New(0);
+    auto values = decode_message_values(m, *tables.value(),
+                                        message.subspan(m.section4_data_offset, m.section4_data_length));
+    if (!values.ok()) return PyTuple_New(0);
+    const std::vector<NewReference>& found = values.value().new_references;
+    PyRef triples(PyTuple_New(static_cast<Py_ssize_t>(found.size())));
+    if (!triples) return nullptr;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        // Compressed data has one value for every subset; uncompressed subsets count from 1 as the rows do.
+        const long long subset = m.compressed_data ? 0 : static_cast<long long>(found[i].subset) + 1;
+        PyObject* triple = Py_BuildValue("(LkL)", subset, static_cast<unsigned long>(found[i].element),
+                                         static_cast<long long>(found[i].value));
+        if (triple == nullptr) return nullptr;
+        PyTuple_SET_ITEM(triples.get(), static_cast<Py_ssize_t>(i), triple);
+    }
+    return triples.release();
+}
+
+}  // namespace
+
+PyObject* new_references(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"messages", "tables", "definitions", "bundled", "code_flags", "local_tables",
+                                     nullptr};
+    PyObject* messages_object;
     TableArguments tables;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|$Ozzzz:write", const_cast<char**>(keywords),
-                                     &messages_object, &counts_object, &starts_object, &descriptor_object,
-                                     &value_object, &missing_object, &code_object, &texts_object, &tables.tables,
-                                     &tables.definitions, &tables.bundled, &tables.code_flags, &tables.local_tables))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$Ozzzz:new_references", const_cast<char**>(keywords),
+                                     &messages_object, &tables.tables, &tables.definitions, &tables.bundled,
+                                     &tables.code_flags, &tables.local_tables))
+        return nullptr;
+    std::unique_ptr<TableChooser> chooser = chooser_of(tables, "new_references");
+    if (!chooser) return nullptr;
+    py::HeldBuffers held;
+    if (!held.hold(messages_object)) return nullptr;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(held.bytes.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < held.bytes.size(); ++i) {
+        PyObject* triples = reference_triples(held.bytes[i], *chooser);
+        if (triples == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), triples);
+    }
+    return list.release();
+}
+
+PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"messages", "rows", "tables", "definitions", "bundled",
+                                     "code_flags", "local_tables", nullptr};
+    PyObject *messages_object, *rows_object;
+    TableArguments tables;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$Ozzzz:write", const_cast<char**>(keywords),
+                                     &messages_object, &rows_object, &tables.tables, &tables.definitions,
+                                     &tables.bundled, &tables.code_flags, &tables.local_tables))
         return nullptr;
     std::unique_ptr<TableChooser> chooser = chooser_of(tables, "write");
     if (!chooser) return nullptr;
-
-    PyRef messages_list(PySequence_Fast(messages_object, "write: messages must be a sequence of dicts"));
-    if (!messages_list) return nullptr;
-    const auto message_count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(messages_list.get()));
-    HeldBuffer counts_held, starts_held, descriptor_held, value_held, missing_held, code_held;
-    const std::int64_t* counts = nullptr;
-    if (!column_of(counts_object, "subset_counts", message_count, counts_held, counts)) return nullptr;
+    MessagesToWrite m;
     RowColumns columns;
-    std::size_t subsets = 0;
-    for (std::size_t i = 0; i < message_count; ++i) {
-        if (counts[i] < 0) {
-            PyErr_SetString(PyExc_ValueError, "write: subset_counts must not be negative");
-            return nullptr;
-        }
-        subsets += static_cast<std::size_t>(counts[i]);
-    }
-    columns.subsets = subsets;
-    columns.rows = static_cast<std::size_t>(PyObject_Length(descriptor_object));
-    if (PyErr_Occurred()) return nullptr;
-    if (!column_of(starts_object, "subset_starts", subsets, starts_held, columns.subset_starts) ||
-        !column_of(descriptor_object, "descriptor", columns.rows, descriptor_held, columns.descriptor) ||
-        !column_of(value_object, "value", columns.rows, value_held, columns.value) ||
-        !column_of(missing_object, "missing", columns.rows, missing_held, columns.missing) ||
-        !column_of(code_object, "text_code", columns.rows, code_held, columns.text_code))
+    HeldRows held;
+    if (!m.read(messages_object) || !read_rows(rows_object, columns, held) || !group_rows(columns, m))
         return nullptr;
-    if (!starts_in_order(columns)) {
-        PyErr_SetString(PyExc_ValueError, "write: subset_starts must rise within the rows");
-        return nullptr;
-    }
-    PyRef texts_list(PySequence_Fast(texts_object, "write: texts must be a sequence of str"));
-    if (!texts_list) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(texts_list.get()); ++i) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(texts_list.get(), i), &size);
-        if (text == nullptr) return nullptr;
-        columns.texts.emplace_back(text, static_cast<std::size_t>(size));
-    }
-
-    std::vector<MessageToWrite> messages(message_count);
-    std::size_t next_subset = 0;
-    for (std::size_t i = 0; i < message_count; ++i) {
-        PyObject* dict = PySequence_Fast_GET_ITEM(messages_list.get(), static_cast<Py_ssize_t>(i));
-        MessageToWrite& m = messages[i];
-        if (!header_of(dict, m.header, m.section1_local, m.section2)) return nullptr;
-        PyObject* label = PyDict_GetItemString(dict, "label");
-        const char* label_text = label != nullptr ? PyUnicode_AsUTF8(label) : nullptr;
-        if (label != nullptr && label_text == nullptr) return nullptr;
-        m.label = label_text != nullptr ? label_text : "message " + std::to_string(i + 1);
-        m.first_subset = next_subset;
-        m.subsets = static_cast<std::size_t>(counts[i]);
-        next_subset += m.subsets;
-    }
 
     // Every message is written before any is handed back: a failure leaves nothing half-written.
-    std::vector<std::vector<std::uint8_t>> written(message_count);
+    // Messages without values are not written.
+    std::vector<std::vector<std::uint8_t>> written;
     std::optional<std::string> failure;
     if (!py::without_gil([&] {
             ElementLookup elements;
-            for (std::size_t i = 0; i < message_count && !failure; ++i) {
-                const MessageToWrite& m = messages[i];
-                auto tables_found = chooser->tables_for(m.header);
+            for (const MessageToWrite& message : m.messages) {
+                if (message.subsets == 0) continue;
+                auto tables_found = chooser->tables_for(message.header);
                 if (!tables_found.ok()) {
-                    failure = m.label + ": " + describe_in_package(tables_found.error());
-                    break;
+                    failure = m.label(message) + ": " + describe_in_package(tables_found.error());
+                    return;
                 }
-                const CarriedOctets carried{m.section1_local, m.section2};
-                const RowValues values(columns, m.first_subset, m.subsets);
-                auto octets = write_bufr_message(m.header, carried, *tables_found.value(), values, elements);
-                if (!octets.ok()) failure = m.label + ": " + describe_in_package(octets.error());
-                else written[i] = std::move(octets).value();
+                const CarriedOctets carried{message.section1_local, message.section2};
+                const RowValues values(columns, message);
+                auto octets = message.header.compressed_data != 0 && values.subsets_of_one_size()
+                                  ? write_bufr_message(message.header, carried, *tables_found.value(),
+                                                       ColumnValues(values), elements)
+                                  : write_bufr_message(message.header, carried, *tables_found.value(), values, elements);
+                if (!octets.ok()) {
+                    failure = m.label(message) + ": " + describe_in_package(octets.error());
+                    return;
+                }
+                written.push_back(std::move(octets).value());
             }
         }))
         return nullptr;
@@ -306,9 +698,9 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, failure->c_str());
         return nullptr;
     }
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(message_count)));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(written.size())));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < message_count; ++i) {
+    for (std::size_t i = 0; i < written.size(); ++i) {
         PyObject* item = bytes_of(written[i]);
         if (item == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);

@@ -107,3 +107,11 @@ def test_a_tables_factory_runs_once_per_worker(client, tmp_path):
 def test_a_table_set_itself_cannot_travel():
     with pytest.raises(TypeError, match="a function that returns a TableSet"):
         qd.read_bufr(FILES, tables=quorvel.default_tables())
+
+
+def test_conditioned_columns_as_read_bufr_gives_them():
+    columns = ["stationNumber", "airTemperature[heightOfSensorAboveLocalGroundOrDeckOfMarinePlatform=2]"]
+    got = qd.read_bufr(FILES, columns=columns, partition_bytes=0).compute()
+    expected = quorvel.read_bufr(FILES, columns=columns)
+    assert list(got.columns) == list(expected.columns)
+    assert rows(got) == rows(expected)

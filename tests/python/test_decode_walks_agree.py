@@ -80,7 +80,7 @@ def test_what_decodes_is_written_back_both_ways(tables, descriptors, subsets, da
     for compressed, section4 in ((False, model.uncompressed_data()), (True, model.compressed_data())):
         message = build_message(descriptors=descriptors, data=section4, subsets=subsets, compressed=compressed)
         values = quorvel.read_values(message, tables=tables)
-        messages = quorvel.read_messages(message)
+        messages = quorvel.read_messages(message, tables=tables)
         for compress in (False, True):
             try:
                 written = quorvel.write_bufr(values, messages, tables=tables, compress=compress)

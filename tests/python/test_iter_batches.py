@@ -118,6 +118,7 @@ def test_a_stream_is_read_batch_by_batch():
     ({"filters": {"airTemperature": 1}}, TypeError, "give them with wide=True"),
     ({"by": "template"}, TypeError, "give them with wide=True"),
     ({"wide": True, "by": "kind"}, ValueError, "by must be one of"),
+    ({"wide": True, "context": True}, TypeError, "takes conditions in columns="),
     ({"wide": True, "columns": ["#0#airTemperature"]}, ValueError, "is not a column name"),
     ({"wide": True, "columns": ["airTemperatur"]}, ValueError, "close: airTemperature"),
     ({"errors": "ignore"}, ValueError, "errors must be one of"),
@@ -141,3 +142,11 @@ def test_by_template_reports_bad_messages_once():
     pairs = list(quorvel.iter_batches([bad_between_good(), TEMP], wide=True, by="template", errors="skip"))
     assert [e["message"] for _, t in pairs for e in t.attrs["errors"]] == [4]
     assert {kind for kind, _ in pairs} == {"000-surface-land", "002-soundings"}
+
+
+def test_context_and_conditions_come_batch_by_batch_as_in_one_call():
+    tables = list(quorvel.iter_batches([SYNOP, TEMP], 1, context=True))
+    pd.testing.assert_frame_equal(joined(tables), plain(quorvel.read_values([SYNOP, TEMP], context=True)))
+    columns = ["stationNumber", "airTemperature[heightOfSensorAboveLocalGroundOrDeckOfMarinePlatform=2]"]
+    wide = list(quorvel.iter_batches(SYNOP, 1, wide=True, columns=columns))
+    pd.testing.assert_frame_equal(pd.concat(wide, ignore_index=True), quorvel.read_bufr(SYNOP, columns=columns))

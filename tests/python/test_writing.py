@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 import quorvel
+from bufr_builder import build_message
 from conftest import DATA
 
 FILES = sorted(DATA.glob("*/*.bufr"))
@@ -36,20 +37,16 @@ def same_values(a: pd.DataFrame, b: pd.DataFrame) -> None:
 
 
 def header_rows(messages: pd.DataFrame) -> pd.DataFrame:
-    return messages[list(quorvel.writing.HEADER_FIELDS) + ["descriptors", "section2"]].reset_index(drop=True)
-
-
-def has_new_references(messages: pd.DataFrame) -> bool:
-    # 2 03 YYY reference values are not among the values of the long table.
-    return any(any(203001 <= d <= 203254 for d in row) for row in messages["descriptors"])
+    return messages[list(quorvel.writing.HEADER_FIELDS) + ["descriptors", "section2", "new_references"]] \
+        .reset_index(drop=True)
 
 
 @pytest.mark.parametrize("path", FILES, ids=[f"{p.parent.name}/{p.name}" for p in FILES])
 def test_read_write_read_gives_the_same_tables(path):
     values, messages = read_both(path)
     decoded = messages[messages["message"].isin(values["message"].unique())]
-    if decoded.empty or has_new_references(decoded):
-        pytest.skip("no message decodes" if decoded.empty else "2 03 YYY reference values are not in the tables")
+    if decoded.empty:
+        pytest.skip("no message decodes")
     written = quorvel.write_bufr(values, decoded)
     again_values, again_messages = read_both(written)
     # The written messages are numbered from 1 in their own buffer.
@@ -125,6 +122,42 @@ def test_a_replication_factor_that_does_not_match_its_rows_is_refused():
         quorvel.write_bufr(values, messages)
 
 
+def shuffled(values: pd.DataFrame) -> pd.DataFrame:
+    return values.sample(frac=1.0, random_state=7)
+
+
+def plain_columns(values: pd.DataFrame) -> pd.DataFrame:
+    # What a table made by hand holds: strings as objects, numbers as int64.
+    return values.astype({"file": object, "text": object, "message": np.int64, "subset": np.int64,
+                          "position": np.int64, "descriptor": np.int64})
+
+
+# Rows as read_values gives them are written as they come; rows in any other order, or
+# columns of other types, are put in order and read by the engine: both must agree.
+ROW_FORMS = [shuffled, plain_columns, lambda v: shuffled(plain_columns(v)), lambda v: v.iloc[::-1],
+             lambda v: v.drop(columns=["position", "missing"]), lambda v: pd.concat([v.iloc[:0], v])]
+
+
+@pytest.mark.parametrize("form", ROW_FORMS)
+@pytest.mark.parametrize("name", ["synop_three_messages.bufr", "aircraft_compressed.bufr"])
+def test_rows_in_any_order_or_form_write_the_same_messages(name, form):
+    values, messages = read_both(DATA / "pdbufr" / name)
+    expected = quorvel.write_bufr(values, messages)
+    assert quorvel.write_bufr(form(values), messages) == expected
+    # The messages' own order decides the order written, whatever the rows' order.
+    reversed_messages = messages.iloc[::-1]
+    assert quorvel.write_bufr(form(values), reversed_messages) == quorvel.write_bufr(values, reversed_messages)
+
+
+def test_values_of_a_message_missing_from_messages_are_refused():
+    path = DATA / "pdbufr" / "synop_three_messages.bufr"
+    values, messages = read_both(path)
+    with pytest.raises(ValueError, match=f"values of {path} message 2 have no row in messages"):
+        quorvel.write_bufr(values, messages[messages["message"] != 2])
+    with pytest.raises(ValueError, match="name each file and message once"):
+        quorvel.write_bufr(values, pd.concat([messages, messages.iloc[:1]]))
+
+
 @pytest.mark.parametrize("kind", ["path", "file", "bytes"])
 def test_targets(tmp_path, kind):
     path = DATA / "pdbufr" / "synop_three_messages.bufr"
@@ -139,6 +172,77 @@ def test_targets(tmp_path, kind):
     else:
         written = quorvel.write_bufr(values, messages)
     assert written == path.read_bytes()
+
+
+@pytest.mark.parametrize("year", [15, 0, 99, 2015])
+def test_the_year_is_written_back_as_section_1_held_it(year):
+    # Edition 4 has room for the year in full; a producer that put a year of century
+    # there gets it back as it was, not "corrected" to 2000 + it.
+    original = build_message(year=year, descriptors=[1001], data=bytes([12 << 1]))
+    values, messages = read_both(original)
+    assert messages["year"].tolist() == [year]
+    assert quorvel.write_bufr(values, messages) == original
+
+
+OP203 = DATA / "pybufrkit" / "op203_change_reference_junk_header.bufr"
+# Two uncompressed subsets, each defining new references of 7030 and 7031 (-5000).
+OP203_REFERENCES = ((1, 7030, -5000), (1, 7031, -5000), (2, 7030, -5000), (2, 7031, -5000))
+
+
+def with_references(messages: pd.DataFrame, references) -> pd.DataFrame:
+    messages = messages.copy()
+    messages["new_references"] = [references]
+    return messages
+
+
+# (case, compress, new_references given and read back).
+NEW_REFERENCE_CASES = [
+    ("as read", None, OP203_REFERENCES),
+    ("changed", None, ((1, 7030, -4000), (1, 7031, -5000), (2, 7030, -3000), (2, 7031, -5000))),
+    ("compressed", True, ((0, 7030, -5000), (0, 7031, -5000))),
+    ("for every subset", None, ((0, 7030, -6000), (0, 7031, -5000))),
+]
+
+
+@pytest.mark.parametrize("case, compress, expected", NEW_REFERENCE_CASES, ids=[c[0] for c in NEW_REFERENCE_CASES])
+def test_new_reference_values_are_read_and_written(case, compress, expected):
+    values, messages = read_both(OP203)
+    assert messages["new_references"].tolist() == [OP203_REFERENCES]
+    given = messages if case in ("as read", "compressed") else with_references(messages, expected)
+    again_values, again_messages = read_both(quorvel.write_bufr(values, given, compress=compress))
+    if case == "for every subset":  # read back per subset, as uncompressed data defines them
+        expected = tuple((s, e, v) for s in (1, 2) for (_, e, v) in expected)
+    assert again_messages["new_references"].tolist() == [expected]
+    # Another reference moves the raw values, not the values.
+    pd.testing.assert_frame_equal(values[SAME_COLUMNS].astype(object), again_values[SAME_COLUMNS].astype(object))
+    if case in ("as read", "compressed"):
+        same_values(values, again_values)
+
+
+def test_new_references_of_a_dropped_subset_go_with_it():
+    values, messages = read_both(OP203)
+    again_values, again_messages = read_both(quorvel.write_bufr(
+        values[values["subset"] == 2], with_references(messages, ((1, 7030, -4000), (2, 7030, -3000),
+                                                                  (1, 7031, -5000), (2, 7031, -6000)))))
+    assert again_messages["new_references"].tolist() == [((1, 7030, -3000), (1, 7031, -6000))]
+
+
+@pytest.mark.parametrize("references, expected", [
+    (((1, 7030, -5000), (1, 7031, -5000)), "no 2 03 new reference value is given"),
+    ((), "no 2 03 new reference value is given"),
+    (((0, 7030, -(1 << 20)), (0, 7031, -5000)), "does not fit in"),
+])
+def test_new_references_that_cannot_be_written_are_refused(references, expected):
+    values, messages = read_both(OP203)
+    with pytest.raises(ValueError, match=expected):
+        quorvel.write_bufr(values, with_references(messages, references))
+
+
+def test_compressed_data_refuses_new_references_that_differ_between_subsets():
+    values, messages = read_both(OP203)
+    changed = with_references(messages, ((1, 7030, -4000), (1, 7031, -5000), (2, 7030, -3000), (2, 7031, -5000)))
+    with pytest.raises(ValueError, match="one 2 03 new reference value for every subset"):
+        quorvel.write_bufr(values, changed, compress=True)
 
 
 def test_dropping_a_message_writes_the_others():

@@ -45,8 +45,21 @@ void ValueColumnsSink::note_column_meanings() {
     }
 }
 
-// Where each subset of the message begins, and which of its rows hold a text.
-void ValueColumnsSink::add_subsets_and_text_rows() {
+// Where each replication mark of the message stands in a subset's rows: the
+// wanted columns before its column.
+std::vector<std::size_t> ValueColumnsSink::wanted_places_of_marks() const {
+    std::vector<std::size_t> places;
+    std::size_t wanted = 0, column = 0;
+    for (const ColumnMark& mark : column_marks_) {
+        for (; column < mark.column; ++column) wanted += message_.columns[column].wanted ? 1 : 0;
+        places.push_back(wanted);
+    }
+    return places;
+}
+
+// Where each subset of the message begins, which of its rows hold a text, and
+// its replication marks.
+void ValueColumnsSink::add_subsets_and_text_rows(const std::vector<std::size_t>& mark_places) {
     std::vector<std::pair<std::size_t, const Column*>> with_texts;  // place in a subset, column
     std::size_t place = 0;
     for (const Column& c : message_.columns) {
@@ -60,17 +73,21 @@ void ValueColumnsSink::add_subsets_and_text_rows() {
             const std::int32_t text = message_.cells[c->first + (c->uniform ? 0 : s)].text;
             if (text != ValueColumns::no_text_index) out_.add_text_row(first + at, text);
         }
+        for (std::size_t m = 0; m < mark_places.size(); ++m)
+            out_.add_replication_mark(first + mark_places[m], column_marks_[m].ends);
     }
 }
 
 void ValueColumnsSink::end_columns(std::size_t subsets) {
+    const std::vector<std::size_t> mark_places = wanted_places_of_marks();
     // Columns not wanted have no cells, and make no rows.
     std::erase_if(message_.columns, [](const Column& c) { return !c.wanted; });
     message_.subsets = subsets;
     message_.per_subset = message_.columns.size();
     message_.first_row = out_.add_rows(message_.rows());
     note_column_meanings();
-    add_subsets_and_text_rows();
+    add_subsets_and_text_rows(mark_places);
+    column_marks_.clear();
     if (later_ != nullptr) later_->add(message_);
     else lay_out_rows(message_, message_.columns, out_.rows_at(message_.first_row));
     message_.clear();

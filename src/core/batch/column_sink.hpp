@@ -53,6 +53,7 @@ private:
 struct KeptValues {
     bool table_b_only = false;
     const std::unordered_set<std::string>* labels = nullptr;  // null: every entry
+    bool replication_marks = false;  // and where each replication begins and ends
 
     static KeptValues every_value() { return {}; }
     static KeptValues table_b() { return {true, nullptr}; }
@@ -114,10 +115,13 @@ public:
     // its rows were taken back from the columns.
     void drop_unfinished_message() {
         message_.clear();
+        column_marks_.clear();
         meanings_.drop_unfinished_message();
         if (later_ != nullptr) later_->drop_from_row(out_.size());
     }
     CodeMeaningsFound& meanings() { return meanings_; }
+    // Where replications begin and end is kept too (ValueColumns::replication_marks).
+    void keep_replication_marks() { replication_marks_ = true; }
 
     std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
     bool keeps(const ElementDefinition& element) { return only_ == nullptr || only_->wanted(element); }
@@ -146,6 +150,14 @@ public:
         column.texts = column.texts || v.text != no_text;
     }
     void end_columns(std::size_t subsets);
+    // A replication begins (ends false) or ends here: before the next value of
+    // the subset, or of compressed data before the next column.
+    void subset_replication(bool ends) {
+        if (replication_marks_) out_.add_replication_mark(out_.size(), ends);
+    }
+    void column_replication(bool ends) {
+        if (replication_marks_) column_marks_.push_back({message_.columns.size(), ends});
+    }
 
 private:
     using Cell = ValueColumns::Cell;
@@ -159,7 +171,8 @@ private:
         if (entry.code_table != nullptr) meanings_.note(element, entry, cell.raw);
     }
     void note_column_meanings();
-    void add_subsets_and_text_rows();
+    void add_subsets_and_text_rows(const std::vector<std::size_t>& mark_places);
+    std::vector<std::size_t> wanted_places_of_marks() const;
     static Cell cell_of(const ReadValue& v) {
         return {v.value ? *v.value : std::numeric_limits<double>::quiet_NaN(), v.raw ? *v.raw : 0,
                 v.text == no_text ? ValueColumns::no_text_index : static_cast<std::int32_t>(v.text),
@@ -171,6 +184,12 @@ private:
     RowsToLayOut* later_;
     CompressedRows message_;  // the compressed message being read
     CodeMeaningsFound meanings_;
+    bool replication_marks_ = false;
+    struct ColumnMark {
+        std::size_t column;  // the mark stands before this column of message_
+        bool ends;
+    };
+    std::vector<ColumnMark> column_marks_;  // of the compressed message being read
 };
 
 }  // namespace quorvel

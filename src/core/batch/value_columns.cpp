@@ -71,6 +71,7 @@ void ValueColumns::roll_back(const Mark& m) {
     subset_starts.resize(m.subsets);
     text_rows.resize(m.text_rows);
     text_of_rows.resize(m.text_rows);
+    replication_marks.resize(m.replication_marks);
     text_offsets.resize(m.texts + 1);
     text_data.resize(text_offsets.back());
     elements.roll_back(m.elements);
@@ -89,6 +90,7 @@ void append_subsets_and_texts(const ValueColumns& from, std::size_t first_row, V
     for (std::size_t t = 1; t < from.text_offsets.size(); ++t) into.text_offsets.push_back(octet_base + from.text_offsets[t]);
     for (std::size_t t = 0; t < from.text_rows.size(); ++t)
         into.add_text_row(first_row + from.text_rows[t], from.text_of_rows[t] + static_cast<std::int32_t>(text_base));
+    for (const std::uint64_t mark : from.replication_marks) into.replication_marks.push_back(mark + (first_row << 1));
 }
 
 std::size_t capacity_to_grow_to(std::size_t rows, std::size_t capacity, std::size_t octets_done,

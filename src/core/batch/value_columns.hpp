@@ -84,7 +84,8 @@ struct ValueColumns {
           element(LargeArrayAllocator<std::int32_t>(pool)),
           subset_starts(LargeArrayAllocator<std::uint64_t>(pool)),
           text_rows(LargeArrayAllocator<std::uint64_t>(pool)),
-          text_of_rows(LargeArrayAllocator<std::int32_t>(pool)) {}
+          text_of_rows(LargeArrayAllocator<std::int32_t>(pool)),
+          replication_marks(LargeArrayAllocator<std::uint64_t>(pool)) {}
     MemoryPool& pool() const { return *descriptor.get_allocator().pool; }
 
     LargeArray<std::uint32_t> descriptor;      // element or operator code; 999999 associated
@@ -98,6 +99,10 @@ struct ValueColumns {
     // column: the rows that hold one, ascending, and for each its text's index.
     LargeArray<std::uint64_t> text_rows;
     LargeArray<std::int32_t> text_of_rows;
+    // Where each replication begins and ends, when a caller asks (the qualifiers
+    // set in a replication end with it): row << 1 for a beginning before that
+    // row, row << 1 | 1 for an end; in the order the walk met them.
+    LargeArray<std::uint64_t> replication_marks;
     std::string text_data;                     // every text, one after another
     std::vector<std::uint64_t> text_offsets{0};  // text i is text_data[offsets[i], offsets[i+1])
     ElementNumbers elements;
@@ -137,6 +142,7 @@ struct ValueColumns {
         text_rows.push_back(row);
         text_of_rows.push_back(text);
     }
+    void add_replication_mark(std::size_t row, bool ends) { replication_marks.push_back(row << 1 | (ends ? 1 : 0)); }
     std::size_t capacity() const { return descriptor.capacity(); }
     void reserve(std::size_t rows);
     // Rows [size(), size() + count), to be written in place.
@@ -160,8 +166,11 @@ struct ValueColumns {
         std::size_t texts = 0;
         std::size_t text_rows = 0;
         std::size_t elements = 0;
+        std::size_t replication_marks = 0;
     };
-    Mark mark() const { return {size(), subset_starts.size(), this->texts(), text_rows.size(), elements.size()}; }
+    Mark mark() const {
+        return {size(), subset_starts.size(), this->texts(), text_rows.size(), elements.size(), replication_marks.size()};
+    }
     void roll_back(const Mark& m);
 
     // The row columns' storage from row `first`, for a thread that writes rows
@@ -183,8 +192,8 @@ struct ValueColumns {
     RowsAt rows_at(std::size_t first);
 };
 
-// Appends the subsets and texts of `from` to `into`, where the rows of `from`
-// begin at `first_row`.
+// Appends the subsets, texts and replication marks of `from` to `into`, where
+// the rows of `from` begin at `first_row`.
 void append_subsets_and_texts(const ValueColumns& from, std::size_t first_row, ValueColumns& into);
 
 // The capacity the columns should grow to before they hold `rows` rows, when

@@ -35,6 +35,9 @@ struct ColumnReading {
         tell_new_reference(sink, element, state);
         return {};
     }
+    void replication(bool ends) {
+        if constexpr (requires { sink.column_replication(true); }) sink.column_replication(ends);
+    }
     std::optional<std::uint8_t> bitmap_entry(const Outcome& column) const { return column_bitmap_entry(column); }
     Result<std::uint64_t> replication_count(const Outcome& column) const { return column_replication_count(column); }
 };

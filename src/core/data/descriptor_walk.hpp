@@ -14,12 +14,9 @@
 //   Status read_new_reference(std::uint32_t element, std::uint16_t width);
 //   std::optional<std::uint8_t> bitmap_entry(const Outcome&);
 //   Result<std::uint64_t> replication_count(const Outcome&);
+//   void replication(bool ends);   (optional: told where each replication begins and ends)
+//   Status takes_operator(std::uint32_t code);   (optional: before an operator acts; an error refuses it)
 //   ValueCodingState& state;  const TableSet& tables;  ElementLookup& elements;  DecodeBudget budget;
-//
-// and, optionally (looked for at compile time, so the reading and writing
-// policies neither have them nor pay for them):
-//   Status takes_operator(std::uint32_t code);      (before an operator acts; an error refuses it)
-//   void end_replication(const DescriptorStep&);    (after a replication's last repetition)
 #pragma once
 
 #include <array>
@@ -104,14 +101,15 @@ void tell_new_reference(Sink& sink, std::uint32_t element, const ValueCodingStat
         sink.new_reference(element, state.changed_references.at(element));
 }
 
+// A reading that keeps where replications begin and end is told (the
+// qualifiers set in a replication end with it).
+template <class Reading>
+void tell_replication(Reading& r, bool ends) {
+    if constexpr (requires { r.replication(true); }) r.replication(ends);
+}
+
 template <class Reading>
 Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, int depth);
-
-// A policy that lists groups (writing/template_walk) is told where each ends.
-template <class Reading>
-void end_replication(Reading& r, const DescriptorStep& step) {
-    if constexpr (requires { r.end_replication(step); }) r.end_replication(step);
-}
 
 template <class Reading>
 Status walk_element(Reading& r, std::uint32_t code) {
@@ -143,8 +141,9 @@ Status walk_element(Reading& r, std::uint32_t code) {
 template <class Reading>
 Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
     if (!step.delayed()) {
+        tell_replication(r, false);
         for (unsigned k = 0; k < step.times; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
-        end_replication(r, step);
+        tell_replication(r, true);
         return {};
     }
     if (Reading::factor_has_associated_field && !is_class31(step.factor) && r.state.associated_width != 0)
@@ -155,8 +154,9 @@ Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
     if (!outcome.ok()) return std::move(outcome).error();
     QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome.value()));
     r.state.history.push_back(factor);
+    tell_replication(r, false);
     for (std::uint64_t k = 0; k < count; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
-    end_replication(r, step);
+    tell_replication(r, true);
     return {};
 }
 

@@ -94,19 +94,6 @@ std::optional<std::uint64_t> signed_reference_raw(std::int64_t value, std::uint1
     return value < 0 ? (sign | magnitude) : magnitude;
 }
 
-std::optional<std::uint64_t> raw_of_scaled(double value, std::int64_t reference, std::int32_t scale,
-                                           std::uint64_t largest) {
-    // value = (reference + raw) / 10^scale, so reference + raw is value x 10^scale
-    // rounded; it is formed as a whole number first, then the reference taken off.
-    const double whole = std::nearbyint(value * power_of_ten(scale));
-    if (!(whole >= -0x1p63 && whole < 0x1p63)) return std::nullopt;  // NaN and beyond 64 bits
-    const auto sum = static_cast<std::int64_t>(whole);
-    if (sum < reference) return std::nullopt;
-    const std::uint64_t raw = static_cast<std::uint64_t>(sum) - static_cast<std::uint64_t>(reference);
-    if (raw > largest) return std::nullopt;
-    return raw;
-}
-
 Status read_new_reference(std::uint32_t element, std::uint16_t width, BitReader& reader, ValueCodingState& state) {
     QV_ASSIGN(const std::uint64_t raw, reader.read_u64(width));
     state.changed_references[element] = signed_reference(raw, width);

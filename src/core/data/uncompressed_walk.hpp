@@ -31,6 +31,9 @@ struct SubsetReading {
         tell_new_reference(sink, element, state);
         return {};
     }
+    void replication(bool ends) {
+        if constexpr (requires { sink.subset_replication(true); }) sink.subset_replication(ends);
+    }
     std::optional<std::uint8_t> bitmap_entry(const Outcome& value) const { return subset_bitmap_entry(value); }
     Result<std::uint64_t> replication_count(const Outcome& value) const { return replication_count_from(value); }
 };

@@ -20,30 +20,12 @@ std::string range_text(const NumericField& f) {
            std::to_string(f.reference) + ")";
 }
 
-// The largest raw value a field takes as data: in a compressed column all ones too
-// (see pack_number).
-std::uint64_t largest_to_write(const NumericField& f, bool in_column) {
-    return in_column ? all_ones(f.width) : largest_raw(f.width, f.missing_allowed);
-}
-
 unsigned bits_for(std::uint64_t value) { return static_cast<unsigned>(std::bit_width(value)); }
 
 }  // namespace
 
 BufrError unwritable_at(const SourceCursor& cursor, std::uint32_t descriptor, std::string problem) {
     return unwritable(cursor.subset + 1, cursor.position, descriptor, std::move(problem));
-}
-
-PackedValue pack_number(const SourceValue& v, const NumericField& f, bool in_column) {
-    if (f.width > 64) return {std::nullopt, false};
-    if (!v.raw && (!v.value || std::isnan(*v.value))) {
-        // Missing: all ones, where the field has a missing value.
-        return {std::nullopt, f.missing_allowed && f.width < 64};
-    }
-    const std::uint64_t largest = largest_to_write(f, in_column);
-    if (v.raw) return *v.raw <= largest ? PackedValue{*v.raw, true} : PackedValue{std::nullopt, false};
-    const auto raw = raw_of_scaled(*v.value, f.reference, f.scale, largest);
-    return {raw, raw.has_value()};
 }
 
 std::string packing_problem(const SourceValue& v, const NumericField& f, bool in_column) {

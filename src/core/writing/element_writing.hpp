@@ -3,6 +3,7 @@
 // missing values (those rules live there, for both directions).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,10 +52,30 @@ struct PackedValue {
     std::optional<std::uint64_t> raw;
     bool fits = true;
 };
+
+// The largest raw value a field takes as data: in a compressed column all ones too
+// (see pack_number).
+inline std::uint64_t largest_to_write(const NumericField& f, bool in_column) {
+    return in_column ? all_ones(f.width) : largest_raw(f.width, f.missing_allowed);
+}
+
 // In compressed data a value may equal the all-ones missing value of its field
 // (a base plus an increment that is not all ones): `in_column` lets it through,
-// and write_numeric_column keeps such a value apart from missing.
-PackedValue pack_number(const SourceValue& value, const NumericField& field, bool in_column = false);
+// and write_numeric_column keeps such a value apart from missing. Inline, as
+// raw_of_scaled is: a PackedValue returned from out of line is stored and read
+// back in pieces, a stall per value.
+inline PackedValue pack_number(const SourceValue& v, const NumericField& f, bool in_column = false) {
+    if (f.width > 64) return {std::nullopt, false};
+    if (!v.raw && (!v.value || std::isnan(*v.value))) {
+        // Missing: all ones, where the field has a missing value.
+        return {std::nullopt, f.missing_allowed && f.width < 64};
+    }
+    const std::uint64_t largest = largest_to_write(f, in_column);
+    if (v.raw) return *v.raw <= largest ? PackedValue{*v.raw, true} : PackedValue{std::nullopt, false};
+    const auto raw = raw_of_scaled(*v.value, f.reference, f.scale, largest);
+    return {raw, raw.has_value()};
+}
+
 // Why a value does not fit, naming it and what would.
 std::string packing_problem(const SourceValue& value, const NumericField& field, bool in_column = false);
 

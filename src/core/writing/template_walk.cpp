@@ -70,11 +70,22 @@ struct TemplateDescribing {
     Result<std::uint64_t> replication_count(const Outcome& factor) {
         if (!is_delayed_factor(factor.code)) return BufrError{error_kind::UnsupportedReplication{factor.code}};
         records.back().kind = TemplateRecordKind::factor;
+        factor_before_group = factor.code;
         return std::uint64_t{1};
     }
-    void end_replication(const DescriptorStep& step) {
-        if (step.delayed()) records.push_back({TemplateRecordKind::group_end, step.factor});
+    // The walk tells where every replication begins and ends; only a delayed one's end is recorded.
+    void replication(bool ends) {
+        if (!ends) {
+            open_groups.push_back(factor_before_group);
+            factor_before_group = 0;
+            return;
+        }
+        if (open_groups.back() != 0) records.push_back({TemplateRecordKind::group_end, open_groups.back()});
+        open_groups.pop_back();
     }
+
+    std::uint32_t factor_before_group = 0;   // the delayed factor just read, whose group begins next
+    std::vector<std::uint32_t> open_groups;  // per replication begun and not ended: its factor, 0 for a fixed one
 };
 
 }  // namespace
@@ -86,7 +97,7 @@ Result<std::vector<TemplateRecord>> template_records(std::span<const std::uint32
     elements.use(tables);
     ValueCodingState state;
     DecodeBudget budget(0);
-    TemplateDescribing describing{tables, elements, state, budget, records};
+    TemplateDescribing describing{tables, elements, state, budget, records, 0, {}};
     QV_TRY(walk_descriptors(describing, descriptors, 0));
     return records;
 }
