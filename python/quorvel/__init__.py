@@ -32,7 +32,8 @@ from quorvel.sources import Message, iter_messages
 from quorvel.wide_table import read_bufr
 from quorvel.templates import Template, TemplateError, template
 from quorvel.wide_writing import EncodeError, EncodeWarning, Problem
-from quorvel.writing import read_messages, write_bufr
+from quorvel.to_bufr import write_bufr
+from quorvel.writing import read_messages
 
 try:
     __version__ = version("quorvel")
