@@ -1,5 +1,6 @@
 #include "arrow_export.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -164,24 +165,30 @@ std::string_view arrow_format(const Py_buffer& view) {
 
 // Bit i of `out` set where `is_set(i)`, least significant bit first as Arrow
 // orders them; the number of bits set.
-// A whole octet at a time, without a branch a row: this runs over every row.
+// Without a branch a row, as this runs over every row of a column: a block's
+// rows become octets of 0 or 1 (a loop the compiler vectorises), and each eight
+// octets one multiplication packs into eight bits (bit k from octet k) and
+// another counts.
 template <class T, class IsSet>
 std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_t>& out, IsSet is_set) {
+    constexpr std::uint64_t gather = 0x0102040810204080ULL;  // octet k's low bit to bit 56 + k
+    constexpr std::uint64_t add_octets = 0x0101010101010101ULL;
+    constexpr std::size_t block = 64;
     out.assign(std::max<std::size_t>((count + 7) / 8, 1), 0);
-    std::int64_t set = 0;
-    const auto pack = [&](std::size_t first, std::size_t n) {
-        unsigned octet = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const bool bit = is_set(rows[first + k]);
-            octet |= static_cast<unsigned>(bit) << k;
-            set += bit;
+    std::uint64_t set = 0;
+    alignas(8) std::uint8_t octets[block];
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t n = std::min(block, count - first);
+        for (std::size_t k = 0; k < n; ++k) octets[k] = is_set(rows[first + k]) ? 1 : 0;
+        std::fill(octets + n, octets + block, std::uint8_t{0});
+        for (std::size_t w = 0; w < (n + 7) / 8; ++w) {
+            std::uint64_t ones = 0;  // a plain load where octets are little-endian
+            for (std::size_t k = 0; k < 8; ++k) ones |= std::uint64_t{octets[8 * w + k]} << (8 * k);
+            out[first / 8 + w] = static_cast<std::uint8_t>((ones * gather) >> 56);
+            set += (ones * add_octets) >> 56;
         }
-        out[first >> 3] = static_cast<std::uint8_t>(octet);
-    };
-    const std::size_t whole = count / 8 * 8;
-    for (std::size_t i = 0; i < whole; i += 8) pack(i, 8);
-    if (whole < count) pack(whole, count - whole);
-    return set;
+    }
+    return static_cast<std::int64_t>(set);
 }
 
 // Bits set where the codes of `view` (signed, of 1, 2, 4 or 8 octets) are not negative.
