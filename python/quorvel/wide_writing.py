@@ -11,8 +11,9 @@ the call is reported at once (:class:`Problem`)."""
 from __future__ import annotations
 
 import difflib
-import os
 import functools
+import itertools
+import os
 import re
 import warnings
 from collections.abc import Sequence
@@ -246,14 +247,17 @@ class _Cells:
             empty = column.isna().to_numpy()
             if self.is_text[i]:
                 values = column.to_numpy(object)
-                wrong = np.array([not (e or isinstance(v, str)) for v, e in zip(values, empty)], dtype=bool)
+                wrong = ~empty & ~np.fromiter(map(isinstance, values, itertools.repeat(str)), dtype=bool,
+                                              count=rows)
                 self._wrong(wrong, i, values, "a text")
                 values = np.where(empty | wrong, None, values)
                 self.texts[:, i] = values
             else:
                 numbers = pd.to_numeric(column, errors="coerce").to_numpy(np.float64) \
                     if column.dtype.kind not in "fiub" else column.to_numpy(np.float64)
-                self._wrong(~empty & np.isnan(numbers), i, column.to_numpy(object), "a number")
+                wrong = ~empty & np.isnan(numbers)
+                if wrong.any():   # the cells as given, for the problems
+                    self._wrong(wrong, i, column.to_numpy(object), "a number")
                 self.numbers[:, i] = numbers
         self.filled = ~np.isnan(self.numbers[:, :-1])
         for i in np.flatnonzero(self.is_text).tolist():
@@ -482,7 +486,8 @@ def long_values(prepared: Prepared) -> Values:
         fixed = np.where(layout.count >= 0, layout.count.astype(np.float64), np.nan)
         places = _places(starts, rows, len(layout.column), total)
         _put(element, places, np.broadcast_to(layout.elements, (len(rows), len(layout.column))))
-        _put(value, places, np.fmax(cells.numbers[rows[:, None], gather], fixed))
+        block = cells.numbers if places is None else cells.numbers[rows]
+        _put(value, places, np.fmax(np.take(block, gather, axis=1), fixed))
         texts = np.flatnonzero(is_text[layout.elements])
         if len(texts):
             text_at.append((starts[rows][:, None] + texts).ravel())
@@ -643,8 +648,9 @@ def _text_codes(values: Values) -> tuple[list[str], np.ndarray]:
     return [str(t) for t in distinct], codes
 
 
-#: The engine's kinds of what the walk writes: a Table B number, a text, an associated field, an operator's row.
-ELEMENT_KINDS = (0, 1, 2, 3)
+#: The engine's kinds of what the walk writes, 0 to 3: a Table B number, a text, an associated field, an
+#: operator's row (4, a 2 05 text, the walk does not write).
+LAST_ELEMENT_KIND = 3
 
 
 def check_written(written: list[bytes], elements: list[Element], values: Values, descriptor: np.ndarray,
@@ -655,15 +661,15 @@ def check_written(written: list[bytes], elements: list[Element], values: Values,
     batch = _engine.decode(written, threads=os.cpu_count() or 1, **choice)
     if batch.message_errors:
         raise EncodeError(f"a written message does not read back: {batch.message_errors[0][1]}")
-    kind = np.asarray(batch.kind)
-    kept = np.flatnonzero(np.isin(kind, ELEMENT_KINDS))
-    every = len(kept) == len(kind)   # no operator's rows: the columns are taken as they are
+    written_kind = np.asarray(batch.kind) <= LAST_ELEMENT_KIND
+    # Without other rows (the usual case) the decoded columns are taken as they are.
+    kept = None if written_kind.all() else np.flatnonzero(written_kind)
 
     def read(name: str) -> np.ndarray:
-        return np.asarray(getattr(batch, name)) if every else np.asarray(getattr(batch, name))[kept]
+        return np.asarray(getattr(batch, name)) if kept is None else np.asarray(getattr(batch, name))[kept]
 
-    if len(kept) != len(descriptor) or not np.array_equal(read("descriptor"), descriptor):
-        raise EncodeError(f"the written messages read back as {len(kept)} values, not {len(descriptor)}")
+    if (len(written_kind) if kept is None else len(kept)) != len(descriptor) or not np.array_equal(read("descriptor"), descriptor):
+        raise EncodeError(f"the written messages read back as {len(read('kind'))} values, not {len(descriptor)}")
     missing, value = read("missing"), read("value")
     wrong = missing != values.missing
     # The numbers present: those that are not missing, but for the texts among them.
@@ -674,7 +680,7 @@ def check_written(written: list[bytes], elements: list[Element], values: Values,
     expected = np.round(values.value[numbers] * tens) / tens
     wrong[numbers] |= np.abs(value[numbers] - expected) > 1e-9 * np.abs(expected)
     texts = values.text_at[values.text != None]  # noqa: E711
-    read_texts = _texts_read(batch, kept, texts)
+    read_texts = _texts_read(batch, texts if kept is None else kept[texts])
     wanted = values.text[values.text != None]  # noqa: E711
     wrong[texts] |= np.array([a.rstrip() != str(b).rstrip() for a, b in zip(read_texts, wanted)], dtype=bool)
     if wrong.any():
@@ -688,13 +694,13 @@ def check_written(written: list[bytes], elements: list[Element], values: Values,
                           f"{row} was to be {meant!r}, read back {was!r}")
 
 
-def _texts_read(batch: Any, kept: np.ndarray, at: np.ndarray) -> list[str]:
-    """The texts the decoder read at the values `at` (positions among the `kept` rows; "" where none)."""
-    rows = np.asarray(batch.text_rows)
+def _texts_read(batch: Any, rows: np.ndarray) -> list[str]:
+    """The texts the decoder read at its `rows` ("" where none)."""
+    text_rows = np.asarray(batch.text_rows)
     names = list(batch.texts) + [""]
-    which = np.searchsorted(rows, kept[at])
-    found = which < len(rows)
-    found[found] = rows[which[found]] == kept[at][found]
-    number = np.where(found, np.asarray(batch.text_of_rows)[np.minimum(which, max(len(rows) - 1, 0))]
-                      if len(rows) else -1, -1)
+    which = np.searchsorted(text_rows, rows)
+    found = which < len(text_rows)
+    found[found] = text_rows[which[found]] == rows[found]
+    number = np.where(found, np.asarray(batch.text_of_rows)[np.minimum(which, max(len(text_rows) - 1, 0))]
+                      if len(text_rows) else -1, -1)
     return [names[n] for n in number.tolist()]
