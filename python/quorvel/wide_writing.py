@@ -149,9 +149,7 @@ def _walk_rows(cells: "_Cells", template: Template) -> tuple[list[Element], list
     """The elements the walks write, each layout a walk gives, and each row's layout;
     raises EncodeError for the cells that no walk places."""
     # A row's walk depends only on its shape: rows alike (most rows of a table) are walked once.
-    _, first_rows, shape_of_row = np.unique(cells.shapes(template), axis=0, return_index=True,
-                                            return_inverse=True)
-    shape_of_row = shape_of_row.reshape(-1)
+    first_rows, shape_of_row = distinct_rows(cells.shapes(template))
     element_number: dict[Element, int] = {}
     layouts: list[Layout] = []
     layout_of_counts: dict[tuple, int] = {}
@@ -177,6 +175,18 @@ def _walk_rows(cells: "_Cells", template: Template) -> tuple[list[Element], list
                           [Problem(r, cells.names[c], cells.cell(r, c), "no place in the template for this row: "
                                    + _unplaced_reason(template, cells.names[c])) for r, c in sorted(unplaced)])
     return sorted(element_number, key=element_number.get), layouts, layout_of_shape[shape_of_row]
+
+
+def distinct_rows(table: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Of the rows of a 2-D `table`, the first of each kind (rows alike in every column),
+    and each row's kind (its number among those)."""
+    # Each row as one opaque item: np.unique(axis=0) compares rows column by column, and is
+    # tens of times slower.
+    table = np.ascontiguousarray(table)
+    items = table.view(np.dtype((np.void, table.dtype.itemsize * table.shape[1]))).reshape(-1) \
+        if table.shape[1] else np.zeros(len(table), dtype=np.int8)
+    _, first, kind = np.unique(items, return_index=True, return_inverse=True)
+    return first, kind.reshape(-1)
 
 
 def _sources(layouts: list[Layout], layout_of_row: np.ndarray) -> list[Source]:
@@ -532,12 +542,12 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
     prepared = prepare(frame, template)
     settle_problems(prepared, errors)
     values = long_values(prepared)
-    groups = message_groups(frame, prepared, subsets_per_message, bool(compress))
-    dates = typical_dates(frame, groups, header.get("typical_datetime"))
+    starts = message_groups(frame, prepared, subsets_per_message, bool(compress))
+    dates = typical_dates(frame, starts, header.get("typical_datetime"))
     columns = {name: frame[name].to_numpy() for name in HEADER_DEFAULTS
                if name in frame.columns and name not in header and name != "master_version"}
-    records = message_records(columns, template, [start for start, _ in groups], header, dates, bool(compress))
-    counts = np.array([stop - start for start, stop in groups], dtype=np.int64)
+    records = message_records(columns, template, starts, header, dates, bool(compress))
+    counts = np.diff(np.r_[starts, len(frame)])
     texts, codes = _text_codes(values)
     choice = template.tables.engine_choice()
     descriptor = np.array([e.code for e in prepared.elements] or [0], dtype=np.int64)[values.element]
@@ -549,11 +559,11 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
 
 
 def message_groups(frame: "pandas.DataFrame", prepared: Prepared, subsets_per_message: int | None,
-                   compress: bool) -> list[tuple[int, int]]:
-    """The frame's rows message by message, as (first, after last) row: `subsets_per_message`
-    rows each; by default the frame's own messages (its ``file`` and ``message`` columns)
-    or one row each. Compressed messages also end where the reports' shape changes: a
-    compressed message's subsets hold the same descriptors."""
+                   compress: bool) -> np.ndarray:
+    """The first row of each message (the next message's first row ends it):
+    `subsets_per_message` rows each; by default the frame's own messages (its ``file`` and
+    ``message`` columns) or one row each. Compressed messages also end where the reports'
+    shape changes: a compressed message's subsets hold the same descriptors."""
     n = len(frame)
     cut = np.zeros(n, dtype=bool)
     cut[0] = True
@@ -570,24 +580,24 @@ def message_groups(frame: "pandas.DataFrame", prepared: Prepared, subsets_per_me
     if compress:
         layout = prepared.layout_of_row
         cut[1:] |= layout[1:] != layout[:-1]
-    starts = np.flatnonzero(cut)
-    return list(zip(starts.tolist(), np.r_[starts[1:], n].tolist()))
+    return np.flatnonzero(cut)
 
 
 DATE_COLUMNS = ("#1#year", "#1#month", "#1#day", "#1#hour", "#1#minute", "#1#second")
 
 
-def typical_dates(frame: "pandas.DataFrame", groups: list[tuple[int, int]], given: Any) -> list[tuple[int, ...]]:
-    """Per message, its typical time (year, month, day, hour, minute, second): `given`, else
-    the frame's ``typical_datetime`` at the message's first row, else the earliest of its
-    reports' dates (``#1#year`` ... ``#1#second``; minutes and seconds 0 when not given)."""
+def typical_dates(frame: "pandas.DataFrame", starts: np.ndarray, given: Any) -> np.ndarray:
+    """Per message (its first row in `starts`), its typical time as a row of year, month,
+    day, hour, minute and second: `given`, else the frame's ``typical_datetime`` at the
+    message's first row, else the earliest of its reports' dates (``#1#year`` ...
+    ``#1#second``; minutes and seconds 0 when not given)."""
     import pandas as pd
 
     if given is not None:
-        return [_fields(pd.Timestamp(given))] * len(groups)
+        return np.tile(np.array(_fields(pd.Timestamp(given)), dtype=np.int64), (len(starts), 1))
     if "typical_datetime" in frame.columns:
         stamps = pd.to_datetime(frame["typical_datetime"])
-        return [_fields(stamps.iloc[start]) for start, _ in groups]
+        return np.array([_fields(stamps.iloc[start]) for start in starts.tolist()], dtype=np.int64).reshape(-1, 6)
     if not all(name in frame.columns for name in DATE_COLUMNS[:4]):
         raise EncodeError("no typical time: give typical_datetime= or the report's date columns "
                           f"({', '.join(DATE_COLUMNS)})")
@@ -598,14 +608,14 @@ def typical_dates(frame: "pandas.DataFrame", groups: list[tuple[int, int]], give
     places = [10**10, 10**8, 10**6, 10**4, 10**2, 1]
     key = sum(np.round(p) * place for p, place in zip(parts, places))
     key = np.where(np.isnan(key), np.inf, key)
-    earliest = np.minimum.reduceat(key, [start for start, _ in groups])
+    earliest = np.minimum.reduceat(key, starts)
     if np.isinf(earliest).any():
-        start, stop = groups[int(np.flatnonzero(np.isinf(earliest))[0])]
+        message = int(np.flatnonzero(np.isinf(earliest))[0])
+        start, stop = starts[message], np.r_[starts, len(frame)][message + 1]
         raise EncodeError(f"no typical time for the message of rows {start} to {stop - 1}: its reports have no "
                           "date; give typical_datetime=")
     whole = earliest.astype(np.int64)
-    fields = np.stack([whole // place % (10**4 if place == 10**10 else 100) for place in places], axis=1)
-    return [tuple(row) for row in fields.tolist()]
+    return np.stack([whole // place % (10**4 if place == 10**10 else 100) for place in places], axis=1)
 
 
 def _fields(stamp: Any) -> tuple[int, ...]:
@@ -614,25 +624,23 @@ def _fields(stamp: Any) -> tuple[int, ...]:
     return (stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second)
 
 
-def message_records(columns: dict[str, np.ndarray], template: Template, starts: list[int],
-                    header: dict[str, Any], dates: list[tuple[int, ...]], compress: bool) -> list[dict[str, Any]]:
+def message_records(columns: dict[str, np.ndarray], template: Template, starts: np.ndarray,
+                    header: dict[str, Any], dates: np.ndarray, compress: bool) -> list[dict[str, Any]]:
     """Each message's header for the engine: each field from `header`, else the frame's column
     (`columns`) at the message's first row (`starts`), else its default (the tables version:
-    the template's, whose tables decide it)."""
+    the template's, whose tables decide it); its typical time from `dates`."""
     common = {name: int(header[name]) if name in header else template.version if name == "master_version"
               else default for name, default in HEADER_DEFAULTS.items()}
     common.update(compressed=int(compress), descriptors=list(template.descriptors), section1_local=b"",
                   section2=None)
-    # Field by field into lists first: a message at a time is slow by the ten thousand.
-    fields = {name: values[starts].astype(np.int64).tolist() for name, values in columns.items()}
-    for k, name in enumerate(("year", "month", "day", "hour", "minute", "second")):
-        fields[name] = [date[k] for date in dates]
-    names = list(fields)
+    names = [*columns, "year", "month", "day", "hour", "minute", "second"]
+    fields = np.column_stack([values[starts].astype(np.int64) for values in columns.values()] + [dates]) \
+        if columns else dates
     # Messages alike in every field share one record (reports by the ten thousand have a few
     # dozen typical times); the engine names a message by its place ("message N") when it fails.
-    alike: dict[tuple, dict[str, Any]] = {}
-    return [alike.get(values) or alike.setdefault(values, {**common, **dict(zip(names, values))})
-            for values in zip(*fields.values())]
+    first, alike = distinct_rows(fields)
+    records = [{**common, **dict(zip(names, values))} for values in fields[first].tolist()]
+    return [records[k] for k in alike.tolist()]
 
 
 def _text_codes(values: Values) -> tuple[list[str], np.ndarray]:
