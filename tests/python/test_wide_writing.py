@@ -8,6 +8,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import quorvel
 from conftest import DATA
@@ -172,6 +173,67 @@ def test_every_value_that_cannot_be_written_is_reported_at_once(tmp_path):
         assert problem.value == value and said in problem.allowed, problem
     assert not target.exists()
     assert caught.value.frame().shape == (len(BAD_VALUES), 4)
+
+
+TEMPERATURE, CORRECTION, SIGNIFICANCE, IDENTIFIER = ("#1#airTemperature", "#1#solarAndInfraredRadiationCorrection",
+                                                    "#1#extendedVerticalSoundingSignificance",
+                                                    "#1#shipOrMobileLandStationIdentifier")
+
+
+def fate_in_the_template(template, column, value):
+    """What the template's own account of `column` (its range, code entries, flag bits, text
+    width) says becomes of `value`: "refused", "missing" (a table's value of all ones) or
+    "written". The writer's checks must agree with it."""
+    element = next(c.element for c in template.columns() if c.name == column)
+    if element.is_text:
+        return "refused" if len(value) > element.width // 8 or not value.isascii() else "written"
+    raw = round(value * 10**element.scale) - element.reference
+    if element.table and raw == 2**element.width - 1:
+        return "missing"
+    if element.table == "code":
+        refused = raw not in template.entries(column)
+    elif element.table == "flag":
+        refused = raw & ~defined_flag_bits(template.tables, element) != 0
+    else:
+        refused = not element.lowest <= value <= element.highest
+    return "refused" if refused else "written"
+
+
+# Temperatures in hundredths (the element's scale) around its range, its edges among them.
+TEMPERATURES = st.integers(-1000, 70_000).map(lambda k: k / 100) | st.sampled_from([-0.01, 655.34, 655.35])
+FLAGS = st.integers(0, 2**18 - 1) | st.sampled_from([0, 2**17, 2**18 - 1])
+
+
+@settings(max_examples=25, deadline=None)
+@given(st.lists(st.tuples(TEMPERATURES, st.integers(0, 20), FLAGS,
+                          st.text("ABCZ019 \u00e9", min_size=1, max_size=12).filter(str.strip)),
+                min_size=1, max_size=6))
+def test_the_values_refused_are_those_the_template_says_its_columns_cannot_hold(cells):
+    """Every cell is refused exactly when the template's columns cannot hold it, all at once;
+    with errors="missing" those are read back missing and the others as given."""
+    template, row = sounding(1)
+    frame = pd.DataFrame([row] * len(cells))
+    columns = [TEMPERATURE, CORRECTION, SIGNIFICANCE, IDENTIFIER]
+    frame[columns] = pd.DataFrame(cells, columns=columns, dtype=object)
+    fate = {(r, c): fate_in_the_template(template, c, frame.loc[r, c]) for r in range(len(frame)) for c in columns}
+    refused = sorted(cell for cell, said in fate.items() if said == "refused")
+    if not refused:
+        written = quorvel.write_bufr(frame, template=template)
+    else:
+        with pytest.raises(quorvel.EncodeError) as caught:
+            quorvel.write_bufr(frame, template=template)
+        assert [(p.row, p.column) for p in caught.value.problems] == refused
+        with pytest.warns(quorvel.EncodeWarning):
+            written = quorvel.write_bufr(frame, template=template, errors="missing")
+    again = quorvel.read_bufr(written)
+    for (r, c), said in fate.items():
+        read = again.loc[r, c]
+        if said != "written":
+            assert pd.isna(read), (r, c)
+        elif c == IDENTIFIER:
+            assert read == frame.loc[r, c].rstrip(), (r, c)
+        else:
+            assert read == pytest.approx(frame.loc[r, c]), (r, c)
 
 
 def test_errors_missing_writes_the_bad_values_missing_and_warns():
