@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "array_object.hpp"
+#include "arrow_export.hpp"
 #include "batch_object.hpp"
 #include "table_choice.hpp"
 #include "template_entry.hpp"
@@ -655,6 +656,13 @@ PyMethodDef functions[] = {
      "             local_tables=None)\n--\n\n"
      "The code or flag table of element `code` in the chosen tables: (lowest, highest, meaning) per entry,\n"
      "in value order, a range where consecutive values share a meaning; [] when there is none."},
+    {"arrow_columns", reinterpret_cast<PyCFunction>(py::entry_point<arrow_columns>), METH_VARARGS,
+     "arrow_columns(columns, metadata=None, nan_is_null=False)\n--\n\n"
+     "Columns as one Arrow record batch, through the C data interface: (schema capsule, array capsule),\n"
+     "as __arrow_c_array__ gives them. columns: (name, values, categories) each, values a 1-d array of\n"
+     "numbers or booleans (lent, not copied; booleans packed into bits), categories None or the texts\n"
+     "the values are signed codes into (a dictionary column, negative codes null). metadata: str to\n"
+     "str, the schema's. nan_is_null: NaN floats are nulls."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"
      "Gives the memory kept for later calls back to the system now; the octets given back."},
