@@ -163,7 +163,8 @@ def _walk_rows(cells: "_Cells", template: Template) -> tuple[list[Element], list
         if counts not in layout_of_counts:
             layout_of_counts[counts] = len(layouts)
             numbers = [element_number.setdefault(e, len(element_number)) for e, _, _ in walk.out]
-            layouts.append(Layout(np.array(numbers, dtype=np.int64), np.array([c for _, c, _ in walk.out], dtype=np.int64),
+            layouts.append(Layout(np.array(numbers, dtype=np.int64),
+                                  np.array([c for _, c, _ in walk.out], dtype=np.int64),
                                   np.array([n for _, _, n in walk.out], dtype=np.int64)))
         layout_of_shape[shape] = layout_of_counts[counts]
         left = sorted(set(filled) - walk.placed)
@@ -676,8 +677,9 @@ def check_written(written: list[bytes], elements: list[Element], values: Values,
     def read(name: str) -> np.ndarray:
         return np.asarray(getattr(batch, name)) if kept is None else np.asarray(getattr(batch, name))[kept]
 
-    if (len(written_kind) if kept is None else len(kept)) != len(descriptor) or not np.array_equal(read("descriptor"), descriptor):
-        raise EncodeError(f"the written messages read back as {len(read('kind'))} values, not {len(descriptor)}")
+    read_values = len(written_kind) if kept is None else len(kept)
+    if read_values != len(descriptor) or not np.array_equal(read("descriptor"), descriptor):
+        raise EncodeError(f"the written messages read back as {read_values} values, not {len(descriptor)}")
     missing, value = read("missing"), read("value")
     wrong = missing != values.missing
     # The numbers present: those that are not missing, but for the texts among them.

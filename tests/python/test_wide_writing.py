@@ -12,6 +12,7 @@ from hypothesis import given, settings, strategies as st
 
 import quorvel
 from conftest import DATA
+from quorvel import _engine, wide_writing
 from quorvel.templates import defined_flag_bits
 from table_files import write_table_dir
 
@@ -243,6 +244,61 @@ def test_errors_missing_writes_the_bad_values_missing_and_warns():
         written = quorvel.write_bufr(pd.DataFrame([row]), template=template, errors="missing")
     again = quorvel.read_bufr(written)
     assert np.isnan(again["#1#airTemperature"].iloc[0]) and again["#1#pressure"].iloc[0] == 99000.0
+
+
+class MiswritingEngine:
+    """The engine, but its write is given rows other than the writer meant (`change`), or
+    loses a message: what the check after writing is there to catch."""
+
+    def __init__(self, change=None, lose_a_message=False):
+        self.change, self.lose_a_message = change, lose_a_message
+
+    def __getattr__(self, name):
+        return getattr(_engine, name)
+
+    def write(self, messages, rows, **choice):
+        rows = {name: column.copy() if isinstance(column, (np.ndarray, list)) else column
+                for name, column in rows.items()}
+        if self.change:
+            self.change(rows)
+        written = _engine.write(messages, rows, **choice)
+        return written[:-1] if self.lose_a_message else written
+
+
+def present_number(rows):
+    """The last report's last temperature (012101)."""
+    return int(np.flatnonzero((rows["descriptor"] == 12101) & ~rows["missing"])[-1])
+
+
+def one_more(rows):
+    rows["value"][present_number(rows)] += 1
+
+
+def written_missing(rows):
+    rows["missing"][present_number(rows)] = True
+
+
+def another_text(rows):
+    rows["texts"][0] = "OTHER"
+
+
+# (fault, engine, what the check says): each a way a write can go wrong that the check catches.
+MISWRITES = [
+    ("a number", MiswritingEngine(one_more), r"read back differently: value \d+ \(\d{6}\) of row 1"),
+    ("a value written missing", MiswritingEngine(written_missing), r"read back differently: .* of row 1"),
+    ("a text", MiswritingEngine(another_text), r"read back differently: .* was to be 'HBV', read back 'OTHER'"),
+    ("a message lost", MiswritingEngine(lose_a_message=True), r"read back as \d+ values, not \d+"),
+]
+
+
+@pytest.mark.parametrize("engine, said", [m[1:] for m in MISWRITES], ids=[m[0] for m in MISWRITES])
+def test_the_check_after_writing_catches_what_the_engine_miswrites(monkeypatch, engine, said):
+    template, row = sounding(2)
+    frame = pd.DataFrame([dict(row, **{"#1#year": 2023}), dict(row, **{"#1#shipOrMobileLandStationIdentifier": "HBV"})])
+    monkeypatch.setattr(wide_writing, "_engine", engine)
+    with pytest.raises(quorvel.EncodeError, match=said):
+        quorvel.write_bufr(frame, template=template)
+    assert quorvel.write_bufr(frame, template=template, check=False)
 
 
 def test_bad_input_is_refused_clearly():
