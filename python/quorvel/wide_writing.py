@@ -109,7 +109,7 @@ class Prepared:
     layout_of_row: np.ndarray   # int64
     problems: list[Problem]
     faulty: tuple[np.ndarray, np.ndarray]   # the rows and columns of the cells at fault
-    bad_counts: int                         # replication counts that do not fit: never written
+    bad_counts: int                         # replication counts that do not fit (given or not): never written
 
 
 @dataclass
@@ -335,8 +335,10 @@ class _Walk:
         self.counts.append(0)
         slot = len(self.counts) - 1
         if given:
-            count = int(self.cells.numbers[self.row, c])
-            for _ in range(max(count, 0)):
+            # A count its factor cannot hold is walked no further than the largest it can (the
+            # check before packing reports the cell), not a billion times.
+            count = int(min(max(self.cells.numbers[self.row, c], 0), 2**node.factor.width - 1))
+            for _ in range(count):
                 self.nodes(node.members, ranks)
         else:
             count = 0
@@ -406,6 +408,8 @@ def _value_problems(cells: "_Cells", elements: list[Element], sources: list[Sour
         at = present[bad]
         if len(at) == 0:
             continue
+        if element.is_factor:   # the cells of a factor are counts too
+            bad_counts += len(at)
         rows = source.rows[at]
         faulty_rows.append(rows)
         faulty_columns.append(np.full(len(at), source.column))

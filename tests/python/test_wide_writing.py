@@ -154,6 +154,7 @@ BAD_VALUES = [
     ("#1#extendedVerticalSoundingSignificance", 1, "flags of table 008042"),  # the rightmost bit: none defined
     ("#1#shipOrMobileLandStationIdentifier", "MUCH TOO LONG", "at most 9 ASCII"),
     ("#1#airTemperature", "warm", "not a number"),
+    ("#1#delayedDescriptorReplicationFactor", 1e9, "0 to 255"),   # walked 255 times, not a billion
 ]
 
 
@@ -244,6 +245,10 @@ def test_errors_missing_writes_the_bad_values_missing_and_warns():
         written = quorvel.write_bufr(pd.DataFrame([row]), template=template, errors="missing")
     again = quorvel.read_bufr(written)
     assert np.isnan(again["#1#airTemperature"].iloc[0]) and again["#1#pressure"].iloc[0] == 99000.0
+    # A replication count that does not fit is never written: its group would not read back.
+    row["#1#delayedDescriptorReplicationFactor"] = 300
+    with pytest.raises(quorvel.EncodeError, match="delayedDescriptorReplicationFactor"):
+        quorvel.write_bufr(pd.DataFrame([row]), template=template, errors="missing")
 
 
 class MiswritingEngine:
