@@ -191,14 +191,24 @@ std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_
     return static_cast<std::int64_t>(set);
 }
 
-// Bits set where the codes of `view` (signed, of 1, 2, 4 or 8 octets) are not negative.
+// Bits set where `count` codes are not negative, and how many are; none made
+// when every code is (a least value found in one pass the compiler vectorises,
+// cheaper than the bits).
+template <class T>
+std::int64_t pack_present(const T* codes, std::size_t count, std::vector<std::uint8_t>& out) {
+    T least = 0;
+    for (std::size_t i = 0; i < count; ++i) least = std::min(least, codes[i]);
+    if (least >= 0) return static_cast<std::int64_t>(count);
+    return pack_bits(codes, count, out, [](T code) { return code >= 0; });
+}
+
+// The same for the codes of `view`: signed, of 1, 2, 4 or 8 octets.
 std::int64_t pack_codes_present(const Py_buffer& view, std::size_t count, std::vector<std::uint8_t>& out) {
-    const auto present = [](auto code) { return code >= 0; };
     switch (view.itemsize) {
-        case 1: return pack_bits(static_cast<const std::int8_t*>(view.buf), count, out, present);
-        case 2: return pack_bits(static_cast<const std::int16_t*>(view.buf), count, out, present);
-        case 4: return pack_bits(static_cast<const std::int32_t*>(view.buf), count, out, present);
-        default: return pack_bits(static_cast<const std::int64_t*>(view.buf), count, out, present);
+        case 1: return pack_present(static_cast<const std::int8_t*>(view.buf), count, out);
+        case 2: return pack_present(static_cast<const std::int16_t*>(view.buf), count, out);
+        case 4: return pack_present(static_cast<const std::int32_t*>(view.buf), count, out);
+        default: return pack_present(static_cast<const std::int64_t*>(view.buf), count, out);
     }
 }
 
@@ -283,7 +293,8 @@ bool column_node(PyObject* item, bool nan_is_null, std::int64_t& rows, Node& nod
     }
     if (nulls > 0) validity = parts->validity.data();
     if (format == "b") {
-        pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, [](std::uint8_t v) { return v != 0; });
+        const auto is_true = [](std::uint8_t v) { return v != 0; };
+        pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, is_true);
         parts->buffers = {validity, parts->bits.data()};
     } else {
         parts->buffers = {validity, view.buf};
@@ -313,7 +324,8 @@ bool encode_metadata(PyObject* metadata, std::string& out) {
             Py_ssize_t size = 0;
             const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
             if (utf8 == nullptr) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "arrow_columns: metadata must be a dict of str to str");
+                if (!PyErr_Occurred())
+                    PyErr_SetString(PyExc_TypeError, "arrow_columns: metadata must be a dict of str to str");
                 return false;
             }
             put_length(static_cast<std::size_t>(size));

@@ -209,6 +209,22 @@ bool append_message_text(PyObject* list, std::size_t i, std::string_view text) {
     return item && PyList_Append(list, item.get()) == 0;
 }
 
+// The names of the header fields, made once: every call gives the same tuple
+// (a borrowed reference, kept for the life of the process).
+PyObject* header_field_names() {
+    static PyObject* names = nullptr;
+    if (names != nullptr) return names;
+    PyRef made(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
+    if (!made) return nullptr;
+    for (std::size_t i = 0; i < header_field_count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(header_fields[i]);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(made.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    names = made.release();
+    return names;
+}
+
 // The columns of message_columns() as fields of `batch`, with the errors and
 // the warnings as (message index, text) pairs.
 bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& messages, unsigned threads) {
@@ -221,13 +237,8 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
         if (const auto warning = warning_of(messages[i]))
             if (!append_message_text(warnings.get(), i, *warning)) return false;
     }
-    PyRef names(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
-    if (!names) return false;
-    for (std::size_t i = 0; i < header_field_count; ++i) {
-        PyObject* name = PyUnicode_FromString(header_fields[i]);
-        if (name == nullptr) return false;
-        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
-    }
+    PyObject* names = header_field_names();
+    if (names == nullptr) return false;
     return set_batch_field(batch, BatchField::message_source, array_of(std::move(c.source))) &&
            set_batch_field(batch, BatchField::message_offset, array_of(std::move(c.offset))) &&
            set_batch_field(batch, BatchField::message_length, array_of(std::move(c.length))) &&
@@ -240,7 +251,7 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
            set_batch_field(batch, BatchField::message_has_header, array_of(std::move(c.has_header), "?")) &&
            set_batch_field(batch, BatchField::message_errors, errors.release()) &&
            set_batch_field(batch, BatchField::message_warnings, warnings.release()) &&
-           set_batch_field(batch, BatchField::header_fields, names.release());
+           set_batch_field(batch, BatchField::header_fields, Py_NewRef(names));
 }
 
 PyObject* element_list(const ElementNumbers& elements) {
@@ -401,8 +412,8 @@ private:
 // The bundled tables are read once per process and shared by every call; a
 // store once read is never freed, since a call on another thread may be using
 // it. Called with the GIL held, which guards the map.
-Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags,
-                                     const std::string& local) {
+Result<BundledTables*> bundled_tables(const std::string& store, const std::string& code_flags,
+                                      const std::string& local) {
     static std::unordered_map<std::string, std::unique_ptr<BundledTables>> loaded;
     const std::string key = store + "\n" + code_flags + "\n" + local;
     std::unique_ptr<BundledTables>& tables = loaded[key];
@@ -414,7 +425,7 @@ Result<TableChooser*> bundled_tables(const std::string& store, const std::string
         }
         tables = std::move(fresh).value();
     }
-    return static_cast<TableChooser*>(tables.get());
+    return tables.get();
 }
 
 // The tables under a definitions root are read once per process as well: a
@@ -594,6 +605,25 @@ PyObject* take(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// The oldest and newest versions of the bundled tables, read as decoding reads
+// them (and kept for it).
+PyObject* bundled_versions(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"bundled", "code_flags", "local_tables", nullptr};
+    const char* store = nullptr;
+    const char* code_flags = nullptr;
+    const char* local = "";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$sss:bundled_versions", const_cast<char**>(keywords), &store,
+                                     &code_flags, &local))
+        return nullptr;
+    if (store == nullptr || code_flags == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "bundled_versions needs bundled and code_flags");
+        return nullptr;
+    }
+    auto loaded = bundled_tables(store, code_flags, local);
+    if (!loaded.ok()) return raise(std::move(loaded).error());
+    return Py_BuildValue("(ii)", loaded.value()->oldest_version(), loaded.value()->newest_version());
+}
+
 // Gives the blocks of columns kept for later calls back to the system now.
 PyObject* release_memory(PyObject*, PyObject*) {
     std::size_t given = 0;
@@ -663,6 +693,12 @@ PyMethodDef functions[] = {
      "numbers or booleans (lent, not copied; booleans packed into bits), categories None or the texts\n"
      "the values are signed codes into (a dictionary column, negative codes null). metadata: str to\n"
      "str, the schema's. nan_is_null: NaN floats are nulls."},
+    {"bundled_versions",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<bundled_versions>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "bundled_versions(*, bundled, code_flags, local_tables='')\n--\n\n"
+     "The oldest and newest WMO master table versions of the bundled tables, loaded as decode loads\n"
+     "them (once per process)."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"
      "Gives the memory kept for later calls back to the system now; the octets given back."},
