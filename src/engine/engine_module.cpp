@@ -521,6 +521,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
                       : table_b_only ? KeptValues::table_b()
                                      : KeptValues::every_value();
     kept.replication_marks = context != 0;  // the qualifiers set in a replication end with it
+    kept.meanings = long_table != 0;        // only the long table shows them
     BatchResult result;
     if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory()); }))
         return nullptr;

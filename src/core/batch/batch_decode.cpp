@@ -168,6 +168,7 @@ void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const st
             later.count = 0;
             ValueColumnsSink sink(run, reader.labels(), &later);
             if (kept.replication_marks) sink.keep_replication_marks();
+            if (!kept.meanings) sink.leave_meanings();
             decode_messages(buffers, chooser, run_messages, octets_of(run_messages), out_of_memory, reader, run, sink);
             if (!order.place(r, run_messages, run, later, sink.meanings().found)) break;
         }
@@ -202,6 +203,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
             Reader reader(kept);
             ValueColumnsSink sink(result.values, reader.labels());
             if (kept.replication_marks) sink.keep_replication_marks();
+            if (!kept.meanings) sink.leave_meanings();
             decode_messages(buffers, chooser, result.messages, octets_in_all, out_of_memory, reader, result.values,
                             sink);
             result.meanings = std::move(sink.meanings().found);

@@ -36,6 +36,7 @@ bool ElementLabels::wanted_entry(const ElementDefinition& element) {
 
 // Meanings column by column: a column has one element, and most have no code table.
 void ValueColumnsSink::note_column_meanings() {
+    if (!meanings_wanted_) return;
     for (const Column& c : message_.columns) {
         if (c.element == ValueColumns::no_element) continue;
         const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(c.element)].code_table;

@@ -54,6 +54,7 @@ struct KeptValues {
     bool table_b_only = false;
     const std::unordered_set<std::string>* labels = nullptr;  // null: every entry
     bool replication_marks = false;  // and where each replication begins and ends
+    bool meanings = true;            // and the code- and flag-table meanings of the values met
 
     static KeptValues every_value() { return {}; }
     static KeptValues table_b() { return {true, nullptr}; }
@@ -122,6 +123,10 @@ public:
     CodeMeaningsFound& meanings() { return meanings_; }
     // Where replications begin and end is kept too (ValueColumns::replication_marks).
     void keep_replication_marks() { replication_marks_ = true; }
+    // The meanings of the values are not looked for: a caller that shows none
+    // (a wide table, a check of written messages) does not pay a set lookup
+    // for every coded value.
+    void leave_meanings() { meanings_wanted_ = false; }
 
     std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
     bool keeps(const ElementDefinition& element) { return only_ == nullptr || only_->wanted(element); }
@@ -166,7 +171,7 @@ private:
     // A value not kept: its text, stored just before, is taken back.
     void drop(const ReadValue& v) { out_.take_back_text(v.text); }
     void note_meaning(std::int32_t element, const Cell& cell) {
-        if (element == ValueColumns::no_element || cell.missing) return;
+        if (!meanings_wanted_ || element == ValueColumns::no_element || cell.missing) return;
         const ElementEntry& entry = out_.elements.entries()[static_cast<std::size_t>(element)];
         if (entry.code_table != nullptr) meanings_.note(element, entry, cell.raw);
     }
@@ -184,6 +189,7 @@ private:
     RowsToLayOut* later_;
     CompressedRows message_;  // the compressed message being read
     CodeMeaningsFound meanings_;
+    bool meanings_wanted_ = true;
     bool replication_marks_ = false;
     struct ColumnMark {
         std::size_t column;  // the mark stands before this column of message_
