@@ -431,27 +431,12 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
 }
 
 // A row's value as the writer takes it: a missing row has no value and no text.
-struct Cell {
-    double value;            // NaN: none
-    std::uint32_t descriptor;
-    std::int32_t text;       // into the texts; -1 none
-};
-
-Cell cell_of(const RowColumns& c, std::size_t row) {
-    Cell cell{c.value[row], static_cast<std::uint32_t>(c.descriptor[row]), -1};
+PlainValue plain_value_of(const RowColumns& c, std::size_t row) {
+    PlainValue plain{c.value[row], static_cast<std::uint32_t>(c.descriptor[row]), -1};
     const std::int64_t code = c.text_code[row];
-    if (code >= 0 && static_cast<std::size_t>(code) < c.texts.size()) cell.text = static_cast<std::int32_t>(code);
-    if (c.missing.data != nullptr && c.missing[row] != 0) cell = {std::nan(""), cell.descriptor, -1};
-    return cell;
-}
-
-void fill(const Cell& cell, const std::vector<std::string>& texts, SourceValue& v) {
-    v.descriptor = cell.descriptor;
-    v.raw.reset();
-    v.value.reset();
-    v.text.reset();
-    if (!std::isnan(cell.value)) v.value = cell.value;
-    if (cell.text >= 0) v.text = texts[static_cast<std::size_t>(cell.text)];
+    if (code >= 0 && static_cast<std::size_t>(code) < c.texts.size()) plain.text = static_cast<std::int32_t>(code);
+    if (c.missing.data != nullptr && c.missing[row] != 0) plain = {std::nan(""), plain.descriptor, -1};
+    return plain;
 }
 
 // The value source of one message: subsets first .. first + count of the grouped rows.
@@ -463,7 +448,7 @@ public:
     std::size_t subsets() const { return count_; }
     std::size_t size(std::size_t subset) const { return end(subset) - start(subset); }
     void at(std::size_t subset, std::size_t i, SourceValue& v) const {
-        fill(cell_of(c_, c_.row(start(subset) + i)), c_.texts, v);
+        fill_source_value(plain_value_of(c_, c_.row(start(subset) + i)), c_.texts, v);
     }
     // The k-th 2 03 YYY value of a subset: of those its message gives for the subset's
     // own number (the rows' subset), or for every subset (0).
@@ -501,31 +486,28 @@ private:
 class ColumnValues {
 public:
     explicit ColumnValues(const RowValues& rows)
-        : rows_(rows), count_(rows.subsets()), per_subset_(count_ ? rows.size(0) : 0) {
+        : rows_(rows), columns_(rows.subsets(), rows.subsets() ? rows.size(0) : 0, rows.columns().texts) {
         const RowColumns& c = rows.columns();
-        texts_ = &c.texts;
-        cells_ = std::make_unique_for_overwrite<Cell[]>(count_ * per_subset_);  // every cell is written below
+        const std::size_t count = rows.subsets(), per_subset = columns_.size(0);
         constexpr std::size_t tile = 32;
-        for (std::size_t first = 0; first < count_; first += tile) {
-            const std::size_t last = std::min(first + tile, count_);
-            for (std::size_t i = 0; i < per_subset_; ++i)
-                for (std::size_t s = first; s < last; ++s) cells_[i * count_ + s] = cell_of(c, c.row(rows.start(s) + i));
+        for (std::size_t first = 0; first < count; first += tile) {
+            const std::size_t last = std::min(first + tile, count);
+            for (std::size_t i = 0; i < per_subset; ++i)
+                for (std::size_t s = first; s < last; ++s) columns_.set(s, i, plain_value_of(c, c.row(rows.start(s) + i)));
         }
     }
 
-    std::size_t subsets() const { return count_; }
-    std::size_t size(std::size_t) const { return per_subset_; }
-    void at(std::size_t subset, std::size_t i, SourceValue& v) const { fill(cells_[i * count_ + subset], *texts_, v); }
+    std::size_t subsets() const { return columns_.subsets(); }
+    std::size_t size(std::size_t subset) const { return columns_.size(subset); }
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const { columns_.at(subset, i, v); }
+    std::span<const PlainValue> column(std::size_t i) const { return columns_.column(i); }
     std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
         return rows_.new_reference(subset, k);
     }
 
 private:
     const RowValues& rows_;
-    std::size_t count_;
-    std::size_t per_subset_;
-    const std::vector<std::string>* texts_ = nullptr;
-    std::unique_ptr<Cell[]> cells_;
+    ColumnsOfValues columns_;
 };
 
 // The row columns of write's dict; false with a Python error set.

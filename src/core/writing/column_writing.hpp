@@ -1,6 +1,9 @@
 // Compressed data written: every value the walk asks for is a column holding
 // one value per subset. The writing policy of the one descriptor walk, the
-// mirror of ColumnReading.
+// mirror of ColumnReading. A source that gives whole columns of plain values
+// (GivesColumns) has its numbers packed straight from them, a column in one pass;
+// any other value, and any column that is not as the descriptors ask, goes value by
+// value through SourceValue, which also words the errors.
 #pragma once
 
 #include "data/descriptor_walk.hpp"
@@ -29,6 +32,12 @@ struct ColumnWriting {
 
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
         QV_TRY(budget.take_values(n));
+        if constexpr (GivesColumns<Source>) {
+            if (!is_text_element(element)) {
+                if (const auto plain = take_plain_column(element.code))
+                    return write_plain_numbers(*plain, numeric_field(element, state, mode));
+            }
+        }
         QV_TRY(take_column(element.code));
         if (is_text_element(element)) {
             ++state.text_column_count;
@@ -39,6 +48,12 @@ struct ColumnWriting {
     }
     Status read_associated(std::uint8_t width) {
         QV_TRY(budget.take_values(n));
+        if constexpr (GivesColumns<Source>) {
+            if (const auto plain = take_plain_column(associated_field_marker)) {
+                QV_TRY(write_plain_numbers(*plain, associated_field(width)));
+                return {};
+            }
+        }
         QV_TRY(take_column(associated_field_marker));
         QV_TRY(write_numbers(associated_field(width)));
         return {};
@@ -89,18 +104,50 @@ private:
         ++position;
         return {};
     }
+    // The next value of every subset as plain values, when the source gives columns, the
+    // subsets have a value left and each has `expected` as its descriptor; else none is
+    // taken (and take_column finds what is wrong).
+    std::optional<std::span<const PlainValue>> take_plain_column(std::uint32_t expected)
+        requires GivesColumns<Source>
+    {
+        if (n == 0 || position >= source.size(0)) return std::nullopt;
+        const std::span<const PlainValue> plain = source.column(position);
+        bool as_expected = true;
+        for (const PlainValue& v : plain) as_expected &= v.descriptor == expected;
+        if (!as_expected) return std::nullopt;
+        ++position;
+        return plain;
+    }
+    Result<ColumnSummary> write_plain_numbers(std::span<const PlainValue> plain, const NumericField& field) {
+        numbers.start(n);
+        for (std::size_t s = 0; s < n; ++s) {
+            const PackedValue packed = pack_scaled(plain[s].value, field, true);
+            if (!packed.fits) [[unlikely]] {
+                SourceValue value;
+                source.at(s, position - 1, value);
+                return unwritable_at(SourceCursor{s, position, 0}, value.descriptor,
+                                     packing_problem(value, field, true));
+            }
+            numbers.put(s, packed);
+        }
+        return write_column(field);
+    }
     Result<ColumnSummary> write_numbers(const NumericField& field) {
-        numbers.raws.clear();
+        numbers.start(n);
         for (std::size_t s = 0; s < n; ++s) {
             const PackedValue packed = pack_number(column[s], field, true);
             if (!packed.fits) [[unlikely]]
                 return unwritable_at(SourceCursor{s, position, 0}, column[s].descriptor,
                                      packing_problem(column[s], field, true));
-            numbers.raws.push_back(packed.raw);
+            numbers.put(s, packed);
         }
+        return write_column(field);
+    }
+    // The column of numbers put, written; the column's first descriptor names it in errors.
+    Result<ColumnSummary> write_column(const NumericField& field) {
         ColumnSummary summary;
         if (auto problem = write_numeric_column(numbers, field, writer, summary))
-            return unwritable_at(SourceCursor{0, position, 0}, column.empty() ? 0 : column[0].descriptor,
+            return unwritable_at(SourceCursor{0, position, 0}, n == 0 ? 0 : descriptor_at(source, 0, position - 1),
                                  "compressed data cannot hold this column: " + *problem);
         return summary;
     }

@@ -76,8 +76,8 @@ private:
         const PackedValue packed = pack_number(value, field);
         if (!packed.fits) [[unlikely]]
             return unwritable_at(cursor, value.descriptor, packing_problem(value, field));
-        writer.write(packed.raw ? *packed.raw : all_ones(field.width), field.width);
-        return packed.raw;
+        writer.write(packed.present ? packed.raw : all_ones(field.width), field.width);
+        return packed.raw_if_present();
     }
     Status write_text(const SourceValue& value, std::uint16_t width) {
         std::vector<std::uint8_t>& field = text_buffers().octets;
