@@ -117,10 +117,10 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     if compress is not None:
         message_columns["compressed"] = np.full(len(messages), bool(compress))
     message_columns.update(file=[str(name) for name in _stored(messages, "file")],
-                           descriptors=list(_stored(messages, "descriptors")),
-                           section1_local=list(_stored(messages, "section1_local")),
-                           section2=list(_stored(messages, "section2")),
-                           new_references=list(_stored(messages, "new_references")) if "new_references" in messages
+                           descriptors=_listed(messages, "descriptors"),
+                           section1_local=_listed(messages, "section1_local"),
+                           section2=_listed(messages, "section2"),
+                           new_references=_listed(messages, "new_references") if "new_references" in messages
                            else None)
     file_codes, file_names = _codes(values, "file")
     text_codes, texts = _codes(values, "text")
@@ -168,6 +168,13 @@ def _stored(frame: "pandas.DataFrame", name: str) -> Any:
     return frame[name].array
 
 
+def _listed(frame: "pandas.DataFrame", name: str) -> list[Any]:
+    """A column of objects as a list: numpy's tolist, where the column is a numpy array,
+    makes it several times faster than iterating."""
+    array = _stored(frame, name)
+    return array.tolist() if isinstance(array, np.ndarray) else list(array)
+
+
 def _column(frame: "pandas.DataFrame", name: str) -> np.ndarray:
     """A column of numbers as one numpy buffer: other pandas arrays (nullable numbers) as
     numpy, and a column of a sliced frame, which may be a strided view, copied whole."""
@@ -183,7 +190,8 @@ def _codes(frame: "pandas.DataFrame", name: str) -> tuple[np.ndarray, list[str]]
     if not hasattr(array, "codes"):
         codes, uniques = pd.factorize(array)
         return codes, [str(u) for u in uniques]
-    return np.ascontiguousarray(array.codes), [str(c) for c in array.categories]
+    categories = array.categories.tolist()  # a list, then str where needed: an Index iterates slowly
+    return np.ascontiguousarray(array.codes), [c if type(c) is str else str(c) for c in categories]
 
 
 def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:

@@ -55,8 +55,6 @@ struct PackedValue {
     std::uint64_t raw = 0;  // when present
     bool present = false;   // false: missing
     bool fits = true;
-
-    std::optional<std::uint64_t> raw_if_present() const { return present ? std::optional(raw) : std::nullopt; }
 };
 
 // The largest raw value a field takes as data: in a compressed column all ones too

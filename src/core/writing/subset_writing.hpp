@@ -32,16 +32,17 @@ struct SubsetWriting {
             return Outcome();
         }
         const NumericField field = numeric_field(element, state, mode);
-        QV_ASSIGN(const std::optional<std::uint64_t> raw, write_number(value, field));
-        return raw ? Outcome(field.decoded(*raw)) : Outcome();
+        PackedValue packed;
+        QV_TRY(write_number(value, field, packed));
+        return packed.present ? Outcome(field.decoded(packed.raw)) : Outcome();
     }
     Status read_associated(std::uint8_t width) {
         if (width == 0) return {};
         QV_TRY(budget.take_values(1));
         SourceValue value;
         QV_TRY(take_value(source, cursor, associated_field_marker, value));
-        QV_TRY(write_number(value, associated_field(width)));
-        return {};
+        PackedValue packed;
+        return write_number(value, associated_field(width), packed);
     }
     Status append_marker(std::uint32_t code) {
         QV_TRY(budget.take_values(1));
@@ -72,12 +73,14 @@ struct SubsetWriting {
     Result<std::uint64_t> replication_count(const Outcome& value) const { return replication_count_from(value); }
 
 private:
-    Result<std::optional<std::uint64_t>> write_number(const SourceValue& value, const NumericField& field) {
-        const PackedValue packed = pack_number(value, field);
+    // Writes a number; `packed` says what was written. (Not a Result of an optional: that
+    // came back through memory in pieces and was read whole, a stall on every value.)
+    Status write_number(const SourceValue& value, const NumericField& field, PackedValue& packed) {
+        packed = pack_number(value, field);
         if (!packed.fits) [[unlikely]]
             return unwritable_at(cursor, value.descriptor, packing_problem(value, field));
         writer.write(packed.present ? packed.raw : all_ones(field.width), field.width);
-        return packed.raw_if_present();
+        return {};
     }
     Status write_text(const SourceValue& value, std::uint16_t width) {
         std::vector<std::uint8_t>& field = text_buffers().octets;
