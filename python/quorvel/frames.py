@@ -43,6 +43,8 @@ def _block_values(values: Any) -> Any:
             return values.reshape(1, -1)
     import pandas as pd
 
+    if isinstance(values, pd.api.extensions.ExtensionArray):
+        return values   # a Categorical, say: taken as it is
     # Objects (and pandas Series): what the general constructor would make of them.
     inferred = pd.Series(values, copy=False).array
     return inferred.to_numpy().reshape(1, -1) if isinstance(inferred, pd.arrays.NumpyExtensionArray) else inferred

@@ -373,8 +373,10 @@ TEST(ValueSinks, ColumnsGrowForTheGuessedRowsOfTheBatch) {
         std::size_t rows, capacity, octets_done, octets_in_all, expected;
     };
     const Case cases[] = {
-        {0, 0, 0, 1000, 0},                      // nothing to go on, nothing to hold
-        {10, 0, 0, 1000, 10},                    // rows that must fit, no guess yet
+        {0, 0, 0, 1000, 1250},                   // nothing read yet: a value an octet
+        {0, 0, 0, 1u << 30, first_guess_rows * 5 / 4},  // ... up to a first guess's bound
+        {0, 2000, 0, 1000, 0},                   // ... which fits
+        {0, 0, 0, 0, 0},                         // nothing to read, nothing to hold
         {100, 0, 10, 1000, 12500},               // 10 rows per octet: a quarter more than 10,000
         {100, 20000, 10, 1000, 0},               // the guess fits
         {1000, 12500, 99, 1000, 0},              // a guess of 10,101 after 12,500 were reserved: no move

@@ -96,7 +96,12 @@ void append_subsets_and_texts(const ValueColumns& from, std::size_t first_row, V
 std::size_t capacity_to_grow_to(std::size_t rows, std::size_t capacity, std::size_t octets_done,
                                 std::size_t octets_in_all) {
     double guess = 0;
-    if (octets_done > 0 && rows > 0) {
+    if (octets_done == 0) {
+        // Nothing read yet: a value an octet, which holds most messages that are
+        // not compressed, so that a small batch's columns are made once rather
+        // than doubled a dozen times.
+        guess = static_cast<double>(std::min(octets_in_all, first_guess_rows));
+    } else if (rows > 0) {
         guess = static_cast<double>(rows) / static_cast<double>(octets_done) * static_cast<double>(octets_in_all);
         // A first message of many values per octet must not reserve gigabytes at once.
         guess = std::min(guess, std::max(8.0 * static_cast<double>(std::max(capacity, rows)), double{1 << 20}));

@@ -205,6 +205,8 @@ void append_subsets_and_texts(const ValueColumns& from, std::size_t first_row, V
 // the rows or the capacity so far, so that a dense first message does not
 // reserve gigabytes. Room reserved and not used is only address space: pages
 // are given when first written.
+// Before the first row, a value an octet is guessed, up to first_guess_rows.
+inline constexpr std::size_t first_guess_rows = std::size_t{1} << 16;
 std::size_t capacity_to_grow_to(std::size_t rows, std::size_t capacity, std::size_t octets_done,
                                 std::size_t octets_in_all);
 
