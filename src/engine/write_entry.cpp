@@ -430,13 +430,21 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
     return true;
 }
 
+// A row's number as the writer takes it: NaN for a missing row.
+double number_of(const RowColumns& c, std::size_t row) {
+    return c.missing.data != nullptr && c.missing[row] != 0 ? std::nan("") : c.value[row];
+}
+
 // A row's value as the writer takes it: a missing row has no value and no text.
-PlainValue plain_value_of(const RowColumns& c, std::size_t row) {
-    PlainValue plain{c.value[row], static_cast<std::uint32_t>(c.descriptor[row]), -1};
+void fill(const RowColumns& c, std::size_t row, SourceValue& v) {
+    v.descriptor = static_cast<std::uint32_t>(c.descriptor[row]);
+    v.raw.reset();
+    v.value.reset();
+    v.text.reset();
+    if (c.missing.data != nullptr && c.missing[row] != 0) return;
+    if (!std::isnan(c.value[row])) v.value = c.value[row];
     const std::int64_t code = c.text_code[row];
-    if (code >= 0 && static_cast<std::size_t>(code) < c.texts.size()) plain.text = static_cast<std::int32_t>(code);
-    if (c.missing.data != nullptr && c.missing[row] != 0) plain = {std::nan(""), plain.descriptor, -1};
-    return plain;
+    if (code >= 0 && static_cast<std::size_t>(code) < c.texts.size()) v.text = c.texts[static_cast<std::size_t>(code)];
 }
 
 // The value source of one message: subsets first .. first + count of the grouped rows.
@@ -448,7 +456,7 @@ public:
     std::size_t subsets() const { return count_; }
     std::size_t size(std::size_t subset) const { return end(subset) - start(subset); }
     void at(std::size_t subset, std::size_t i, SourceValue& v) const {
-        fill_source_value(plain_value_of(c_, c_.row(start(subset) + i)), c_.texts, v);
+        fill(c_, c_.row(start(subset) + i), v);
     }
     // The k-th 2 03 YYY value of a subset: of those its message gives for the subset's
     // own number (the rows' subset), or for every subset (0).
@@ -466,6 +474,7 @@ public:
         return true;
     }
     std::size_t start(std::size_t subset) const { return c_.subset_starts[first_ + subset]; }
+    std::size_t start_index() const { return first_; }  // of the first subset, in the columns' subset_starts
     const RowColumns& columns() const { return c_; }
 
 private:
@@ -480,34 +489,34 @@ private:
     const std::vector<ReferenceRow>& references_;
 };
 
-// The same values laid out column by column, for compressed data whose subsets hold as
-// many values each: the writer takes value i of every subset in turn, and rows a subset
-// apart would each cost a cache line. Copied in tiles of subsets that stay in cache.
+// Value i of every subset of a message, read where the rows keep it (see GivesColumns).
+struct RowsColumn {
+    const RowColumns& c;
+    const std::size_t* starts;  // of the message's subsets, in c's order
+    std::size_t count;
+    std::size_t i;
+
+    std::size_t size() const { return count; }
+    std::uint32_t descriptor(std::size_t s) const { return static_cast<std::uint32_t>(c.descriptor[c.row(starts[s] + i)]); }
+    double value(std::size_t s) const { return number_of(c, c.row(starts[s] + i)); }
+};
+
+// The values of a compressed message whose subsets hold as many values each: the
+// writer takes value i of every subset in turn, a column at a time.
 class ColumnValues {
 public:
-    explicit ColumnValues(const RowValues& rows)
-        : rows_(rows), columns_(rows.subsets(), rows.subsets() ? rows.size(0) : 0, rows.columns().texts) {
-        const RowColumns& c = rows.columns();
-        const std::size_t count = rows.subsets(), per_subset = columns_.size(0);
-        constexpr std::size_t tile = 32;
-        for (std::size_t first = 0; first < count; first += tile) {
-            const std::size_t last = std::min(first + tile, count);
-            for (std::size_t i = 0; i < per_subset; ++i)
-                for (std::size_t s = first; s < last; ++s) columns_.set(s, i, plain_value_of(c, c.row(rows.start(s) + i)));
-        }
-    }
+    explicit ColumnValues(const RowValues& rows) : rows_(rows) {}
 
-    std::size_t subsets() const { return columns_.subsets(); }
-    std::size_t size(std::size_t subset) const { return columns_.size(subset); }
-    void at(std::size_t subset, std::size_t i, SourceValue& v) const { columns_.at(subset, i, v); }
-    std::span<const PlainValue> column(std::size_t i) const { return columns_.column(i); }
+    std::size_t subsets() const { return rows_.subsets(); }
+    std::size_t size(std::size_t subset) const { return rows_.size(subset); }
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const { rows_.at(subset, i, v); }
+    RowsColumn column(std::size_t i) const { return {rows_.columns(), rows_.columns().subset_starts.data() + rows_.start_index(), subsets(), i}; }
     std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
         return rows_.new_reference(subset, k);
     }
 
 private:
     const RowValues& rows_;
-    ColumnsOfValues columns_;
 };
 
 // The row columns of write's dict; false with a Python error set.

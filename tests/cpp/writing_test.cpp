@@ -376,38 +376,33 @@ TEST(WritingCompressed, SmallestIncrementsAndNoneForEqualColumns) {
 
 namespace {
 
-// The values of a ListedValues laid out column by column, as the engine gives a
-// compressed message: numbers as plain values (NaN: missing), texts by index.
-struct PlainColumns {
-    ColumnsOfValues columns;
-    std::size_t subsets() const { return columns.subsets(); }
-    std::size_t size(std::size_t subset) const { return columns.size(subset); }
-    void at(std::size_t subset, std::size_t i, SourceValue& v) const { columns.at(subset, i, v); }
-    std::span<const PlainValue> column(std::size_t i) const { return columns.column(i); }
-    std::optional<std::int64_t> new_reference(std::size_t, std::size_t) const { return std::nullopt; }
-};
+// Listed values that also give their numbers a column at a time, as the engine's
+// source of a compressed message does.
+struct ListedColumns {
+    struct Column {
+        const ListedValues* listed;
+        std::size_t i;
+        std::size_t size() const { return listed->subsets(); }
+        std::uint32_t descriptor(std::size_t s) const { return listed->values[s][i].descriptor; }
+        double value(std::size_t s) const { return listed->values[s][i].value.value_or(std::nan("")); }
+    };
+    const ListedValues& listed;
 
-PlainColumns plain_columns_of(const ListedValues& listed, std::vector<std::string>& texts) {
-    PlainColumns plain{ColumnsOfValues(listed.subsets(), listed.size(0), texts)};
-    for (std::size_t s = 0; s < listed.subsets(); ++s) {
-        for (std::size_t i = 0; i < listed.size(s); ++i) {
-            const SourceValue& v = listed.values[s][i];
-            std::int32_t text = -1;
-            if (v.text) {
-                text = static_cast<std::int32_t>(texts.size());
-                texts.emplace_back(*v.text);
-            }
-            plain.columns.set(s, i, PlainValue{v.value.value_or(std::nan("")), v.descriptor, text});
-        }
+    std::size_t subsets() const { return listed.subsets(); }
+    std::size_t size(std::size_t subset) const { return listed.size(subset); }
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const { listed.at(subset, i, v); }
+    Column column(std::size_t i) const { return {&listed, i}; }
+    std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
+        return listed.new_reference(subset, k);
     }
-    return plain;
-}
+};
+static_assert(GivesColumns<ListedColumns>);
 
 }  // namespace
 
-// Compressed numbers taken a whole column at a time from plain values give the bytes
-// (or the error) that the same values give one at a time.
-TEST(WritingCompressed, ColumnsOfPlainValuesWriteAsValuesOneByOne) {
+// Compressed numbers taken a whole column at a time give the bytes (or the error)
+// that the same values give one at a time.
+TEST(WritingCompressed, ColumnsWriteAsValuesOneByOne) {
     using V = std::vector<SourceValue>;
     const std::vector<std::uint32_t> descriptors = {1015, 12101, 31031, 101000, 31001, 12102};
     // Subset s of `count`: a name, a temperature, a flag and two replicated temperatures;
@@ -445,11 +440,10 @@ TEST(WritingCompressed, ColumnsOfPlainValuesWriteAsValuesOneByOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> texts;
-        const PlainColumns plain = plain_columns_of(c.listed, texts);
+        const ListedColumns by_columns{c.listed};
         const DataDescription description{descriptors, c.listed.subsets(), true};
         auto one_by_one = encode_section4(description, wmo_tables(), c.listed);
-        auto by_column = encode_section4(description, wmo_tables(), plain);
+        auto by_column = encode_section4(description, wmo_tables(), by_columns);
         ASSERT_EQ(one_by_one.ok(), by_column.ok());
         if (one_by_one.ok()) {
             EXPECT_EQ(one_by_one.value(), by_column.value());

@@ -1,7 +1,7 @@
 // Compressed data written: every value the walk asks for is a column holding
 // one value per subset. The writing policy of the one descriptor walk, the
-// mirror of ColumnReading. A source that gives whole columns of plain values
-// (GivesColumns) has its numbers packed straight from them, a column in one pass;
+// mirror of ColumnReading. A source that gives whole columns (GivesColumns) has
+// its numbers packed straight from where it keeps them, a column in one pass;
 // any other value, and any column that is not as the descriptors ask, goes value by
 // value through SourceValue, which also words the errors.
 #pragma once
@@ -34,8 +34,8 @@ struct ColumnWriting {
         QV_TRY(budget.take_values(n));
         if constexpr (GivesColumns<Source>) {
             if (!is_text_element(element)) {
-                if (const auto plain = take_plain_column(element.code))
-                    return write_plain_numbers(*plain, numeric_field(element, state, mode));
+                if (const auto taken = take_source_column(element.code))
+                    return write_source_column(*taken, numeric_field(element, state, mode));
             }
         }
         QV_TRY(take_column(element.code));
@@ -49,8 +49,8 @@ struct ColumnWriting {
     Status read_associated(std::uint8_t width) {
         QV_TRY(budget.take_values(n));
         if constexpr (GivesColumns<Source>) {
-            if (const auto plain = take_plain_column(associated_field_marker)) {
-                QV_TRY(write_plain_numbers(*plain, associated_field(width)));
+            if (const auto taken = take_source_column(associated_field_marker)) {
+                QV_TRY(write_source_column(*taken, associated_field(width)));
                 return {};
             }
         }
@@ -104,27 +104,30 @@ private:
         ++position;
         return {};
     }
-    // The next value of every subset as plain values, when the source gives columns, the
+    // The next value of every subset as the source's column, when it gives columns, the
     // subsets have a value left and each has `expected` as its descriptor; else none is
     // taken (and take_column finds what is wrong).
-    std::optional<std::span<const PlainValue>> take_plain_column(std::uint32_t expected)
+    auto take_source_column(std::uint32_t expected)
         requires GivesColumns<Source>
     {
-        if (n == 0 || position >= source.size(0)) return std::nullopt;
-        const std::span<const PlainValue> plain = source.column(position);
+        using Column = decltype(source.column(0));
+        if (n == 0 || position >= source.size(0)) return std::optional<Column>();
+        const Column column_here = source.column(position);
         bool as_expected = true;
-        for (const PlainValue& v : plain) as_expected &= v.descriptor == expected;
-        if (!as_expected) return std::nullopt;
+        for (std::size_t s = 0; s < n; ++s) as_expected &= column_here.descriptor(s) == expected;
+        if (!as_expected) return std::optional<Column>();
         ++position;
-        return plain;
+        return std::optional<Column>(column_here);
     }
-    Result<ColumnSummary> write_plain_numbers(std::span<const PlainValue> plain, const NumericField& field) {
+    template <class Column>
+    Result<ColumnSummary> write_source_column(const Column& column_here, const NumericField& field) {
         numbers.start(n);
         for (std::size_t s = 0; s < n; ++s) {
-            const PackedValue packed = pack_scaled(plain[s].value, field, true);
+            const double scaled = column_here.value(s);
+            const PackedValue packed = pack_scaled(scaled, field, true);
             if (!packed.fits) [[unlikely]] {
-                SourceValue value;
-                source.at(s, position - 1, value);
+                const SourceValue value{column_here.descriptor(s), {}, std::isnan(scaled) ? std::nullopt
+                                                                                          : std::optional(scaled), {}};
                 return unwritable_at(SourceCursor{s, position, 0}, value.descriptor,
                                      packing_problem(value, field, true));
             }

@@ -10,23 +10,18 @@
 //                                 // the k-th 2 03 YYY new reference value the subset defines
 //                                 // (compressed data: the message's k-th), if there is one
 //
-// A source whose subsets all hold equally many values may also give value i of
-// every subset at once, as plain values (see GivesColumns): compressed data takes
-// its values so, a column at a time.
+// A source may also give the numbers of a compressed message a column at a time
+// (GivesColumns, below).
 //
 // Every value the decoder reports is there: elements, texts, associated fields,
 // operator markers, 2 05 YYY characters and the delayed replication factors and
 // data-present indicators, which the writer writes from the values as given.
 #pragma once
 
-#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,55 +39,21 @@ struct SourceValue {
     std::optional<std::string_view> text;     // texts and 2 05 YYY characters
 };
 
-// A value as a row of a table holds it: a number (NaN: none) or a text (an index
-// into the texts beside it; -1: none). Sixteen octets, where a SourceValue has
-// three optionals: a column of them is read in one pass.
-struct PlainValue {
-    double value;
-    std::uint32_t descriptor;
-    std::int32_t text;
-};
-
-// The SourceValue of a plain value.
-inline void fill_source_value(const PlainValue& plain, const std::vector<std::string>& texts, SourceValue& v) {
-    v.descriptor = plain.descriptor;
-    v.raw.reset();
-    v.value.reset();
-    v.text.reset();
-    if (!std::isnan(plain.value)) v.value = plain.value;
-    if (plain.text >= 0) v.text = texts[static_cast<std::size_t>(plain.text)];
-}
-
-// A source that gives value i of every subset at once, one per subset (i < size(0)).
+// A source whose subsets all hold value i at the same place may give that value of
+// every subset at once, a column, for the numbers of compressed data:
+//
+//   Column column(std::size_t i) const;   // i < size(0), every subset as large
+//   Column::size()                        // subsets()
+//   Column::descriptor(std::size_t s)     // of subset s's value i
+//   Column::value(std::size_t s)          // its scaled value (NaN: missing); its raw value and text are not asked
+//
+// A column is read where the source keeps it: the writer packs it in one pass, with
+// no SourceValue made for each value.
 template <class Source>
-concept GivesColumns = requires(const Source& source, std::size_t i) {
-    { source.column(i) } -> std::same_as<std::span<const PlainValue>>;
-};
-
-// Values laid out column by column, value i of every subset side by side: the values
-// of a compressed message whose subsets hold equally many values. A source but for
-// new_reference, which a source built on it adds.
-class ColumnsOfValues {
-public:
-    ColumnsOfValues(std::size_t subsets, std::size_t per_subset, const std::vector<std::string>& texts)
-        : subsets_(subsets), per_subset_(per_subset), texts_(&texts),
-          // Every cell is set by the maker before it is read: none is set twice.
-          cells_(std::make_unique_for_overwrite<PlainValue[]>(subsets * per_subset)) {}
-
-    void set(std::size_t subset, std::size_t i, const PlainValue& value) { cells_[i * subsets_ + subset] = value; }
-
-    std::size_t subsets() const { return subsets_; }
-    std::size_t size(std::size_t) const { return per_subset_; }
-    void at(std::size_t subset, std::size_t i, SourceValue& v) const {
-        fill_source_value(cells_[i * subsets_ + subset], *texts_, v);
-    }
-    std::span<const PlainValue> column(std::size_t i) const { return {cells_.get() + i * subsets_, subsets_}; }
-
-private:
-    std::size_t subsets_;
-    std::size_t per_subset_;
-    const std::vector<std::string>* texts_;
-    std::unique_ptr<PlainValue[]> cells_;
+concept GivesColumns = requires(const Source& source, std::size_t i, std::size_t s) {
+    { source.column(i).size() } -> std::convertible_to<std::size_t>;
+    { source.column(i).descriptor(s) } -> std::convertible_to<std::uint32_t>;
+    { source.column(i).value(s) } -> std::convertible_to<double>;
 };
 
 // Values listed subset by subset, with each subset's 2 03 YYY reference values:
