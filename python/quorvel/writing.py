@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import os
 import tempfile
-from collections.abc import Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any, Union
 
@@ -113,7 +113,8 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     the rows by message, subset and position; a long table has rows by the million, and
     a write of a few messages is over in less time than pandas takes to sort them."""
     # The engine counts each message's subsets from the rows, not from its subsets field.
-    message_columns = {name: _column(messages, name) for name in HEADER_FIELDS + ("message",) if name != "subsets"}
+    names = [name for name in HEADER_FIELDS + ("message",) if name != "subsets"]
+    message_columns = {name: _numbers(array) for name, array in zip(names, _stored_columns(messages, names))}
     if compress is not None:
         message_columns["compressed"] = np.full(len(messages), bool(compress))
     message_columns.update(file=[str(name) for name in _stored(messages, "file")],
@@ -161,11 +162,16 @@ def _stored(frame: "pandas.DataFrame", name: str) -> Any:
     """A column as it is stored: a numpy array, or pandas' own array for a categorical or
     string column. Making a Series costs tens of microseconds, a write takes thirty columns
     and the values of a message are written in about that time."""
+    return next(_stored_columns(frame, (name,)))
+
+
+def _stored_columns(frame: "pandas.DataFrame", names: Iterable[str]) -> Iterator[Any]:
+    """Columns as _stored gives them, the frame's lookups found once for all."""
     get_column_array = getattr(frame, "_get_column_array", None)
-    where = frame.columns.get_loc(name)
-    if get_column_array is not None and isinstance(where, int):
-        return get_column_array(where)
-    return frame[name].array
+    locate = frame.columns.get_loc
+    for name in names:
+        where = locate(name)
+        yield get_column_array(where) if get_column_array is not None and isinstance(where, int) else frame[name].array
 
 
 def _listed(frame: "pandas.DataFrame", name: str) -> list[Any]:
@@ -178,7 +184,11 @@ def _listed(frame: "pandas.DataFrame", name: str) -> list[Any]:
 def _column(frame: "pandas.DataFrame", name: str) -> np.ndarray:
     """A column of numbers as one numpy buffer: other pandas arrays (nullable numbers) as
     numpy, and a column of a sliced frame, which may be a strided view, copied whole."""
-    array = _stored(frame, name)
+    return _numbers(_stored(frame, name))
+
+
+def _numbers(array: Any) -> np.ndarray:
+    """A stored column of numbers (see _column) as one numpy buffer."""
     return np.ascontiguousarray(array if isinstance(array, np.ndarray) else array.to_numpy())
 
 

@@ -384,21 +384,28 @@ bool message_of_rows(const RowColumns& c, const MessagesToWrite& m, std::vector<
 // not by message, subset and rising position there (sorted rows may share a position:
 // they are written in the order they came).
 bool find_subsets_in_order(RowColumns& c, const std::vector<std::uint32_t>& message_of_row, bool sorted) {
+    // The columns as locals: through c, each store of a start would have them loaded again for every row.
+    const IntegerColumn subsets = c.subset, positions = c.position;
+    const std::size_t* order = c.order.empty() ? nullptr : c.order.data();
+    const std::uint32_t* messages = message_of_row.data();
+    std::vector<std::size_t> starts;
     std::uint32_t last_message = 0;
     std::int64_t last_subset = 0, last_position = 0;
     for (std::size_t place = 0; place < c.rows; ++place) {
-        const std::size_t r = c.row(place);
-        const std::uint32_t message = message_of_row[r];
-        const std::int64_t subset = c.subset[r], position = c.position_of(r);
+        const std::size_t r = order == nullptr ? place : order[place];
+        const std::uint32_t message = messages[r];
+        const std::int64_t subset = subsets[r];
+        const std::int64_t position = positions.data != nullptr ? positions[r] : static_cast<std::int64_t>(r);
         if (place > 0 && message == last_message && subset == last_subset) {
             if (position <= last_position && !sorted) return false;
         } else {
             if (place > 0 && !sorted && (message < last_message || (message == last_message && subset < last_subset)))
                 return false;
-            c.subset_starts.push_back(place);
+            starts.push_back(place);
         }
         last_message = message, last_subset = subset, last_position = position;
     }
+    c.subset_starts = std::move(starts);
     return true;
 }
 
@@ -416,7 +423,6 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
             if (c.subset[a] != c.subset[b]) return c.subset[a] < c.subset[b];
             return c.position_of(a) < c.position_of(b);
         });
-        c.subset_starts.clear();
         find_subsets_in_order(c, message_of_row, true);
     }
     std::vector<std::size_t> counts(m.messages.size(), 0);
@@ -428,11 +434,6 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
         next += counts[i];
     }
     return true;
-}
-
-// A row's number as the writer takes it: NaN for a missing row.
-double number_of(const RowColumns& c, std::size_t row) {
-    return c.missing.data != nullptr && c.missing[row] != 0 ? std::nan("") : c.value[row];
 }
 
 // A row's value as the writer takes it: a missing row has no value and no text.
@@ -490,15 +491,30 @@ private:
 };
 
 // Value i of every subset of a message, read where the rows keep it (see GivesColumns).
+// The columns' buffers are held here, not through the RowColumns: a copy the writer's
+// loop keeps in registers.
 struct RowsColumn {
-    const RowColumns& c;
-    const std::size_t* starts;  // of the message's subsets, in c's order
+    const double* values;
+    IntegerColumn descriptors;
+    IntegerColumn missing;      // data nullptr: none
+    const std::size_t* order;   // nullptr: rows in order
+    const std::size_t* starts;  // of the message's subsets, in the rows' order
     std::size_t count;
     std::size_t i;
 
+    RowsColumn(const RowColumns& c, const std::size_t* subset_starts, std::size_t subsets, std::size_t index)
+        : values(c.value), descriptors(c.descriptor), missing(c.missing),
+          order(c.order.empty() ? nullptr : c.order.data()), starts(subset_starts), count(subsets), i(index) {}
+
     std::size_t size() const { return count; }
-    std::uint32_t descriptor(std::size_t s) const { return static_cast<std::uint32_t>(c.descriptor[c.row(starts[s] + i)]); }
-    double value(std::size_t s) const { return number_of(c, c.row(starts[s] + i)); }
+    std::uint32_t descriptor(std::size_t s) const { return static_cast<std::uint32_t>(descriptors[row(s)]); }
+    double value(std::size_t s) const {
+        const std::size_t r = row(s);
+        return missing.data != nullptr && missing[r] != 0 ? std::nan("") : values[r];
+    }
+
+private:
+    std::size_t row(std::size_t s) const { return order == nullptr ? starts[s] + i : order[starts[s] + i]; }
 };
 
 // The values of a compressed message whose subsets hold as many values each: the

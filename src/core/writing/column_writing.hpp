@@ -33,10 +33,9 @@ struct ColumnWriting {
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
         QV_TRY(budget.take_values(n));
         if constexpr (GivesColumns<Source>) {
-            if (!is_text_element(element)) {
-                if (const auto taken = take_source_column(element.code))
-                    return write_source_column(*taken, numeric_field(element, state, mode));
-            }
+            ColumnSummary summary;
+            if (!is_text_element(element) && write_source_column(element.code, numeric_field(element, state, mode), summary))
+                return summary;
         }
         QV_TRY(take_column(element.code));
         if (is_text_element(element)) {
@@ -49,10 +48,8 @@ struct ColumnWriting {
     Status read_associated(std::uint8_t width) {
         QV_TRY(budget.take_values(n));
         if constexpr (GivesColumns<Source>) {
-            if (const auto taken = take_source_column(associated_field_marker)) {
-                QV_TRY(write_source_column(*taken, associated_field(width)));
-                return {};
-            }
+            ColumnSummary summary;
+            if (write_source_column(associated_field_marker, associated_field(width), summary)) return {};
         }
         QV_TRY(take_column(associated_field_marker));
         QV_TRY(write_numbers(associated_field(width)));
@@ -104,46 +101,38 @@ private:
         ++position;
         return {};
     }
-    // The next value of every subset as the source's column, when it gives columns, the
-    // subsets have a value left and each has `expected` as its descriptor; else none is
-    // taken (and take_column finds what is wrong).
-    auto take_source_column(std::uint32_t expected)
+    // Writes the next value of every subset, a column of numbers, straight from the
+    // source's column, in one pass that checks, packs and finds the least and greatest.
+    // False when a value is not as the descriptors ask or does not fit, or the column
+    // cannot be written: then nothing is taken or written, and going value by value
+    // (take_column, write_numbers) finds the error and words it.
+    bool write_source_column(std::uint32_t expected, const NumericField& field, ColumnSummary& summary)
         requires GivesColumns<Source>
     {
-        using Column = decltype(source.column(0));
-        if (n == 0 || position >= source.size(0)) return std::optional<Column>();
-        const Column column_here = source.column(position);
+        if (n == 0 || position >= source.size(0)) return false;
+        // Copies the loop keeps in registers.
+        const auto column_here = source.column(position);
+        const NumericField field_here = field;
         bool as_expected = true;
-        for (std::size_t s = 0; s < n; ++s) as_expected &= column_here.descriptor(s) == expected;
-        if (!as_expected) return std::optional<Column>();
+        std::size_t failed = 0;
+        const bool fits = numbers.put_all(
+            n,
+            [&](std::size_t s) {
+                as_expected &= column_here.descriptor(s) == expected;
+                return pack_scaled(column_here.value(s), field_here, true);
+            },
+            failed);
+        if (!fits || !as_expected || write_numeric_column(numbers, field, writer, summary)) [[unlikely]]
+            return false;
         ++position;
-        return std::optional<Column>(column_here);
-    }
-    template <class Column>
-    Result<ColumnSummary> write_source_column(const Column& column_here, const NumericField& field) {
-        numbers.start(n);
-        for (std::size_t s = 0; s < n; ++s) {
-            const double scaled = column_here.value(s);
-            const PackedValue packed = pack_scaled(scaled, field, true);
-            if (!packed.fits) [[unlikely]] {
-                const SourceValue value{column_here.descriptor(s), {}, std::isnan(scaled) ? std::nullopt
-                                                                                          : std::optional(scaled), {}};
-                return unwritable_at(SourceCursor{s, position, 0}, value.descriptor,
-                                     packing_problem(value, field, true));
-            }
-            numbers.put(s, packed);
-        }
-        return write_column(field);
+        return true;
     }
     Result<ColumnSummary> write_numbers(const NumericField& field) {
-        numbers.start(n);
-        for (std::size_t s = 0; s < n; ++s) {
-            const PackedValue packed = pack_number(column[s], field, true);
-            if (!packed.fits) [[unlikely]]
-                return unwritable_at(SourceCursor{s, position, 0}, column[s].descriptor,
-                                     packing_problem(column[s], field, true));
-            numbers.put(s, packed);
-        }
+        std::size_t failed = 0;
+        if (!numbers.put_all(n, [&](std::size_t s) { return pack_number(column[s], field, true); }, failed))
+            [[unlikely]]
+            return unwritable_at(SourceCursor{failed, position, 0}, column[failed].descriptor,
+                                 packing_problem(column[failed], field, true));
         return write_column(field);
     }
     // The column of numbers put, written; the column's first descriptor names it in errors.

@@ -106,21 +106,36 @@ struct NumericColumn {
     std::uint64_t high = 0;
     std::size_t present = 0;
 
-    // Room for `subsets` values, none put yet.
-    void start(std::size_t subsets) {
+    // Puts the value of each of `subsets` subsets, pack(s) giving subset s's PackedValue;
+    // the first that does not fit stops it (false), its subset in `failed`. The least,
+    // greatest and count are kept in locals: in members, each store of a missing flag
+    // (a char, which may alias anything) would make the loop load them all again.
+    template <class Pack>
+    bool put_all(std::size_t subsets, Pack pack, std::size_t& failed) {
         raws.resize(subsets);
         missing.resize(subsets);
-        low = UINT64_MAX;
-        high = 0;
-        present = 0;
-    }
-    void put(std::size_t subset, const PackedValue& packed) {
-        missing[subset] = !packed.present;
-        raws[subset] = packed.raw;
-        if (!packed.present) return;
-        low = packed.raw < low ? packed.raw : low;
-        high = packed.raw > high ? packed.raw : high;
-        ++present;
+        std::uint64_t* raw_out = raws.data();
+        std::uint8_t* missing_out = missing.data();
+        std::uint64_t least = UINT64_MAX, greatest = 0;
+        std::size_t count = 0;
+        for (std::size_t s = 0; s < subsets; ++s) {
+            const PackedValue packed = pack(s);
+            if (!packed.fits) [[unlikely]] {
+                failed = s;
+                return false;
+            }
+            missing_out[s] = !packed.present;
+            raw_out[s] = packed.raw;
+            if (packed.present) {
+                least = packed.raw < least ? packed.raw : least;
+                greatest = packed.raw > greatest ? packed.raw : greatest;
+                ++count;
+            }
+        }
+        low = least;
+        high = greatest;
+        present = count;
+        return true;
     }
     bool any_missing() const { return present < raws.size(); }
 };
