@@ -50,11 +50,15 @@ inline NumericField associated_field(std::uint8_t width) { return {width, 0, 0, 
 // does not fit (packing_problem says why: values by the million are packed, and only
 // a value that does not fit needs its words). Plain fields, no optional: a packed
 // value lives in registers, where an optional went through memory a piece at a time
-// and was read back whole, a stall on every value.
+// and was read back whole, a stall on every value; and one byte says what it is, where
+// two flags were merged into one register, another stall.
 struct PackedValue {
+    enum class Kind : std::uint8_t { present, missing, does_not_fit };
     std::uint64_t raw = 0;  // when present
-    bool present = false;   // false: missing
-    bool fits = true;
+    Kind kind = Kind::missing;
+
+    bool present() const { return kind == Kind::present; }
+    bool fits() const { return kind != Kind::does_not_fit; }
 };
 
 // The largest raw value a field takes as data: in a compressed column all ones too
@@ -70,18 +74,21 @@ inline std::uint64_t largest_to_write(const NumericField& f, bool in_column) {
 // back in pieces, a stall per value.
 // A scaled value (NaN: missing) in a field.
 inline PackedValue pack_scaled(double value, const NumericField& f, bool in_column = false) {
-    if (f.width > 64) return {0, false, false};
+    using Kind = PackedValue::Kind;
+    if (f.width > 64) return {0, Kind::does_not_fit};
     // Missing: all ones, where the field has a missing value.
-    if (std::isnan(value)) return {0, false, f.missing_allowed && f.width < 64};
+    if (std::isnan(value)) return {0, f.missing_allowed && f.width < 64 ? Kind::missing : Kind::does_not_fit};
     const auto raw = raw_of_scaled(value, f.reference, f.factor, largest_to_write(f, in_column));
-    return {raw.value_or(0), raw.has_value(), raw.has_value()};
+    return raw ? PackedValue{*raw, Kind::present} : PackedValue{0, Kind::does_not_fit};
 }
 
 // A value as given, raw or scaled, in a field.
 inline PackedValue pack_number(const SourceValue& v, const NumericField& f, bool in_column = false) {
     if (!v.raw) return pack_scaled(v.value ? *v.value : std::nan(""), f, in_column);
-    if (f.width > 64) return {0, false, false};
-    return *v.raw <= largest_to_write(f, in_column) ? PackedValue{*v.raw, true, true} : PackedValue{0, false, false};
+    using Kind = PackedValue::Kind;
+    if (f.width > 64) return {0, Kind::does_not_fit};
+    return *v.raw <= largest_to_write(f, in_column) ? PackedValue{*v.raw, Kind::present}
+                                                    : PackedValue{0, Kind::does_not_fit};
 }
 
 // Why a value does not fit, naming it and what would.
@@ -120,13 +127,13 @@ struct NumericColumn {
         std::size_t count = 0;
         for (std::size_t s = 0; s < subsets; ++s) {
             const PackedValue packed = pack(s);
-            if (!packed.fits) [[unlikely]] {
+            if (!packed.fits()) [[unlikely]] {
                 failed = s;
                 return false;
             }
-            missing_out[s] = !packed.present;
+            missing_out[s] = !packed.present();
             raw_out[s] = packed.raw;
-            if (packed.present) {
+            if (packed.present()) {
                 least = packed.raw < least ? packed.raw : least;
                 greatest = packed.raw > greatest ? packed.raw : greatest;
                 ++count;
