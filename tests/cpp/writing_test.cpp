@@ -383,7 +383,11 @@ struct ListedColumns {
         const ListedValues* listed;
         std::size_t i;
         std::size_t size() const { return listed->subsets(); }
-        std::uint32_t descriptor(std::size_t s) const { return listed->values[s][i].descriptor; }
+        bool descriptors_are(std::uint32_t d) const {
+            for (const auto& subset : listed->values)
+                if (subset[i].descriptor != d) return false;
+            return true;
+        }
         double value(std::size_t s) const { return listed->values[s][i].value.value_or(std::nan("")); }
     };
     const ListedValues& listed;

@@ -102,7 +102,7 @@ private:
         return {};
     }
     // Writes the next value of every subset, a column of numbers, straight from the
-    // source's column, in one pass that checks, packs and finds the least and greatest.
+    // source's column, in one pass that packs and finds the least and greatest.
     // False when a value is not as the descriptors ask or does not fit, or the column
     // cannot be written: then nothing is taken or written, and going value by value
     // (take_column, write_numbers) finds the error and words it.
@@ -113,16 +113,12 @@ private:
         // Copies the loop keeps in registers.
         const auto column_here = source.column(position);
         const NumericField field_here = field;
-        bool as_expected = true;
+        if (!column_here.descriptors_are(expected)) [[unlikely]]
+            return false;
         std::size_t failed = 0;
         const bool fits = numbers.put_all(
-            n,
-            [&](std::size_t s) {
-                as_expected &= column_here.descriptor(s) == expected;
-                return pack_scaled(column_here.value(s), field_here, true);
-            },
-            failed);
-        if (!fits || !as_expected || write_numeric_column(numbers, field, writer, summary)) [[unlikely]]
+            n, [&](std::size_t s) { return pack_scaled(column_here.value(s), field_here, true); }, failed);
+        if (!fits || write_numeric_column(numbers, field, writer, summary)) [[unlikely]]
             return false;
         ++position;
         return true;

@@ -42,17 +42,18 @@ struct SourceValue {
 // A source whose subsets all hold value i at the same place may give that value of
 // every subset at once, a column, for the numbers of compressed data:
 //
-//   Column column(std::size_t i) const;   // i < size(0), every subset as large
-//   Column::size()                        // subsets()
-//   Column::descriptor(std::size_t s)     // of subset s's value i
-//   Column::value(std::size_t s)          // its scaled value (NaN: missing); its raw value and text are not asked
+//   Column column(std::size_t i) const;        // i < size(0), every subset as large
+//   Column::size()                             // subsets()
+//   Column::descriptors_are(std::uint32_t d)   // whether value i of every subset has descriptor d
+//   Column::value(std::size_t s)               // subset s's scaled value (NaN: missing); its raw
+//                                              // value and text are not asked
 //
 // A column is read where the source keeps it: the writer packs it in one pass, with
 // no SourceValue made for each value.
 template <class Source>
 concept GivesColumns = requires(const Source& source, std::size_t i, std::size_t s) {
     { source.column(i).size() } -> std::convertible_to<std::size_t>;
-    { source.column(i).descriptor(s) } -> std::convertible_to<std::uint32_t>;
+    { source.column(i).descriptors_are(std::uint32_t{}) } -> std::convertible_to<bool>;
     { source.column(i).value(s) } -> std::convertible_to<double>;
 };
 
