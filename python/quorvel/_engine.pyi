@@ -1,6 +1,7 @@
 """The package's decoding engine: many messages into value columns."""
 
 from collections.abc import Iterable, Sequence
+from typing import Any
 
 import _quorvel
 from typing_extensions import Buffer
@@ -50,6 +51,13 @@ def scan(data: Buffer) -> list[tuple[int, int, int, str | None]]: ...
 def parse_header(data: Buffer) -> dict[str, int]: ...
 def take(table: Buffer, index: Buffer, threads: int = 1, /) -> Array: ...
 def release_memory() -> int: ...
+def bundled_versions(*, bundled: str, code_flags: str, local_tables: str = ...) -> tuple[int, int]: ...
+def arrow_columns(
+    columns: Sequence[tuple[str, Buffer, Sequence[str] | None]],
+    metadata: dict[str, str] | None = None,
+    nan_is_null: bool = False,
+    /,
+) -> tuple[Any, Any]: ...
 def decode(
     buffers: Sequence[Buffer],
     *,

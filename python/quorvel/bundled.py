@@ -6,6 +6,7 @@ import functools
 import pathlib
 
 import _quorvel
+from quorvel import _engine
 
 #: The WMO BUFR4 tables, version 45, as the WMO publishes them in CSV (MIT licence).
 WMO_TABLES_DIR = pathlib.Path(__file__).resolve().parent / "tables" / "wmo_bufr4_v45"
@@ -22,11 +23,9 @@ def default_tables() -> _quorvel.TableSet:
 
 @functools.lru_cache(maxsize=None)
 def version_range() -> tuple[int, int]:
-    """The oldest and newest WMO master table versions among the bundled tables."""
-    with (VERSIONS_DIR / "elements.tsv").open(encoding="utf-8") as f:
-        next(f)
-        ranges = [line.split("\t", 2)[:2] for line in f]
-    return min(int(first) for first, _ in ranges), max(int(last) for _, last in ranges)
+    """The oldest and newest WMO master table versions among the bundled tables (read by
+    the engine, which keeps them for decoding: a first call reads them once)."""
+    return _engine.bundled_versions(**engine_choice())
 
 
 def newest_version() -> int:

@@ -6,6 +6,7 @@ line and Dask alike; the long and wide tables are built from its :class:`Columns
 
 from __future__ import annotations
 
+import functools
 import os
 import re
 import warnings
@@ -121,6 +122,8 @@ class BadMessages(Sequence):
         """The bad messages of a table, and the problems of files (each after the
         parts before it: a part index) in their places among them."""
         bad = messages.bad()
+        if not len(bad) and not problems:
+            return _NO_BAD_MESSAGES   # the common case, met once a message by a feed
         file = np.array(messages.files, dtype=object)[messages.source[bad]] if len(bad) else []
         columns = [file, messages.message[bad], messages.offset[bad], messages.edition[bad], messages.error[bad]]
         if not problems:
@@ -190,6 +193,9 @@ def _frozen(values, dtype) -> np.ndarray:
     return array
 
 
+_NO_BAD_MESSAGES = BadMessages()
+
+
 def _file_row(row: tuple) -> tuple:
     """A row of a file that gave no message has no message, offset or edition."""
     return row if row[1] >= 0 else (row[0], None, None, None, *row[4:])
@@ -240,12 +246,17 @@ def check_errors_argument(errors: str) -> None:
 
 def default_threads(threads: int | None) -> int:
     if threads is None:
-        return os.cpu_count() or 1
+        return _cores()
     if not isinstance(threads, (int, np.integer)) or isinstance(threads, bool):
         raise TypeError(f"threads takes a whole number of at least 1 (or None: one per core), not {threads!r}")
     if threads < 1:
         raise ValueError(f"threads must be at least 1, not {threads}")
     return int(threads)
+
+
+@functools.cache
+def _cores() -> int:
+    return os.cpu_count() or 1
 
 
 def check_definitions_argument(definitions: str | os.PathLike | None) -> None:

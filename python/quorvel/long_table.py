@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
+from quorvel import _engine
 from quorvel.columns import Columns, Tables, decode, per_message_row, take
 from quorvel.context import context_array_name, context_columns
 from quorvel.extras import require
@@ -265,45 +266,21 @@ def long_arrow(columns: Columns, nan_is_null: bool = False, with_errors: bool = 
     import pyarrow as pa
 
     built = long_columns(columns)
-    table = pa.Table.from_arrays([_arrow_column(column, nan_is_null) for column in built.values()],
-                                 names=list(built))
-    return table.replace_schema_metadata({"errors": json.dumps(list(columns.errors))}) if with_errors else table
+    # One import for the whole table: numbers are lent as they are, codes become the
+    # indices of dictionary arrays; a pyarrow call per column would cost more than
+    # the decode of a small message.
+    exported = _engine.arrow_columns(
+        [(name, column.codes, column.categories) if isinstance(column, Coded) else (name, np.ascontiguousarray(column), None)
+         for name, column in built.items()],
+        {"errors": json.dumps(list(columns.errors))} if with_errors else None, nan_is_null)
+    return pa.Table.from_batches([pa.record_batch(_ArrowExport(exported))])
 
 
-def _arrow_column(column: LongColumn, nan_is_null: bool = False) -> Any:
-    """A column as an Arrow array: numbers as they are (flags become bits), codes as
-    the indices of a dictionary array."""
-    import pyarrow as pa
+@dataclass(frozen=True)
+class _ArrowExport:
+    """Capsules of Arrow's C data interface, as its PyCapsule protocol hands them over."""
 
-    if not isinstance(column, Coded):
-        if column.dtype == np.bool_:   # packed into bits here: pyarrow does so a bit at a time
-            return pa.Array.from_buffers(pa.bool_(), len(column),
-                                         [None, pa.py_buffer(np.packbits(column, bitorder="little"))])
-        return pa.array(column, from_pandas=nan_is_null)
-    codes = column.codes
-    present = codes >= 0   # -1 codes are nulls, as in a pandas Categorical
-    nulls = len(codes) - int(np.count_nonzero(present))
-    # The codes are the indices as they are: what lies under a null is never read.
-    valid = pa.py_buffer(np.packbits(present, bitorder="little")) if nulls else None
-    return pa.DictionaryArray.from_buffers(_arrow_type(codes.dtype), len(codes), [valid, pa.py_buffer(codes)],
-                                           _arrow_dictionary(column.categories), null_count=nulls)
+    capsules: tuple[Any, Any]
 
-
-@functools.cache
-def _arrow_type(code_type: np.dtype) -> Any:
-    import pyarrow as pa
-
-    return pa.dictionary(pa.from_numpy_dtype(code_type), pa.string())
-
-
-def _arrow_dictionary(categories: tuple[str, ...]) -> Any:
-    return (_arrow_dictionary_cached if len(categories) <= CACHED_CATEGORIES else _make_arrow_dictionary)(categories)
-
-
-def _make_arrow_dictionary(categories: tuple[str, ...]) -> Any:
-    import pyarrow as pa
-
-    return pa.array(categories, type=pa.string())
-
-
-_arrow_dictionary_cached = functools.lru_cache(maxsize=256)(_make_arrow_dictionary)
+    def __arrow_c_array__(self, requested_schema: Any = None) -> tuple[Any, Any]:
+        return self.capsules

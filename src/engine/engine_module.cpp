@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "array_object.hpp"
+#include "arrow_export.hpp"
 #include "batch_object.hpp"
 #include "table_choice.hpp"
 #include "template_entry.hpp"
@@ -400,8 +401,8 @@ private:
 // The bundled tables are read once per process and shared by every call; a
 // store once read is never freed, since a call on another thread may be using
 // it. Called with the GIL held, which guards the map.
-Result<TableChooser*> bundled_tables(const std::string& store, const std::string& code_flags,
-                                     const std::string& local) {
+Result<BundledTables*> bundled_tables(const std::string& store, const std::string& code_flags,
+                                      const std::string& local) {
     static std::unordered_map<std::string, std::unique_ptr<BundledTables>> loaded;
     const std::string key = store + "\n" + code_flags + "\n" + local;
     std::unique_ptr<BundledTables>& tables = loaded[key];
@@ -413,7 +414,7 @@ Result<TableChooser*> bundled_tables(const std::string& store, const std::string
         }
         tables = std::move(fresh).value();
     }
-    return static_cast<TableChooser*>(tables.get());
+    return tables.get();
 }
 
 // The tables under a definitions root are read once per process as well: a
@@ -593,6 +594,25 @@ PyObject* take(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// The oldest and newest versions of the bundled tables, read as decoding reads
+// them (and kept for it).
+PyObject* bundled_versions(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"bundled", "code_flags", "local_tables", nullptr};
+    const char* store = nullptr;
+    const char* code_flags = nullptr;
+    const char* local = "";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$sss:bundled_versions", const_cast<char**>(keywords), &store,
+                                     &code_flags, &local))
+        return nullptr;
+    if (store == nullptr || code_flags == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "bundled_versions needs bundled and code_flags");
+        return nullptr;
+    }
+    auto loaded = bundled_tables(store, code_flags, local);
+    if (!loaded.ok()) return raise(std::move(loaded).error());
+    return Py_BuildValue("(ii)", loaded.value()->oldest_version(), loaded.value()->newest_version());
+}
+
 // Gives the blocks of columns kept for later calls back to the system now.
 PyObject* release_memory(PyObject*, PyObject*) {
     std::size_t given = 0;
@@ -655,6 +675,19 @@ PyMethodDef functions[] = {
      "             local_tables=None)\n--\n\n"
      "The code or flag table of element `code` in the chosen tables: (lowest, highest, meaning) per entry,\n"
      "in value order, a range where consecutive values share a meaning; [] when there is none."},
+    {"arrow_columns", reinterpret_cast<PyCFunction>(py::entry_point<arrow_columns>), METH_VARARGS,
+     "arrow_columns(columns, metadata=None, nan_is_null=False)\n--\n\n"
+     "Columns as one Arrow record batch, through the C data interface: (schema capsule, array capsule),\n"
+     "as __arrow_c_array__ gives them. columns: (name, values, categories) each, values a 1-d array of\n"
+     "numbers or booleans (lent, not copied; booleans packed into bits), categories None or the texts\n"
+     "the values are signed codes into (a dictionary column, negative codes null). metadata: str to\n"
+     "str, the schema's. nan_is_null: NaN floats are nulls."},
+    {"bundled_versions",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<bundled_versions>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "bundled_versions(*, bundled, code_flags, local_tables='')\n--\n\n"
+     "The oldest and newest WMO master table versions of the bundled tables, loaded as decode loads\n"
+     "them (once per process)."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"
      "Gives the memory kept for later calls back to the system now; the octets given back."},

@@ -140,6 +140,9 @@ def test_every_version_is_bundled_and_only_those():
     for version in range(OLDEST, NEWEST + 1):
         elements, sequences = store_version(version)
         assert elements and sequences, version
+    # What the package says of its tables is read by the engine from the same store.
+    assert quorvel.bundled.version_range() == (OLDEST, NEWEST)
+    assert quorvel.bundled.version_for(OLDEST - 1) == OLDEST and quorvel.bundled.version_for(NEWEST + 5) == NEWEST
 
 
 def test_licences_beside_the_store():

@@ -33,12 +33,12 @@ public:
             count_[e] = top[e] + 1;
             dense_.resize(dense_.size() + count_[e], none);
         }
-        coded_.assign(elements, false);
+        coded_.assign(elements, 0);
         for (std::size_t i = 0; i < meanings.size(); ++i) {
             const CodeMeaning& m = meanings[i];
             const auto e = static_cast<std::size_t>(m.element);
             if (e >= elements) continue;
-            coded_[e] = true;
+            coded_[e] = 1;
             const auto number = static_cast<std::int32_t>(i);
             if (count_[e] != 0) {
                 std::int32_t& slot = dense_[first_[e] + m.raw];
@@ -49,7 +49,7 @@ public:
         }
     }
 
-    bool coded(std::int32_t element) const { return element >= 0 && coded_[static_cast<std::size_t>(element)]; }
+    bool coded(std::int32_t element) const { return element >= 0 && coded_[static_cast<std::size_t>(element)] != 0; }
 
     std::int32_t find(std::int32_t element, std::uint64_t raw) const {
         const auto e = static_cast<std::size_t>(element);
@@ -64,7 +64,7 @@ private:
     std::vector<std::size_t> first_;
     std::vector<std::uint64_t> count_;  // 0: the element's raws are in sparse_
     std::vector<std::int32_t> dense_;
-    std::vector<bool> coded_;
+    std::vector<std::uint8_t> coded_;   // per element: has a meaning (a byte: read on every row)
     std::vector<std::unordered_map<std::uint64_t, std::int32_t>> sparse_;  // per element
 };
 
@@ -78,25 +78,39 @@ MeaningRows meaning_rows(const BatchResult& batch, unsigned threads) {
     if (batch.meanings.empty()) return out;
     const MeaningIndex index(batch.meanings, v.elements.size());
 
+    // Each row's meaning, or none: a missing value has none.
+    const auto meaning_at = [&](std::size_t row) {
+        const std::int32_t element = v.element[row];
+        if (!index.coded(element) || v.missing[row] != 0) return MeaningIndex::none;
+        return index.find(element, v.raw[row]);
+    };
+    // Half the rows of a batch of coded satellite channels may have a meaning:
+    // the rows of each part are counted first, so that the columns are made
+    // once, at their size, and each part writes its rows in place (growing them
+    // row by row copied them again and again, into fresh pages).
     const std::size_t rows = v.size();
     const std::size_t parts = threads_for_rows(rows, threads);
-    std::vector<MeaningRows> found(parts, out);
+    const auto first_row = [&](std::size_t part) { return rows * part / parts; };
+    std::vector<std::size_t> found(parts + 1, 0);
     run_parts(parts, [&](std::size_t part) {
-        MeaningRows& mine = found[part];
-        for (std::size_t row = rows * part / parts, end = rows * (part + 1) / parts; row < end; ++row) {
-            const std::int32_t element = v.element[row];
-            if (!index.coded(element) || v.missing[row] != 0) continue;
-            const std::int32_t number = index.find(element, v.raw[row]);
+        std::size_t count = 0;
+        for (std::size_t row = first_row(part), end = first_row(part + 1); row < end; ++row)
+            count += meaning_at(row) != MeaningIndex::none;
+        found[part + 1] = count;
+    });
+    for (std::size_t part = 0; part < parts; ++part) found[part + 1] += found[part];
+    out.rows.resize(found[parts]);
+    out.meaning.resize(found[parts]);
+    run_parts(parts, [&](std::size_t part) {
+        std::size_t at = found[part];
+        for (std::size_t row = first_row(part), end = first_row(part + 1); row < end; ++row) {
+            const std::int32_t number = meaning_at(row);
             if (number == MeaningIndex::none) continue;
-            mine.rows.push_back(row);
-            mine.meaning.push_back(number);
+            out.rows[at] = row;
+            out.meaning[at] = number;
+            ++at;
         }
     });
-    if (parts == 1) return std::move(found[0]);
-    for (MeaningRows& part : found) {
-        out.rows.insert(out.rows.end(), part.rows.begin(), part.rows.end());
-        out.meaning.insert(out.meaning.end(), part.meaning.begin(), part.meaning.end());
-    }
     return out;
 }
 

@@ -63,6 +63,8 @@ public:
                                                        const std::string& local_dir);
     Result<const TableSet*> tables_for(const BufrMessage& message) override;
     std::string tables_looked_in(const BufrMessage& message) const override;
+    int oldest_version() const { return store_.oldest_version(); }
+    int newest_version() const { return store_.newest_version(); }
 
 private:
     BundledTables(VersionedTables store, CodeTables code_tables, LocalTablesIndex local)

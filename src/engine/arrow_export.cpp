@@ -1,0 +1,394 @@
+#include "arrow_export.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/py_ref.hpp"
+
+namespace quorvel::engine {
+
+namespace {
+
+using py::PyRef;
+
+// The structures of Arrow's C data interface, as it defines them: a stable ABI
+// that any Arrow library imports.
+struct ArrowSchema {
+    const char* format;
+    const char* name;
+    const char* metadata;
+    std::int64_t flags;
+    std::int64_t n_children;
+    ArrowSchema** children;
+    ArrowSchema* dictionary;
+    void (*release)(ArrowSchema*);
+    void* private_data;
+};
+
+struct ArrowArray {
+    std::int64_t length;
+    std::int64_t null_count;
+    std::int64_t offset;
+    std::int64_t n_buffers;
+    std::int64_t n_children;
+    const void** buffers;
+    ArrowArray** children;
+    ArrowArray* dictionary;
+    void (*release)(ArrowArray*);
+    void* private_data;
+};
+
+constexpr std::int64_t flag_nullable = 2;
+
+// Releases the nodes a node owns that are still filled: a consumer may have
+// moved one out, marking it released.
+template <class Structure>
+void release_owned(std::vector<std::unique_ptr<Structure>>& children, std::unique_ptr<Structure>& dictionary) {
+    for (auto& child : children)
+        if (child->release != nullptr) child->release(child.get());
+    if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
+}
+
+// What one schema node owns: its texts and its children.
+struct SchemaParts {
+    std::string format, name, metadata;
+    std::vector<std::unique_ptr<ArrowSchema>> children;
+    std::vector<ArrowSchema*> child_pointers;
+    std::unique_ptr<ArrowSchema> dictionary;
+
+    SchemaParts() = default;
+    SchemaParts(const SchemaParts&) = delete;
+    SchemaParts& operator=(const SchemaParts&) = delete;
+    ~SchemaParts() { release_owned(children, dictionary); }
+};
+
+void release_schema(ArrowSchema* schema) {
+    delete static_cast<SchemaParts*>(schema->private_data);
+    schema->release = nullptr;
+}
+
+// Points `schema` at what `parts` owns, which it then owns.
+void fill_schema(ArrowSchema& schema, std::unique_ptr<SchemaParts> parts, std::int64_t flags) {
+    for (auto& child : parts->children) parts->child_pointers.push_back(child.get());
+    schema.format = parts->format.c_str();
+    schema.name = parts->name.c_str();
+    schema.metadata = parts->metadata.empty() ? nullptr : parts->metadata.data();
+    schema.flags = flags;
+    schema.n_children = static_cast<std::int64_t>(parts->children.size());
+    schema.children = parts->child_pointers.empty() ? nullptr : parts->child_pointers.data();
+    schema.dictionary = parts->dictionary.get();
+    schema.release = release_schema;
+    schema.private_data = parts.release();
+}
+
+// Gives back a lent array. Arrow lets go of its arrays on whichever thread
+// drops them last, with or without the interpreter's lock; once the
+// interpreter is gone the array is left as it is.
+void give_back(Py_buffer& view) {
+    if (!Py_IsInitialized()) return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    PyBuffer_Release(&view);
+    PyGILState_Release(state);
+}
+
+// What one array node owns: the numpy array it lends (held through its buffer),
+// the buffers made here and its children.
+struct ArrayParts {
+    Py_buffer view{};
+    bool holds_view = false;
+    std::vector<std::uint8_t> validity;   // one bit a row, when some rows are null
+    std::vector<std::uint8_t> bits;       // booleans packed a bit a row
+    std::vector<std::int32_t> offsets;    // of a dictionary's texts
+    std::string data;                     // a dictionary's texts, one after another
+    std::vector<const void*> buffers;
+    std::vector<std::unique_ptr<ArrowArray>> children;
+    std::vector<ArrowArray*> child_pointers;
+    std::unique_ptr<ArrowArray> dictionary;
+
+    ArrayParts() = default;
+    ArrayParts(const ArrayParts&) = delete;
+    ArrayParts& operator=(const ArrayParts&) = delete;
+    ~ArrayParts() {
+        release_owned(children, dictionary);
+        if (holds_view) give_back(view);
+    }
+};
+
+void release_array(ArrowArray* array) {
+    delete static_cast<ArrayParts*>(array->private_data);
+    array->release = nullptr;
+}
+
+void fill_array(ArrowArray& array, std::unique_ptr<ArrayParts> parts, std::int64_t length, std::int64_t null_count) {
+    for (auto& child : parts->children) parts->child_pointers.push_back(child.get());
+    array.length = length;
+    array.null_count = null_count;
+    array.offset = 0;
+    array.n_buffers = static_cast<std::int64_t>(parts->buffers.size());
+    array.n_children = static_cast<std::int64_t>(parts->children.size());
+    array.buffers = parts->buffers.data();
+    array.children = parts->child_pointers.empty() ? nullptr : parts->child_pointers.data();
+    array.dictionary = parts->dictionary.get();
+    array.release = release_array;
+    array.private_data = parts.release();
+}
+
+// The Arrow format of a buffer's items ("" when Arrow has none for them).
+std::string_view arrow_format(const Py_buffer& view) {
+    std::string_view f = view.format != nullptr ? view.format : "B";
+    const bool native_is_little = std::endian::native == std::endian::little;
+    if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && native_is_little))) f.remove_prefix(1);
+    if (f.size() != 1) return "";
+    const char c = f[0];
+    const Py_ssize_t size = view.itemsize;
+    if (c == '?') return size == 1 ? "b" : "";
+    if (c == 'd' || c == 'f') return size == 8 ? "g" : size == 4 ? "f" : "";
+    const bool is_signed = std::string_view("bhilqn").find(c) != std::string_view::npos;
+    const bool is_unsigned = std::string_view("BHILQN").find(c) != std::string_view::npos;
+    if (!is_signed && !is_unsigned) return "";
+    switch (size) {
+        case 1: return is_signed ? "c" : "C";
+        case 2: return is_signed ? "s" : "S";
+        case 4: return is_signed ? "i" : "I";
+        case 8: return is_signed ? "l" : "L";
+        default: return "";
+    }
+}
+
+// Bit i of `out` set where `is_set(i)`, least significant bit first as Arrow
+// orders them; the number of bits set.
+// Without a branch a row, as this runs over every row of a column: a block's
+// rows become octets of 0 or 1 (a loop the compiler vectorises), and each eight
+// octets one multiplication packs into eight bits (bit k from octet k) and
+// another counts.
+template <class T, class IsSet>
+std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_t>& out, IsSet is_set) {
+    constexpr std::uint64_t gather = 0x0102040810204080ULL;  // octet k's low bit to bit 56 + k
+    constexpr std::uint64_t add_octets = 0x0101010101010101ULL;
+    constexpr std::size_t block = 64;
+    out.assign(std::max<std::size_t>((count + 7) / 8, 1), 0);
+    std::uint64_t set = 0;
+    alignas(8) std::uint8_t octets[block];
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t n = std::min(block, count - first);
+        for (std::size_t k = 0; k < n; ++k) octets[k] = is_set(rows[first + k]) ? 1 : 0;
+        std::fill(octets + n, octets + block, std::uint8_t{0});
+        for (std::size_t w = 0; w < (n + 7) / 8; ++w) {
+            std::uint64_t ones = 0;  // a plain load where octets are little-endian
+            for (std::size_t k = 0; k < 8; ++k) ones |= std::uint64_t{octets[8 * w + k]} << (8 * k);
+            out[first / 8 + w] = static_cast<std::uint8_t>((ones * gather) >> 56);
+            set += (ones * add_octets) >> 56;
+        }
+    }
+    return static_cast<std::int64_t>(set);
+}
+
+// Bits set where `count` codes are not negative, and how many are; none made
+// when every code is (a least value found in one pass the compiler vectorises,
+// cheaper than the bits).
+template <class T>
+std::int64_t pack_present(const T* codes, std::size_t count, std::vector<std::uint8_t>& out) {
+    T least = 0;
+    for (std::size_t i = 0; i < count; ++i) least = std::min(least, codes[i]);
+    if (least >= 0) return static_cast<std::int64_t>(count);
+    return pack_bits(codes, count, out, [](T code) { return code >= 0; });
+}
+
+// The same for the codes of `view`: signed, of 1, 2, 4 or 8 octets.
+std::int64_t pack_codes_present(const Py_buffer& view, std::size_t count, std::vector<std::uint8_t>& out) {
+    switch (view.itemsize) {
+        case 1: return pack_present(static_cast<const std::int8_t*>(view.buf), count, out);
+        case 2: return pack_present(static_cast<const std::int16_t*>(view.buf), count, out);
+        case 4: return pack_present(static_cast<const std::int32_t*>(view.buf), count, out);
+        default: return pack_present(static_cast<const std::int64_t*>(view.buf), count, out);
+    }
+}
+
+// The two halves of one column (zeroed, so released, until filled).
+struct Node {
+    std::unique_ptr<ArrowSchema> schema = std::make_unique<ArrowSchema>();
+    std::unique_ptr<ArrowArray> array = std::make_unique<ArrowArray>();
+};
+
+// The texts of `categories` (a sequence of str) as an Arrow array of strings.
+bool dictionary_of(PyObject* categories, Node& node) {
+    PyRef items(PySequence_Fast(categories, "categories must be a sequence of str"));
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    auto parts = std::make_unique<ArrayParts>();
+    parts->offsets.reserve(static_cast<std::size_t>(n) + 1);
+    parts->offsets.push_back(0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(items.get(), i), &size);
+        if (text == nullptr) return false;
+        parts->data.append(text, static_cast<std::size_t>(size));
+        if (parts->data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            PyErr_SetString(PyExc_OverflowError, "arrow_columns: the categories' texts exceed 2 GiB");
+            return false;
+        }
+        parts->offsets.push_back(static_cast<std::int32_t>(parts->data.size()));
+    }
+    parts->buffers = {nullptr, parts->offsets.data(), parts->data.data()};
+    auto schema_parts = std::make_unique<SchemaParts>();
+    schema_parts->format.push_back('u');
+    fill_schema(*node.schema, std::move(schema_parts), 0);
+    fill_array(*node.array, std::move(parts), n, 0);
+    return true;
+}
+
+// One column as an Arrow node: (name, values, categories or None). Numbers are
+// lent as they are; booleans are packed into bits; with categories the values
+// are codes into them, negative for none (a null).
+bool column_node(PyObject* item, bool nan_is_null, std::int64_t& rows, Node& node) {
+    PyObject *name = nullptr, *values = nullptr, *categories = nullptr;
+    if (!PyArg_ParseTuple(item, "UOO:arrow_columns column", &name, &values, &categories)) return false;
+    auto parts = std::make_unique<ArrayParts>();
+    if (PyObject_GetBuffer(values, &parts->view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
+    parts->holds_view = true;
+    const Py_buffer& view = parts->view;
+    const std::string_view format = arrow_format(view);
+    const auto length = static_cast<std::size_t>(view.itemsize > 0 ? view.len / view.itemsize : 0);
+    if (format.empty() || view.ndim > 1) {
+        PyErr_Format(PyExc_TypeError, "arrow_columns: column %R holds items Arrow has no type for", name);
+        return false;
+    }
+    if (rows < 0) rows = static_cast<std::int64_t>(length);
+    if (static_cast<std::int64_t>(length) != rows) {
+        PyErr_Format(PyExc_ValueError, "arrow_columns: column %R has %zu rows, not %lld", name, length,
+                     static_cast<long long>(rows));
+        return false;
+    }
+    auto schema_parts = std::make_unique<SchemaParts>();
+    Py_ssize_t name_size = 0;
+    const char* name_text = PyUnicode_AsUTF8AndSize(name, &name_size);
+    if (name_text == nullptr) return false;
+    schema_parts->name.assign(name_text, static_cast<std::size_t>(name_size));
+    schema_parts->format = std::string(format);
+    std::int64_t nulls = 0;
+    const void* validity = nullptr;
+    if (categories != Py_None) {
+        if (format != "c" && format != "s" && format != "i" && format != "l") {
+            PyErr_Format(PyExc_TypeError, "arrow_columns: the codes of column %R must be signed integers", name);
+            return false;
+        }
+        Node dictionary;
+        if (!dictionary_of(categories, dictionary)) return false;
+        schema_parts->dictionary = std::move(dictionary.schema);
+        parts->dictionary = std::move(dictionary.array);
+        nulls = static_cast<std::int64_t>(length) - pack_codes_present(view, length, parts->validity);
+    } else if (nan_is_null && (format == "g" || format == "f")) {
+        const auto is_number = [](auto v) { return !std::isnan(v); };
+        nulls = static_cast<std::int64_t>(length) -
+                (format == "g" ? pack_bits(static_cast<const double*>(view.buf), length, parts->validity, is_number)
+                               : pack_bits(static_cast<const float*>(view.buf), length, parts->validity, is_number));
+    }
+    if (nulls > 0) validity = parts->validity.data();
+    if (format == "b") {
+        pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, [](std::uint8_t v) { return v != 0; });
+        parts->buffers = {validity, parts->bits.data()};
+    } else {
+        parts->buffers = {validity, view.buf};
+    }
+    fill_schema(*node.schema, std::move(schema_parts), flag_nullable);
+    fill_array(*node.array, std::move(parts), static_cast<std::int64_t>(length), nulls);
+    return true;
+}
+
+// Metadata as the C data interface encodes it: the number of pairs, then each
+// key and value after its length, all lengths 32-bit in native order.
+bool encode_metadata(PyObject* metadata, std::string& out) {
+    if (metadata == Py_None) return true;
+    if (!PyDict_Check(metadata)) {
+        PyErr_SetString(PyExc_TypeError, "arrow_columns: metadata must be a dict of str to str");
+        return false;
+    }
+    auto put_length = [&](std::size_t n) {
+        const auto n32 = static_cast<std::int32_t>(n);
+        out.append(reinterpret_cast<const char*>(&n32), sizeof n32);
+    };
+    put_length(static_cast<std::size_t>(PyDict_Size(metadata)));
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(metadata, &at, &key, &value)) {
+        for (PyObject* text : {key, value}) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+            if (utf8 == nullptr) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "arrow_columns: metadata must be a dict of str to str");
+                return false;
+            }
+            put_length(static_cast<std::size_t>(size));
+            out.append(utf8, static_cast<std::size_t>(size));
+        }
+    }
+    return true;
+}
+
+void free_schema_capsule(PyObject* capsule) {
+    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (schema == nullptr) return;
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+}
+
+void free_array_capsule(PyObject* capsule) {
+    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+    if (array == nullptr) return;
+    if (array->release != nullptr) array->release(array);
+    delete array;
+}
+
+}  // namespace
+
+PyObject* arrow_columns(PyObject*, PyObject* args) {
+    PyObject* columns = nullptr;
+    PyObject* metadata = Py_None;
+    int nan_is_null = 0;
+    if (!PyArg_ParseTuple(args, "O|Op:arrow_columns", &columns, &metadata, &nan_is_null)) return nullptr;
+    PyRef items(PySequence_Fast(columns, "arrow_columns: columns must be a sequence of (name, values, categories)"));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    auto batch_schema = std::make_unique<SchemaParts>();
+    auto batch_array = std::make_unique<ArrayParts>();
+    std::int64_t rows = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // A column is made whole or not at all; the columns made so far go with
+        // the batch's parts when a later one fails.
+        Node node;
+        if (!column_node(PySequence_Fast_GET_ITEM(items.get(), i), nan_is_null != 0, rows, node)) return nullptr;
+        batch_schema->children.push_back(std::move(node.schema));
+        batch_array->children.push_back(std::move(node.array));
+    }
+    if (!encode_metadata(metadata, batch_schema->metadata)) return nullptr;
+    batch_schema->format.append({'+', 's'});
+    batch_array->buffers = {nullptr};
+    auto schema = std::make_unique<ArrowSchema>();
+    auto array = std::make_unique<ArrowArray>();
+    fill_schema(*schema, std::move(batch_schema), 0);
+    fill_array(*array, std::move(batch_array), std::max<std::int64_t>(rows, 0), 0);
+    PyRef schema_capsule(PyCapsule_New(schema.get(), "arrow_schema", free_schema_capsule));
+    if (!schema_capsule) {
+        schema->release(schema.get());
+        array->release(array.get());
+        return nullptr;
+    }
+    schema.release();
+    PyRef array_capsule(PyCapsule_New(array.get(), "arrow_array", free_array_capsule));
+    if (!array_capsule) {
+        array->release(array.get());
+        return nullptr;
+    }
+    array.release();
+    return PyTuple_Pack(2, schema_capsule.get(), array_capsule.get());
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,137 @@
+"""Columns handed to Arrow in one call (the engine's side of the C data interface),
+against the arrays pyarrow builds itself from the same numpy columns."""
+
+import gc
+import sys
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+pa = pytest.importorskip("pyarrow")
+
+from quorvel import _engine  # noqa: E402
+
+
+class Exported:
+    def __init__(self, capsules):
+        self.capsules = capsules
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.capsules
+
+
+def imported(columns, metadata=None, nan_is_null=False):
+    return pa.record_batch(Exported(_engine.arrow_columns(columns, metadata, nan_is_null)))
+
+
+def expected(name, values, categories, nan_is_null):
+    """What pyarrow makes of the same column itself."""
+    if categories is None:
+        return pa.array(values, from_pandas=nan_is_null)
+    return pa.DictionaryArray.from_arrays(pa.array(values, mask=values < 0), pa.array(categories, type=pa.string()))
+
+
+NUMBER_TYPES = [np.float64, np.float32, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+                np.uint64, np.bool_]
+CODE_TYPES = [np.int8, np.int16, np.int32, np.int64]
+
+
+@st.composite
+def column_sets(draw):
+    rows = draw(st.integers(0, 70))   # around whole octets of bits, and past them
+    columns = []
+    for i in range(draw(st.integers(0, 5))):
+        if draw(st.booleans()):
+            dtype = draw(st.sampled_from(NUMBER_TYPES))
+            if dtype == np.bool_:
+                values = np.array(draw(st.lists(st.booleans(), min_size=rows, max_size=rows)), dtype=bool)
+            elif np.issubdtype(dtype, np.floating):
+                values = np.array(draw(st.lists(st.floats(allow_nan=True, width=32), min_size=rows, max_size=rows)),
+                                  dtype=dtype)
+            else:
+                info = np.iinfo(dtype)
+                values = np.array(draw(st.lists(st.integers(int(info.min), int(info.max)), min_size=rows,
+                                                max_size=rows)), dtype=dtype)
+            columns.append((f"c{i}", values, None))
+        else:
+            categories = tuple(draw(st.lists(st.text(max_size=4), min_size=1, max_size=6, unique=True)))
+            codes = draw(st.lists(st.integers(-1, len(categories) - 1), min_size=rows, max_size=rows))
+            columns.append((f"c{i}", np.array(codes, dtype=draw(st.sampled_from(CODE_TYPES))), categories))
+    return rows, columns
+
+
+@settings(max_examples=300, deadline=None)
+@given(column_sets(), st.booleans())
+def test_columns_arrive_as_pyarrow_builds_them(made, nan_is_null):
+    rows, columns = made
+    batch = imported(columns, {"errors": "[]"}, nan_is_null)
+    assert batch.num_rows == (rows if columns else 0)
+    assert batch.schema.names == [name for name, _, _ in columns]
+    assert batch.schema.metadata == {b"errors": b"[]"}
+    for (name, values, categories), got in zip(columns, batch.columns):
+        want = expected(name, values, categories, nan_is_null)
+        assert got.type == want.type
+        assert got.null_count == want.null_count
+        assert got.is_null().equals(want.is_null())
+        if categories is None and values.dtype.kind == "f":   # NaN is not equal to itself
+            assert np.array_equal(got.to_numpy(zero_copy_only=False), want.to_numpy(zero_copy_only=False),
+                                  equal_nan=True)
+        else:
+            assert got.equals(want)
+        got.validate(full=True)
+
+
+def test_texts_are_utf8_and_metadata_is_kept():
+    batch = imported([("t", np.array([1, 0, -1], dtype=np.int8), ("°C", "Zürich"))], {"k": "välue", "e": ""})
+    assert batch.column(0).to_pylist() == ["Zürich", "°C", None]
+    assert batch.schema.metadata == {"k".encode(): "välue".encode(), b"e": b""}
+
+
+def test_the_table_outlives_the_arrays_it_was_lent():
+    values = np.arange(1000, dtype=np.float64)
+    base = sys.getrefcount(values)
+    table = pa.Table.from_batches([imported([("v", values, None)])])
+    assert sys.getrefcount(values) > base   # lent, not copied
+    del values
+    gc.collect()
+    assert table.column("v").to_numpy()[-3:].tolist() == [997.0, 998.0, 999.0]
+
+
+def test_capsules_never_imported_give_their_arrays_back():
+    values = np.arange(10, dtype=np.int32)
+    base = sys.getrefcount(values)
+    capsules = _engine.arrow_columns([("v", values, None), ("w", values, ("a",))])
+    assert sys.getrefcount(values) == base + 2
+    del capsules
+    assert sys.getrefcount(values) == base
+
+
+@pytest.mark.parametrize("columns, error, text", [
+    ([("a", np.zeros(3), None), ("b", np.zeros(4), None)], ValueError, "has 4 rows, not 3"),
+    ([("a", np.zeros(3, dtype=complex), None)], TypeError, "no type for"),
+    ([("a", np.zeros((2, 2)), None)], TypeError, "no type for"),
+    ([("a", np.array(["x"], dtype=object), None)], (TypeError, ValueError), None),
+    ([("a", np.zeros(3), ("x",))], TypeError, "must be signed integers"),
+    ([("a", np.zeros(3, dtype=np.uint8), ("x",))], TypeError, "must be signed integers"),
+    ([("a", np.zeros(3, dtype=np.int8), ("x", 1))], TypeError, None),
+    ([("a", np.zeros(3)[::2], None)], (BufferError, ValueError), None),
+    ([("a", np.zeros(3))], TypeError, None),
+    ([(1, np.zeros(3), None)], TypeError, None),
+])
+def test_columns_arrow_cannot_take_are_refused(columns, error, text):
+    with pytest.raises(error, match=text):
+        _engine.arrow_columns(columns)
+
+
+def test_metadata_must_be_texts():
+    with pytest.raises(TypeError, match="metadata"):
+        _engine.arrow_columns([("a", np.zeros(1), None)], {"k": 1})
+
+
+def test_a_refused_column_gives_back_the_arrays_of_the_columns_before_it():
+    values = np.arange(10, dtype=np.int32)
+    base = sys.getrefcount(values)
+    with pytest.raises(TypeError):
+        _engine.arrow_columns([("v", values, None), ("bad", np.zeros(10, dtype=complex), None)])
+    assert sys.getrefcount(values) == base
