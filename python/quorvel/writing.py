@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import os
 import tempfile
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Mapping
 from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any, Union
 
@@ -113,15 +113,14 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     the rows by message, subset and position; a long table has rows by the million, and
     a write of a few messages is over in less time than pandas takes to sort them."""
     # The engine counts each message's subsets from the rows, not from its subsets field.
-    names = [name for name in HEADER_FIELDS + ("message",) if name != "subsets"]
-    message_columns = {name: _numbers(array) for name, array in zip(names, _stored_columns(messages, names))}
+    message_columns = {name: _column(messages, name) for name in HEADER_FIELDS + ("message",) if name != "subsets"}
     if compress is not None:
         message_columns["compressed"] = np.full(len(messages), bool(compress))
     message_columns.update(file=[str(name) for name in _stored(messages, "file")],
-                           descriptors=_listed(messages, "descriptors"),
-                           section1_local=_listed(messages, "section1_local"),
-                           section2=_listed(messages, "section2"),
-                           new_references=_listed(messages, "new_references") if "new_references" in messages
+                           descriptors=list(_stored(messages, "descriptors")),
+                           section1_local=list(_stored(messages, "section1_local")),
+                           section2=list(_stored(messages, "section2")),
+                           new_references=list(_stored(messages, "new_references")) if "new_references" in messages
                            else None)
     file_codes, file_names = _codes(values, "file")
     text_codes, texts = _codes(values, "text")
@@ -162,33 +161,17 @@ def _stored(frame: "pandas.DataFrame", name: str) -> Any:
     """A column as it is stored: a numpy array, or pandas' own array for a categorical or
     string column. Making a Series costs tens of microseconds, a write takes thirty columns
     and the values of a message are written in about that time."""
-    return next(_stored_columns(frame, (name,)))
-
-
-def _stored_columns(frame: "pandas.DataFrame", names: Iterable[str]) -> Iterator[Any]:
-    """Columns as _stored gives them, the frame's lookups found once for all."""
     get_column_array = getattr(frame, "_get_column_array", None)
-    locate = frame.columns.get_loc
-    for name in names:
-        where = locate(name)
-        yield get_column_array(where) if get_column_array is not None and isinstance(where, int) else frame[name].array
-
-
-def _listed(frame: "pandas.DataFrame", name: str) -> list[Any]:
-    """A column of objects as a list: numpy's tolist, where the column is a numpy array,
-    makes it several times faster than iterating."""
-    array = _stored(frame, name)
-    return array.tolist() if isinstance(array, np.ndarray) else list(array)
+    where = frame.columns.get_loc(name)
+    if get_column_array is not None and isinstance(where, int):
+        return get_column_array(where)
+    return frame[name].array
 
 
 def _column(frame: "pandas.DataFrame", name: str) -> np.ndarray:
     """A column of numbers as one numpy buffer: other pandas arrays (nullable numbers) as
     numpy, and a column of a sliced frame, which may be a strided view, copied whole."""
-    return _numbers(_stored(frame, name))
-
-
-def _numbers(array: Any) -> np.ndarray:
-    """A stored column of numbers (see _column) as one numpy buffer."""
+    array = _stored(frame, name)
     return np.ascontiguousarray(array if isinstance(array, np.ndarray) else array.to_numpy())
 
 
@@ -200,8 +183,7 @@ def _codes(frame: "pandas.DataFrame", name: str) -> tuple[np.ndarray, list[str]]
     if not hasattr(array, "codes"):
         codes, uniques = pd.factorize(array)
         return codes, [str(u) for u in uniques]
-    categories = array.categories.tolist()  # a list, then str where needed: an Index iterates slowly
-    return np.ascontiguousarray(array.codes), [c if type(c) is str else str(c) for c in categories]
+    return np.ascontiguousarray(array.codes), [str(c) for c in array.categories]
 
 
 def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:
