@@ -269,11 +269,17 @@ def long_arrow(columns: Columns, nan_is_null: bool = False, with_errors: bool = 
     # One import for the whole table: numbers are lent as they are, codes become the
     # indices of dictionary arrays; a pyarrow call per column would cost more than
     # the decode of a small message.
-    exported = _engine.arrow_columns(
-        [(name, column.codes, column.categories) if isinstance(column, Coded) else (name, np.ascontiguousarray(column), None)
-         for name, column in built.items()],
-        {"errors": json.dumps(list(columns.errors))} if with_errors else None, nan_is_null)
+    errors = {"errors": json.dumps(list(columns.errors)) if len(columns.errors) else "[]"} if with_errors else None
+    exported = _engine.arrow_columns([_arrow_column(name, column) for name, column in built.items()], errors,
+                                     nan_is_null)
     return pa.Table.from_batches([pa.record_batch(_ArrowExport(exported))])
+
+
+def _arrow_column(name: str, column: LongColumn) -> tuple[str, np.ndarray, tuple[str, ...] | None]:
+    """A column as the engine hands it to Arrow: numbers as they are, codes with their texts."""
+    if isinstance(column, Coded):
+        return name, column.codes, column.categories
+    return name, np.ascontiguousarray(column), None
 
 
 @dataclass(frozen=True)

@@ -293,7 +293,8 @@ bool column_node(PyObject* item, bool nan_is_null, std::int64_t& rows, Node& nod
     }
     if (nulls > 0) validity = parts->validity.data();
     if (format == "b") {
-        pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, [](std::uint8_t v) { return v != 0; });
+        const auto is_true = [](std::uint8_t v) { return v != 0; };
+        pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, is_true);
         parts->buffers = {validity, parts->bits.data()};
     } else {
         parts->buffers = {validity, view.buf};
@@ -323,7 +324,8 @@ bool encode_metadata(PyObject* metadata, std::string& out) {
             Py_ssize_t size = 0;
             const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
             if (utf8 == nullptr) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "arrow_columns: metadata must be a dict of str to str");
+                if (!PyErr_Occurred())
+                    PyErr_SetString(PyExc_TypeError, "arrow_columns: metadata must be a dict of str to str");
                 return false;
             }
             put_length(static_cast<std::size_t>(size));

@@ -209,6 +209,22 @@ bool append_message_text(PyObject* list, std::size_t i, std::string_view text) {
     return item && PyList_Append(list, item.get()) == 0;
 }
 
+// The names of the header fields, made once: every call gives the same tuple
+// (a borrowed reference, kept for the life of the process).
+PyObject* header_field_names() {
+    static PyObject* names = nullptr;
+    if (names != nullptr) return names;
+    PyRef made(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
+    if (!made) return nullptr;
+    for (std::size_t i = 0; i < header_field_count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(header_fields[i]);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(made.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    names = made.release();
+    return names;
+}
+
 // The columns of message_columns() as fields of `batch`, with the errors and
 // the warnings as (message index, text) pairs.
 bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& messages, unsigned threads) {
@@ -221,13 +237,8 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
         if (const auto warning = warning_of(messages[i]))
             if (!append_message_text(warnings.get(), i, *warning)) return false;
     }
-    PyRef names(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
-    if (!names) return false;
-    for (std::size_t i = 0; i < header_field_count; ++i) {
-        PyObject* name = PyUnicode_FromString(header_fields[i]);
-        if (name == nullptr) return false;
-        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
-    }
+    PyObject* names = header_field_names();
+    if (names == nullptr) return false;
     return set_batch_field(batch, BatchField::message_source, array_of(std::move(c.source))) &&
            set_batch_field(batch, BatchField::message_offset, array_of(std::move(c.offset))) &&
            set_batch_field(batch, BatchField::message_length, array_of(std::move(c.length))) &&
@@ -240,7 +251,7 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
            set_batch_field(batch, BatchField::message_has_header, array_of(std::move(c.has_header), "?")) &&
            set_batch_field(batch, BatchField::message_errors, errors.release()) &&
            set_batch_field(batch, BatchField::message_warnings, warnings.release()) &&
-           set_batch_field(batch, BatchField::header_fields, names.release());
+           set_batch_field(batch, BatchField::header_fields, Py_NewRef(names));
 }
 
 PyObject* element_list(const ElementNumbers& elements) {
