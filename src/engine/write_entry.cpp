@@ -531,7 +531,6 @@ struct RowsColumn {
     std::size_t i;
     bool same_descriptors;      // every subset's descriptors are the first's, in order
 
-    std::size_t size() const { return count; }
     bool descriptors_are(std::uint32_t d) const {
         if (same_descriptors) return count == 0 || descriptor(0) == d;
         for (std::size_t s = 0; s < count; ++s)

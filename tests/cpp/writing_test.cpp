@@ -382,7 +382,6 @@ struct ListedColumns {
     struct Column {
         const ListedValues* listed;
         std::size_t i;
-        std::size_t size() const { return listed->subsets(); }
         bool descriptors_are(std::uint32_t d) const {
             for (const auto& subset : listed->values)
                 if (subset[i].descriptor != d) return false;

@@ -43,7 +43,6 @@ struct SourceValue {
 // every subset at once, a column, for the numbers of compressed data:
 //
 //   Column column(std::size_t i) const;        // i < size(0), every subset as large
-//   Column::size()                             // subsets()
 //   Column::descriptors_are(std::uint32_t d)   // whether value i of every subset has descriptor d
 //   Column::value(std::size_t s)               // subset s's scaled value (NaN: missing); its raw
 //                                              // value and text are not asked
@@ -52,7 +51,6 @@ struct SourceValue {
 // no SourceValue made for each value.
 template <class Source>
 concept GivesColumns = requires(const Source& source, std::size_t i, std::size_t s) {
-    { source.column(i).size() } -> std::convertible_to<std::size_t>;
     { source.column(i).descriptors_are(std::uint32_t{}) } -> std::convertible_to<bool>;
     { source.column(i).value(s) } -> std::convertible_to<double>;
 };
