@@ -11,8 +11,9 @@ the call is reported at once (:class:`Problem`)."""
 from __future__ import annotations
 
 import difflib
-import os
 import functools
+import itertools
+import os
 import re
 import warnings
 from collections.abc import Sequence
@@ -76,31 +77,51 @@ class EncodeWarning(UserWarning):
 
 @dataclass
 class Layout:
-    """What one shape of report writes, value by value: the element, the frame column
-    its cell comes from (-1: none), and the count written for a factor (-1: the cell's)."""
+    """What one shape of report writes, value by value: the element (its number in
+    Prepared.elements), the frame column its cell comes from (-1: none), and the count
+    written for a factor (-1: the cell's)."""
 
-    elements: np.ndarray   # int64: number in Prepared.elements
+    elements: np.ndarray   # int64
     column: np.ndarray     # int64
     count: np.ndarray      # int64
-    names: list[str]
+
+
+@dataclass
+class Source:
+    """Where values of one element come from in the reports that write it: a frame column's
+    cells, or a number the walk gives (a factor's count the row does not fill, an
+    associated field's 0)."""
+
+    element: int
+    column: int        # the frame column, -1 for none
+    count: int         # the value written, -1: the cell's
+    rows: np.ndarray   # int64: the frame rows whose reports write it, in order
 
 
 @dataclass
 class Prepared:
-    """A frame made ready for the engine: the long columns of every report, in frame order."""
+    """A frame walked along its template and checked, before its values are laid out for
+    the engine (:func:`long_values`): the rows' layouts and every problem."""
 
+    cells: "_Cells"
     elements: list[Element]
-    row: np.ndarray        # int64: per value, its frame row
-    element: np.ndarray    # int64
-    column: np.ndarray     # int64: frame column, -1 for none
-    value: np.ndarray      # float64
-    missing: np.ndarray    # bool
-    text: np.ndarray       # object: the texts of text values, None elsewhere
-    is_text: np.ndarray    # bool: a text element's value
-    layout_of_row: np.ndarray  # int64
-    report_starts: np.ndarray  # int64: per frame row, its first value
+    layouts: list[Layout]
+    layout_of_row: np.ndarray   # int64
     problems: list[Problem]
-    faulty: np.ndarray     # int64: the values that do not fit their element
+    faulty: tuple[np.ndarray, np.ndarray]   # the rows and columns of the cells at fault
+    bad_counts: int                         # replication counts that do not fit (given or not): never written
+
+
+@dataclass
+class Values:
+    """The long columns the engine writes: every report's values in frame order."""
+
+    element: np.ndarray        # int32: number in Prepared.elements
+    value: np.ndarray          # float64: NaN for missing values and texts
+    missing: np.ndarray        # bool
+    text_at: np.ndarray        # int64: the values that are texts
+    text: np.ndarray           # object: their texts, None where missing
+    report_starts: np.ndarray  # int64: per frame row, its first value
 
 
 def prepare(frame: "pandas.DataFrame", template: Template) -> Prepared:
@@ -116,40 +137,79 @@ def prepare(frame: "pandas.DataFrame", template: Template) -> Prepared:
     names = [str(c) for c in frame.columns if c not in NOT_ELEMENTS]
     _check_columns(names, template)
     cells = _Cells(frame, names, template)
-    elements: list[Element] = []
+    elements, layouts, layout_of_row = _walk_rows(cells, template)
+    sources = _sources(layouts, layout_of_row)
+    _blank_missing_values(cells, elements, sources)
+    problems, faulty, bad_counts = _value_problems(cells, elements, sources, template)
+    problems = sorted(cells.type_problems + problems, key=lambda p: (p.row, p.column))
+    return Prepared(cells, elements, layouts, layout_of_row, problems, faulty, bad_counts)
+
+
+def _walk_rows(cells: "_Cells", template: Template) -> tuple[list[Element], list[Layout], np.ndarray]:
+    """The elements the walks write, each layout a walk gives, and each row's layout;
+    raises EncodeError for the cells that no walk places."""
+    # A row's walk depends only on its shape: rows alike (most rows of a table) are walked once.
+    first_rows, shape_of_row = distinct_rows(cells.shapes(template))
     element_number: dict[Element, int] = {}
-    layouts: dict[tuple, int] = {}
-    layout_list: list[Layout] = []
-    layout_of_row = np.empty(len(frame), dtype=np.int64)
-    unplaced: list[Problem] = []
-    # A row's walk depends only on which cells it fills and on its factors' cells: rows
-    # alike in those (most rows of a table) are walked once.
-    walked: dict[bytes, tuple[int, list[int]]] = {}
-    for r, shape in enumerate(cells.shapes(template)):
-        if shape not in walked:
-            filled = cells.filled_in_row(r)
-            walk = _Walk(cells, r, filled)
-            walk.nodes(template.nodes, {})
-            key = tuple(walk.counts)
-            if key not in layouts:
-                numbers = [element_number.setdefault(e, len(element_number)) for e, _, _ in walk.out]
-                layouts[key] = len(layout_list)
-                layout_list.append(Layout(np.array(numbers, dtype=np.int64),
-                                          np.array([c for _, c, _ in walk.out], dtype=np.int64),
-                                          np.array([n for _, _, n in walk.out], dtype=np.int64), walk.names))
-            walked[shape] = (layouts[key], sorted(set(filled) - walk.placed))
-        layout_of_row[r], left = walked[shape]
-        unplaced += [Problem(r, names[c], cells.cell(r, c), "no place in the template for this row: "
-                             + _unplaced_reason(template, names[c])) for c in left]
+    layouts: list[Layout] = []
+    layout_of_counts: dict[tuple, int] = {}
+    layout_of_shape = np.empty(len(first_rows), dtype=np.int64)
+    unplaced: list[tuple[int, int]] = []
+    for shape, first in enumerate(first_rows.tolist()):
+        filled = cells.filled_in_row(first)
+        walk = _Walk(cells, first, filled)
+        walk.nodes(template.nodes, {})
+        counts = tuple(walk.counts)
+        if counts not in layout_of_counts:
+            layout_of_counts[counts] = len(layouts)
+            numbers = [element_number.setdefault(e, len(element_number)) for e, _, _ in walk.out]
+            layouts.append(Layout(np.array(numbers, dtype=np.int64),
+                                  np.array([c for _, c, _ in walk.out], dtype=np.int64),
+                                  np.array([n for _, _, n in walk.out], dtype=np.int64)))
+        layout_of_shape[shape] = layout_of_counts[counts]
+        left = sorted(set(filled) - walk.placed)
+        if left:
+            unplaced += [(r, c) for r in np.flatnonzero(shape_of_row == shape).tolist() for c in left]
     if unplaced:
         raise EncodeError("cells that no walk of the template places (a gap in a replication's columns, "
-                          "or a rank the template does not reach)", unplaced)
-    elements = sorted(element_number, key=element_number.get)
-    prepared = _long_columns(cells, elements, layout_list, layout_of_row)
-    value_problems, prepared.faulty = _value_problems(prepared, template, names)
-    prepared.problems = cells.type_problems + value_problems
-    prepared.problems.sort(key=lambda p: (p.row, p.column))
-    return prepared
+                          "or a rank the template does not reach)",
+                          [Problem(r, cells.names[c], cells.cell(r, c), "no place in the template for this row: "
+                                   + _unplaced_reason(template, cells.names[c])) for r, c in sorted(unplaced)])
+    return sorted(element_number, key=element_number.get), layouts, layout_of_shape[shape_of_row]
+
+
+def distinct_rows(table: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Of the rows of a 2-D `table`, the first of each kind (rows alike in every column),
+    and each row's kind (its number among those)."""
+    # Each row as one opaque item: np.unique(axis=0) compares rows column by column, and is
+    # tens of times slower.
+    table = np.ascontiguousarray(table)
+    items = table.view(np.dtype((np.void, table.dtype.itemsize * table.shape[1]))).reshape(-1) \
+        if table.shape[1] else np.zeros(len(table), dtype=np.int8)
+    _, first, kind = np.unique(items, return_index=True, return_inverse=True)
+    return first, kind.reshape(-1)
+
+
+def _sources(layouts: list[Layout], layout_of_row: np.ndarray) -> list[Source]:
+    """Every source of values of the layouts (a cell's column or a count, per element), with
+    the rows whose layout has it."""
+    layouts_of: dict[tuple[int, int, int], list[int]] = {}
+    for number, layout in enumerate(layouts):
+        for key in dict.fromkeys(zip(layout.elements.tolist(), layout.column.tolist(), layout.count.tolist())):
+            if key[1] >= 0 or key[2] >= 0:   # neither: a value written missing
+                layouts_of.setdefault(key, []).append(number)
+    rows_of_layout = _rows_of_layouts(layout_of_row, len(layouts))
+    every = np.arange(len(layout_of_row))
+    return [Source(element, column, count, every if len(numbers) == len(layouts) else
+                   np.sort(np.concatenate([rows_of_layout[n] for n in numbers])))
+            for (element, column, count), numbers in layouts_of.items()]
+
+
+def _rows_of_layouts(layout_of_row: np.ndarray, layouts: int) -> list[np.ndarray]:
+    """Per layout, the rows that have it, in order."""
+    order = np.argsort(layout_of_row, kind="stable")
+    bounds = np.searchsorted(layout_of_row[order], np.arange(layouts + 1))
+    return [order[bounds[n]:bounds[n + 1]] for n in range(layouts)]
 
 
 def _unplaced_reason(template: Template, name: str) -> str:
@@ -198,14 +258,17 @@ class _Cells:
             empty = column.isna().to_numpy()
             if self.is_text[i]:
                 values = column.to_numpy(object)
-                wrong = np.array([not (e or isinstance(v, str)) for v, e in zip(values, empty)], dtype=bool)
+                wrong = ~empty & ~np.fromiter(map(isinstance, values, itertools.repeat(str)), dtype=bool,
+                                              count=rows)
                 self._wrong(wrong, i, values, "a text")
                 values = np.where(empty | wrong, None, values)
                 self.texts[:, i] = values
             else:
                 numbers = pd.to_numeric(column, errors="coerce").to_numpy(np.float64) \
                     if column.dtype.kind not in "fiub" else column.to_numpy(np.float64)
-                self._wrong(~empty & np.isnan(numbers), i, column.to_numpy(object), "a number")
+                wrong = ~empty & np.isnan(numbers)
+                if wrong.any():   # the cells as given, for the problems
+                    self._wrong(wrong, i, column.to_numpy(object), "a number")
                 self.numbers[:, i] = numbers
         self.filled = ~np.isnan(self.numbers[:, :-1])
         for i in np.flatnonzero(self.is_text).tolist():
@@ -215,13 +278,13 @@ class _Cells:
         for r in np.flatnonzero(wrong).tolist():
             self.type_problems.append(Problem(r, self.names[i], values[r], f"not {wanted}"))
 
-    def shapes(self, template: Template) -> list[bytes]:
-        """Per row, what its walk depends on: the cells it fills, and its factors' cells."""
+    def shapes(self, template: Template) -> np.ndarray:
+        """Per row, what its walk depends on, as a row of octets: the cells it fills, and its factors' cells."""
         factor_labels = {r.factor.label for r in template.replications}
         factors = [i for i, n in enumerate(self.names) if RANKED.fullmatch(n).group(2) in factor_labels]
         filled = np.packbits(self.filled, axis=1)
-        counts = np.ascontiguousarray(self.numbers[:, factors])
-        return [a.tobytes() + b.tobytes() for a, b in zip(filled, counts)]
+        counts = np.ascontiguousarray(self.numbers[:, factors]).view(np.uint8)
+        return np.concatenate([filled, counts], axis=1)
 
     def filled_in_row(self, r: int) -> dict[int, bool]:
         return dict.fromkeys(np.flatnonzero(self.filled[r]).tolist(), True)
@@ -237,7 +300,6 @@ class _Walk:
     def __init__(self, cells: _Cells, row: int, filled: dict[int, bool]):
         self.cells, self.row, self.filled = cells, row, filled
         self.out: list[tuple[Element, int, int]] = []
-        self.names: list[str] = []
         self.counts: list[int] = []
         self.placed: set[int] = set()
 
@@ -248,7 +310,6 @@ class _Walk:
         for node in nodes:
             if isinstance(node, Element) and node.is_marker:   # a row of its own, no cell
                 self.out.append((node, -1, 0))
-                self.names.append("")
             elif isinstance(node, Element):
                 self.put(node, next_name(ranks, node.label), -1)
             elif isinstance(node, Fixed):
@@ -260,12 +321,10 @@ class _Walk:
     def put(self, element: Element, name: str, count: int) -> None:
         if element.associated:   # its associated field first
             self.out.append((associated_field(element.associated), -1, 0))
-            self.names.append("")
         c = self.column(name)
         if c >= 0:
             self.placed.add(c)
         self.out.append((element, c, count))
-        self.names.append(name)
 
     def replication(self, node: Replication, ranks: dict[str, int]) -> None:
         factor_name = next_name(ranks, node.factor.label)
@@ -276,8 +335,10 @@ class _Walk:
         self.counts.append(0)
         slot = len(self.counts) - 1
         if given:
-            count = int(self.cells.numbers[self.row, c])
-            for _ in range(max(count, 0)):
+            # A count its factor cannot hold is walked no further than the largest it can (the
+            # check before packing reports the cell), not a billion times.
+            count = int(min(max(self.cells.numbers[self.row, c], 0), 2**node.factor.width - 1))
+            for _ in range(count):
                 self.nodes(node.members, ranks)
         else:
             count = 0
@@ -305,70 +366,61 @@ def associated_field(width: int) -> Element:
     return Element(ASSOCIATED, "", "associated field", "", 0, 0, width)
 
 
-def _long_columns(cells: _Cells, elements: list[Element], layouts: list[Layout],
-                  layout_of_row: np.ndarray) -> Prepared:
-    """The long columns of every report in frame order, gathered layout by layout."""
-    lengths = np.array([len(layout.column) for layout in layouts], dtype=np.int64)[layout_of_row]
-    starts = np.zeros(len(layout_of_row), dtype=np.int64)
-    np.cumsum(lengths[:-1], out=starts[1:])
-    total = int(lengths.sum())
-    row = np.repeat(np.arange(len(layout_of_row)), lengths)
-    # The layouts one after another; each value's place in them is its row's layout's
-    # first place plus its own place in its report.
-    first_place = np.cumsum([0] + [len(layout.column) for layout in layouts])
-    place = np.repeat(first_place[layout_of_row] - starts, lengths) + np.arange(total)
-    element = np.concatenate([layout.elements for layout in layouts])[place]
-    column = np.concatenate([layout.column for layout in layouts])[place]
-    count = np.concatenate([layout.count for layout in layouts])[place]
-    width = cells.numbers.shape[1]
-    gather = np.where(column >= 0, column, width - 1)
-    value = cells.numbers.reshape(-1)[row * width + gather]
-    is_count = count >= 0
-    value[is_count] = count[is_count]
-    # Texts are few among the values: only theirs are gathered.
-    text_at = np.flatnonzero(np.array([e.is_text for e in elements] + [False], dtype=bool)[element])
-    text = np.full(total, None, dtype=object)
-    text[text_at] = cells.texts[row[text_at], gather[text_at]]
-    missing = np.isnan(value)
-    missing[text_at] = text[text_at] == None  # noqa: E711
-    # A table's value of all ones is its missing value, read back as missing.
-    all_ones = np.array([e.reference + 2.0**e.width - 1 if e.table and e.has_missing and not e.is_text else np.nan
-                         for e in elements] + [np.nan])
-    missing |= value == all_ones[element]
-    is_text = np.zeros(total, dtype=bool)
-    is_text[text_at] = True
-    return Prepared(elements, row, element, column, value, missing, text, is_text, layout_of_row,
-                    starts, [], np.zeros(0, dtype=np.int64))
+def _blank_missing_values(cells: "_Cells", elements: list[Element], sources: list[Source]) -> None:
+    """Empties the cells that hold a code or flag table's value of all ones: its missing
+    value, written and read back as missing, and not checked against the table."""
+    for source in sources:
+        element = elements[source.element]
+        if source.count < 0 and element.table and element.has_missing and not element.is_text:
+            numbers = cells.numbers[source.rows, source.column]
+            all_ones = source.rows[numbers == element.reference + 2.0**element.width - 1]
+            cells.numbers[all_ones, source.column] = np.nan
 
 
-def _value_problems(prepared: Prepared, template: Template, names: list[str]) -> tuple[list[Problem], np.ndarray]:
-    """Every present value that its element cannot hold, element by element, and where they are."""
+def _value_problems(cells: "_Cells", elements: list[Element], sources: list[Source],
+                    template: Template) -> tuple[list[Problem], tuple[np.ndarray, np.ndarray], int]:
+    """Every present value that its element cannot hold, source by source (a column's
+    cells are checked together); the cells at fault; the number of counts at fault."""
     problems: list[Problem] = []
-    faulty: list[int] = []
-    # Elements are few: a stable sort of 16-bit numbers is a radix sort.
-    order = np.argsort(prepared.element.astype(np.uint16) if len(prepared.elements) <= 1 << 16 else prepared.element,
-                       kind="stable")
-    bounds = np.searchsorted(prepared.element[order], np.arange(len(prepared.elements) + 1))
-    for number, element in enumerate(prepared.elements):
+    faulty_rows: list[np.ndarray] = []
+    faulty_columns: list[np.ndarray] = []
+    bad_counts = 0
+    for source in sources:
+        element = elements[source.element]
         if element.is_marker:
             continue
-        at = order[bounds[number]:bounds[number + 1]]
-        at = at[~prepared.missing[at]]
+        name = cells.names[source.column] if source.column >= 0 else f"{element.label} (count)"
+        if source.count >= 0:   # one number for all its rows
+            bad, allowed = _number_faults(element, np.array([float(source.count)]), template)
+            if bad[0]:
+                bad_counts += len(source.rows)
+                problems += [Problem(r, name, float(source.count), allowed(source.count))
+                             for r in source.rows.tolist()]
+            continue
+        if element.is_text:
+            cell = cells.texts[source.rows, source.column]
+            present = np.flatnonzero(cell != None)  # noqa: E711
+            bad, allowed = _text_faults(element, cell[present])
+        else:
+            cell = cells.numbers[source.rows, source.column]
+            present = np.flatnonzero(~np.isnan(cell))
+            bad, allowed = _number_faults(element, cell[present], template)
+        at = present[bad]
         if len(at) == 0:
             continue
-        bad, allowed = (_text_faults if element.is_text else _number_faults)(element, prepared, at, template)
-        for i in np.flatnonzero(bad).tolist():
-            k = int(at[i])
-            faulty.append(k)
-            c = int(prepared.column[k])
-            value = prepared.text[k] if element.is_text else float(prepared.value[k])
-            problems.append(Problem(int(prepared.row[k]), names[c] if c >= 0 else f"{element.label} (count)", value,
-                                    allowed(value)))
-    return problems, np.array(faulty, dtype=np.int64)
+        if element.is_factor:   # the cells of a factor are counts too
+            bad_counts += len(at)
+        rows = source.rows[at]
+        faulty_rows.append(rows)
+        faulty_columns.append(np.full(len(at), source.column))
+        values = cell[at].tolist()
+        problems += [Problem(r, name, v, allowed(v)) for r, v in zip(rows.tolist(), values)]
+    faulty = (np.concatenate(faulty_rows) if faulty_rows else np.zeros(0, dtype=np.int64),
+              np.concatenate(faulty_columns) if faulty_columns else np.zeros(0, dtype=np.int64))
+    return problems, faulty, bad_counts
 
 
-def _number_faults(element: Element, prepared: Prepared, at: np.ndarray, template: Template):
-    value = prepared.value[at]
+def _number_faults(element: Element, value: np.ndarray, template: Template):
     raw = np.round(value * 10.0**element.scale) - element.reference
     all_ones = raw == 2.0**element.width - 1
     # All ones is a factor's largest count, and a code or flag table's missing value.
@@ -398,9 +450,10 @@ def _number_faults(element: Element, prepared: Prepared, at: np.ndarray, templat
                           f"{element.width} bits)"
 
 
-def _text_faults(element: Element, prepared: Prepared, at: np.ndarray, template: Template):
+def _text_faults(element: Element, text: np.ndarray):
     most = element.width // 8
-    bad = np.array([len(t) > most or not t.isascii() for t in prepared.text[at]], dtype=bool)
+    too_long = np.fromiter(map(len, text), dtype=np.int64, count=len(text)) > most
+    bad = too_long | ~np.fromiter(map(str.isascii, text), dtype=bool, count=len(text))
     return bad, lambda v: f"a text of at most {most} ASCII characters ({element.code:06d})"
 
 
@@ -410,19 +463,71 @@ def check_errors(errors: str) -> None:
 
 
 def settle_problems(prepared: Prepared, errors: str) -> None:
-    """Raises EncodeError for the problems or, with ``errors="missing"``, writes their values
-    missing and warns. A replication count that does not fit is never written."""
+    """Raises EncodeError for the problems or, with ``errors="missing"``, empties their cells
+    (written missing) and warns. A replication count that does not fit is never written."""
     if not prepared.problems:
         return
-    counts = [p for p in prepared.problems if p.column.endswith("(count)")]
-    if errors == "raise" or counts:
+    if errors == "raise" or prepared.bad_counts:
         raise EncodeError(f"{len(prepared.problems)} values cannot be written; nothing was written",
                           prepared.problems)
-    # Cells of the wrong type are empty already; values that do not fit are made missing.
-    prepared.missing[prepared.faulty] = True
-    prepared.text[prepared.faulty] = None
+    # Cells of the wrong type are empty already; values that do not fit are emptied.
+    rows, columns = prepared.faulty
+    prepared.cells.numbers[rows, columns] = np.nan
+    prepared.cells.texts[rows, columns] = None
     warnings.warn(str(EncodeError(f"{len(prepared.problems)} values written missing", prepared.problems)),
                   EncodeWarning, stacklevel=3)
+
+
+def long_values(prepared: Prepared) -> Values:
+    """The values of every report in frame order, gathered layout by layout: each
+    layout's rows as one block of cells (a row per report), put at their reports' places."""
+    cells, layouts, layout_of_row = prepared.cells, prepared.layouts, prepared.layout_of_row
+    lengths = np.array([len(layout.column) for layout in layouts], dtype=np.int64)[layout_of_row]
+    starts = np.zeros(len(layout_of_row), dtype=np.int64)
+    np.cumsum(lengths[:-1], out=starts[1:])
+    total = int(lengths.sum())
+    element = np.empty(total, dtype=np.int32)
+    value = np.empty(total, dtype=np.float64)
+    text_at: list[np.ndarray] = []
+    text: list[np.ndarray] = []
+    is_text = np.array([e.is_text for e in prepared.elements], dtype=bool)
+    none = cells.numbers.shape[1] - 1   # the cells' last column: empty
+    for layout, rows in zip(layouts, _rows_of_layouts(layout_of_row, len(layouts))):
+        if len(rows) == 0:
+            continue
+        from_cell = (layout.column >= 0) & (layout.count < 0)
+        gather = np.where(from_cell, layout.column, none)
+        # A count in place of its factor's cell: fmax takes the one of the two that is not NaN.
+        fixed = np.where(layout.count >= 0, layout.count.astype(np.float64), np.nan)
+        places = _places(starts, rows, len(layout.column), total)
+        _put(element, places, np.broadcast_to(layout.elements, (len(rows), len(layout.column))))
+        block = cells.numbers if places is None else cells.numbers[rows]
+        _put(value, places, np.fmax(np.take(block, gather, axis=1), fixed))
+        texts = np.flatnonzero(is_text[layout.elements])
+        if len(texts):
+            text_at.append((starts[rows][:, None] + texts).ravel())
+            text.append(cells.texts[rows[:, None], layout.column[texts]].ravel())
+    order = np.argsort(np.concatenate(text_at)) if text_at else np.zeros(0, dtype=np.int64)
+    text_at_all = np.concatenate(text_at)[order] if text_at else np.zeros(0, dtype=np.int64)
+    text_all = np.concatenate(text)[order] if text else np.zeros(0, dtype=object)
+    missing = np.isnan(value)
+    missing[text_at_all] = text_all == None  # noqa: E711
+    return Values(element, value, missing, text_at_all, text_all, starts)
+
+
+def _places(starts: np.ndarray, rows: np.ndarray, length: int, total: int) -> np.ndarray | None:
+    """Where the values of `rows` (each `length` of them) go; None when they fill the whole
+    (one layout for all rows: the block's rows are the reports in order)."""
+    if len(rows) * length == total:
+        return None
+    return (starts[rows][:, None] + np.arange(length)).ravel()
+
+
+def _put(out: np.ndarray, places: np.ndarray | None, block: np.ndarray) -> None:
+    if places is None:
+        out.reshape(block.shape)[...] = block
+    else:
+        out[places] = block.ravel()
 
 
 def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool | None = None,
@@ -441,30 +546,29 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
         raise ValueError(f"subsets_per_message must be 1 or more, not {subsets_per_message!r}")
     prepared = prepare(frame, template)
     settle_problems(prepared, errors)
-    groups = message_groups(frame, prepared, subsets_per_message, bool(compress))
-    dates = typical_dates(frame, groups, header.get("typical_datetime"))
+    values = long_values(prepared)
+    starts = message_groups(frame, prepared, subsets_per_message, bool(compress))
+    dates = typical_dates(frame, starts, header.get("typical_datetime"))
     columns = {name: frame[name].to_numpy() for name in HEADER_DEFAULTS
                if name in frame.columns and name not in header and name != "master_version"}
-    records = message_records(columns, template, [start for start, _ in groups], header, dates, bool(compress))
-    counts = np.array([stop - start for start, stop in groups], dtype=np.int64)
-    texts, codes = _text_codes(prepared.text, prepared.is_text & ~prepared.missing)
+    records = message_records(columns, template, starts, header, dates, bool(compress))
+    counts = np.diff(np.r_[starts, len(frame)])
+    texts, codes = _text_codes(values)
     choice = template.tables.engine_choice()
-    descriptor = np.array([e.code for e in prepared.elements], dtype=np.int64)[prepared.element] \
-        if prepared.elements else np.zeros(0, dtype=np.int64)
+    descriptor = np.array([e.code for e in prepared.elements] or [0], dtype=np.int64)[values.element]
     written = _engine.write(*engine_arguments_of_records(
-        records, counts, prepared.report_starts, descriptor, np.ascontiguousarray(prepared.value),
-        np.ascontiguousarray(prepared.missing), codes, texts), **choice)
+        records, counts, values.report_starts, descriptor, values.value, values.missing, codes, texts), **choice)
     if check:
-        check_written(written, prepared, descriptor, choice)
+        check_written(written, prepared.elements, values, descriptor, choice)
     return b"".join(written)
 
 
 def message_groups(frame: "pandas.DataFrame", prepared: Prepared, subsets_per_message: int | None,
-                   compress: bool) -> list[tuple[int, int]]:
-    """The frame's rows message by message, as (first, after last) row: `subsets_per_message`
-    rows each; by default the frame's own messages (its ``file`` and ``message`` columns)
-    or one row each. Compressed messages also end where the reports' shape changes: a
-    compressed message's subsets hold the same descriptors."""
+                   compress: bool) -> np.ndarray:
+    """The first row of each message (the next message's first row ends it):
+    `subsets_per_message` rows each; by default the frame's own messages (its ``file`` and
+    ``message`` columns) or one row each. Compressed messages also end where the reports'
+    shape changes: a compressed message's subsets hold the same descriptors."""
     n = len(frame)
     cut = np.zeros(n, dtype=bool)
     cut[0] = True
@@ -481,24 +585,24 @@ def message_groups(frame: "pandas.DataFrame", prepared: Prepared, subsets_per_me
     if compress:
         layout = prepared.layout_of_row
         cut[1:] |= layout[1:] != layout[:-1]
-    starts = np.flatnonzero(cut)
-    return list(zip(starts.tolist(), np.r_[starts[1:], n].tolist()))
+    return np.flatnonzero(cut)
 
 
 DATE_COLUMNS = ("#1#year", "#1#month", "#1#day", "#1#hour", "#1#minute", "#1#second")
 
 
-def typical_dates(frame: "pandas.DataFrame", groups: list[tuple[int, int]], given: Any) -> list[tuple[int, ...]]:
-    """Per message, its typical time (year, month, day, hour, minute, second): `given`, else
-    the frame's ``typical_datetime`` at the message's first row, else the earliest of its
-    reports' dates (``#1#year`` ... ``#1#second``; minutes and seconds 0 when not given)."""
+def typical_dates(frame: "pandas.DataFrame", starts: np.ndarray, given: Any) -> np.ndarray:
+    """Per message (its first row in `starts`), its typical time as a row of year, month,
+    day, hour, minute and second: `given`, else the frame's ``typical_datetime`` at the
+    message's first row, else the earliest of its reports' dates (``#1#year`` ...
+    ``#1#second``; minutes and seconds 0 when not given)."""
     import pandas as pd
 
     if given is not None:
-        return [_fields(pd.Timestamp(given))] * len(groups)
+        return np.tile(np.array(_fields(pd.Timestamp(given)), dtype=np.int64), (len(starts), 1))
     if "typical_datetime" in frame.columns:
         stamps = pd.to_datetime(frame["typical_datetime"])
-        return [_fields(stamps.iloc[start]) for start, _ in groups]
+        return np.array([_fields(stamps.iloc[start]) for start in starts.tolist()], dtype=np.int64).reshape(-1, 6)
     if not all(name in frame.columns for name in DATE_COLUMNS[:4]):
         raise EncodeError("no typical time: give typical_datetime= or the report's date columns "
                           f"({', '.join(DATE_COLUMNS)})")
@@ -509,14 +613,14 @@ def typical_dates(frame: "pandas.DataFrame", groups: list[tuple[int, int]], give
     places = [10**10, 10**8, 10**6, 10**4, 10**2, 1]
     key = sum(np.round(p) * place for p, place in zip(parts, places))
     key = np.where(np.isnan(key), np.inf, key)
-    earliest = np.minimum.reduceat(key, [start for start, _ in groups])
+    earliest = np.minimum.reduceat(key, starts)
     if np.isinf(earliest).any():
-        start, stop = groups[int(np.flatnonzero(np.isinf(earliest))[0])]
+        message = int(np.flatnonzero(np.isinf(earliest))[0])
+        start, stop = starts[message], np.r_[starts, len(frame)][message + 1]
         raise EncodeError(f"no typical time for the message of rows {start} to {stop - 1}: its reports have no "
                           "date; give typical_datetime=")
     whole = earliest.astype(np.int64)
-    fields = np.stack([whole // place % (10**4 if place == 10**10 else 100) for place in places], axis=1)
-    return [tuple(row) for row in fields.tolist()]
+    return np.stack([whole // place % (10**4 if place == 10**10 else 100) for place in places], axis=1)
 
 
 def _fields(stamp: Any) -> tuple[int, ...]:
@@ -525,84 +629,92 @@ def _fields(stamp: Any) -> tuple[int, ...]:
     return (stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second)
 
 
-def message_records(columns: dict[str, np.ndarray], template: Template, starts: list[int],
-                    header: dict[str, Any], dates: list[tuple[int, ...]], compress: bool) -> list[dict[str, Any]]:
+def message_records(columns: dict[str, np.ndarray], template: Template, starts: np.ndarray,
+                    header: dict[str, Any], dates: np.ndarray, compress: bool) -> list[dict[str, Any]]:
     """Each message's header for the engine: each field from `header`, else the frame's column
     (`columns`) at the message's first row (`starts`), else its default (the tables version:
-    the template's, whose tables decide it)."""
+    the template's, whose tables decide it); its typical time from `dates`."""
     common = {name: int(header[name]) if name in header else template.version if name == "master_version"
               else default for name, default in HEADER_DEFAULTS.items()}
     common.update(compressed=int(compress), descriptors=list(template.descriptors), section1_local=b"",
                   section2=None)
-    # Field by field into lists first: a message at a time is slow by the ten thousand.
-    fields = {name: values[starts].astype(np.int64).tolist() for name, values in columns.items()}
-    for k, name in enumerate(("year", "month", "day", "hour", "minute", "second")):
-        fields[name] = [date[k] for date in dates]
-    names = list(fields)
+    names = [*columns, "year", "month", "day", "hour", "minute", "second"]
+    fields = np.column_stack([values[starts].astype(np.int64) for values in columns.values()] + [dates]) \
+        if columns else dates
     # Messages alike in every field share one record (reports by the ten thousand have a few
     # dozen typical times); the engine names a message by its place ("message N") when it fails.
-    alike: dict[tuple, dict[str, Any]] = {}
-    return [alike.get(values) or alike.setdefault(values, {**common, **dict(zip(names, values))})
-            for values in zip(*fields.values())]
+    first, alike = distinct_rows(fields)
+    records = [{**common, **dict(zip(names, values))} for values in fields[first].tolist()]
+    return [records[k] for k in alike.tolist()]
 
 
-def _text_codes(text: np.ndarray, present: np.ndarray) -> tuple[list[str], np.ndarray]:
-    """The distinct texts, and per value its text's number (-1: none); `present`: the values with a text."""
-    codes = np.full(len(text), -1, dtype=np.int32)
-    has = np.flatnonzero(present)
-    if len(has) == 0:
+def _text_codes(values: Values) -> tuple[list[str], np.ndarray]:
+    """The distinct texts, and per value its text's number (-1: none)."""
+    codes = np.full(len(values.value), -1, dtype=np.int32)
+    present = values.text != None  # noqa: E711
+    if not present.any():
         return [], codes
     import pandas as pd
 
-    which, distinct = pd.factorize(text[has])
-    codes[has] = which
+    which, distinct = pd.factorize(values.text[present])
+    codes[values.text_at[present]] = which
     return [str(t) for t in distinct], codes
 
 
-#: The engine's kinds of what the walk writes: a Table B number, a text, an associated field, an operator's row.
-ELEMENT_KINDS = (0, 1, 2, 3)
+#: The engine's kinds of what the walk writes, 0 to 3: a Table B number, a text, an associated field, an
+#: operator's row (4, a 2 05 text, the walk does not write).
+LAST_ELEMENT_KIND = 3
 
 
-def check_written(written: list[bytes], prepared: Prepared, descriptor: np.ndarray, choice: dict[str, Any]) -> None:
-    """Decodes the written messages and compares every value with what was to be written
-    (numbers as their element's scale rounds them, texts without trailing blanks)."""
+def check_written(written: list[bytes], elements: list[Element], values: Values, descriptor: np.ndarray,
+                  choice: dict[str, Any]) -> None:
+    """Decodes the written messages in one call and compares every value with what was to
+    be written: the descriptors, which are missing, the numbers as their element's scale
+    rounds them, and the texts without trailing blanks."""
     batch = _engine.decode(written, threads=os.cpu_count() or 1, **choice)
     if batch.message_errors:
         raise EncodeError(f"a written message does not read back: {batch.message_errors[0][1]}")
-    kind = np.asarray(batch.kind)
-    kept = np.flatnonzero(np.isin(kind, ELEMENT_KINDS))
-    every = len(kept) == len(kind)   # no operator's rows: the columns are taken as they are
+    written_kind = np.asarray(batch.kind) <= LAST_ELEMENT_KIND
+    # Without other rows (the usual case) the decoded columns are taken as they are.
+    kept = None if written_kind.all() else np.flatnonzero(written_kind)
 
     def read(name: str) -> np.ndarray:
-        return np.asarray(getattr(batch, name)) if every else np.asarray(getattr(batch, name))[kept]
+        return np.asarray(getattr(batch, name)) if kept is None else np.asarray(getattr(batch, name))[kept]
 
-    if len(kept) != len(descriptor) or not np.array_equal(read("descriptor"), descriptor):
-        raise EncodeError(f"the written messages read back as {len(kept)} values, not {len(descriptor)}")
+    read_values = len(written_kind) if kept is None else len(kept)
+    if read_values != len(descriptor) or not np.array_equal(read("descriptor"), descriptor):
+        raise EncodeError(f"the written messages read back as {read_values} values, not {len(descriptor)}")
     missing, value = read("missing"), read("value")
-    tens = (10.0 ** np.array([e.scale for e in prepared.elements] + [0], dtype=np.float64))[prepared.element]
-    expected = np.round(prepared.value * tens) / tens
-    is_text = prepared.is_text
-    numbers = ~prepared.missing & ~is_text
-    wrong = missing != prepared.missing
-    wrong[numbers] |= np.abs(value[numbers] - expected[numbers]) > 1e-9 * np.abs(expected[numbers])
-    text_at = np.flatnonzero(is_text & ~prepared.missing)
-    read = _texts_read(batch, kept, text_at)
-    wrong[text_at] |= np.array([a.rstrip() != str(b).rstrip() for a, b in zip(read, prepared.text[text_at])],
-                               dtype=bool)
+    wrong = missing != values.missing
+    # The numbers present: those that are not missing, but for the texts among them.
+    numbers = ~values.missing
+    numbers[values.text_at] = False
+    numbers = np.flatnonzero(numbers)
+    tens = 10.0 ** np.array([e.scale for e in elements], dtype=np.float64)[values.element[numbers]]
+    expected = np.round(values.value[numbers] * tens) / tens
+    wrong[numbers] |= np.abs(value[numbers] - expected) > 1e-9 * np.abs(expected)
+    texts = values.text_at[values.text != None]  # noqa: E711
+    read_texts = _texts_read(batch, texts if kept is None else kept[texts])
+    wanted = values.text[values.text != None]  # noqa: E711
+    wrong[texts] |= np.array([a.rstrip() != str(b).rstrip() for a, b in zip(read_texts, wanted)], dtype=bool)
     if wrong.any():
         k = int(np.flatnonzero(wrong)[0])
-        was = read[int(np.searchsorted(text_at, k))] if is_text[k] else value[k]
+        row = int(np.searchsorted(values.report_starts, k, side="right")) - 1
+        at_text = np.searchsorted(texts, k)
+        is_text = at_text < len(texts) and texts[at_text] == k
+        was = read_texts[at_text] if is_text else value[k]
+        meant = wanted[at_text] if is_text else values.value[k]
         raise EncodeError(f"the written messages read back differently: value {k} ({descriptor[k]:06d}) of row "
-                          f"{prepared.row[k]} was to be {prepared.text[k] or prepared.value[k]!r}, read back {was!r}")
+                          f"{row} was to be {meant!r}, read back {was!r}")
 
 
-def _texts_read(batch: Any, kept: np.ndarray, at: np.ndarray) -> list[str]:
-    """The texts the decoder read at the values `at` (positions among the `kept` rows; "" where none)."""
-    rows = np.asarray(batch.text_rows)
+def _texts_read(batch: Any, rows: np.ndarray) -> list[str]:
+    """The texts the decoder read at its `rows` ("" where none)."""
+    text_rows = np.asarray(batch.text_rows)
     names = list(batch.texts) + [""]
-    which = np.searchsorted(rows, kept[at])
-    found = which < len(rows)
-    found[found] = rows[which[found]] == kept[at][found]
-    number = np.where(found, np.asarray(batch.text_of_rows)[np.minimum(which, max(len(rows) - 1, 0))]
-                      if len(rows) else -1, -1)
+    which = np.searchsorted(text_rows, rows)
+    found = which < len(text_rows)
+    found[found] = text_rows[which[found]] == rows[found]
+    number = np.where(found, np.asarray(batch.text_of_rows)[np.minimum(which, max(len(text_rows) - 1, 0))]
+                      if len(text_rows) else -1, -1)
     return [names[n] for n in number.tolist()]

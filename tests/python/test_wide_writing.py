@@ -8,9 +8,11 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import quorvel
 from conftest import DATA
+from quorvel import _engine, wide_writing
 from quorvel.templates import defined_flag_bits
 from table_files import write_table_dir
 
@@ -152,6 +154,7 @@ BAD_VALUES = [
     ("#1#extendedVerticalSoundingSignificance", 1, "flags of table 008042"),  # the rightmost bit: none defined
     ("#1#shipOrMobileLandStationIdentifier", "MUCH TOO LONG", "at most 9 ASCII"),
     ("#1#airTemperature", "warm", "not a number"),
+    ("#1#delayedDescriptorReplicationFactor", 1e9, "0 to 255"),   # walked 255 times, not a billion
 ]
 
 
@@ -174,6 +177,67 @@ def test_every_value_that_cannot_be_written_is_reported_at_once(tmp_path):
     assert caught.value.frame().shape == (len(BAD_VALUES), 4)
 
 
+TEMPERATURE, CORRECTION, SIGNIFICANCE, IDENTIFIER = ("#1#airTemperature", "#1#solarAndInfraredRadiationCorrection",
+                                                    "#1#extendedVerticalSoundingSignificance",
+                                                    "#1#shipOrMobileLandStationIdentifier")
+
+
+def fate_in_the_template(template, column, value):
+    """What the template's own account of `column` (its range, code entries, flag bits, text
+    width) says becomes of `value`: "refused", "missing" (a table's value of all ones) or
+    "written". The writer's checks must agree with it."""
+    element = next(c.element for c in template.columns() if c.name == column)
+    if element.is_text:
+        return "refused" if len(value) > element.width // 8 or not value.isascii() else "written"
+    raw = round(value * 10**element.scale) - element.reference
+    if element.table and raw == 2**element.width - 1:
+        return "missing"
+    if element.table == "code":
+        refused = raw not in template.entries(column)
+    elif element.table == "flag":
+        refused = raw & ~defined_flag_bits(template.tables, element) != 0
+    else:
+        refused = not element.lowest <= value <= element.highest
+    return "refused" if refused else "written"
+
+
+# Temperatures in hundredths (the element's scale) around its range, its edges among them.
+TEMPERATURES = st.integers(-1000, 70_000).map(lambda k: k / 100) | st.sampled_from([-0.01, 655.34, 655.35])
+FLAGS = st.integers(0, 2**18 - 1) | st.sampled_from([0, 2**17, 2**18 - 1])
+
+
+@settings(max_examples=25, deadline=None)
+@given(st.lists(st.tuples(TEMPERATURES, st.integers(0, 20), FLAGS,
+                          st.text("ABCZ019 \u00e9", min_size=1, max_size=12).filter(str.strip)),
+                min_size=1, max_size=6))
+def test_the_values_refused_are_those_the_template_says_its_columns_cannot_hold(cells):
+    """Every cell is refused exactly when the template's columns cannot hold it, all at once;
+    with errors="missing" those are read back missing and the others as given."""
+    template, row = sounding(1)
+    frame = pd.DataFrame([row] * len(cells))
+    columns = [TEMPERATURE, CORRECTION, SIGNIFICANCE, IDENTIFIER]
+    frame[columns] = pd.DataFrame(cells, columns=columns, dtype=object)
+    fate = {(r, c): fate_in_the_template(template, c, frame.loc[r, c]) for r in range(len(frame)) for c in columns}
+    refused = sorted(cell for cell, said in fate.items() if said == "refused")
+    if not refused:
+        written = quorvel.write_bufr(frame, template=template)
+    else:
+        with pytest.raises(quorvel.EncodeError) as caught:
+            quorvel.write_bufr(frame, template=template)
+        assert [(p.row, p.column) for p in caught.value.problems] == refused
+        with pytest.warns(quorvel.EncodeWarning):
+            written = quorvel.write_bufr(frame, template=template, errors="missing")
+    again = quorvel.read_bufr(written)
+    for (r, c), said in fate.items():
+        read = again.loc[r, c]
+        if said != "written":
+            assert pd.isna(read), (r, c)
+        elif c == IDENTIFIER:
+            assert read == frame.loc[r, c].rstrip(), (r, c)
+        else:
+            assert read == pytest.approx(frame.loc[r, c]), (r, c)
+
+
 def test_errors_missing_writes_the_bad_values_missing_and_warns():
     template, row = sounding(1)
     row["#1#airTemperature"] = 700.0
@@ -181,6 +245,65 @@ def test_errors_missing_writes_the_bad_values_missing_and_warns():
         written = quorvel.write_bufr(pd.DataFrame([row]), template=template, errors="missing")
     again = quorvel.read_bufr(written)
     assert np.isnan(again["#1#airTemperature"].iloc[0]) and again["#1#pressure"].iloc[0] == 99000.0
+    # A replication count that does not fit is never written: its group would not read back.
+    row["#1#delayedDescriptorReplicationFactor"] = 300
+    with pytest.raises(quorvel.EncodeError, match="delayedDescriptorReplicationFactor"):
+        quorvel.write_bufr(pd.DataFrame([row]), template=template, errors="missing")
+
+
+class MiswritingEngine:
+    """The engine, but its write is given rows other than the writer meant (`change`), or
+    loses a message: what the check after writing is there to catch."""
+
+    def __init__(self, change=None, lose_a_message=False):
+        self.change, self.lose_a_message = change, lose_a_message
+
+    def __getattr__(self, name):
+        return getattr(_engine, name)
+
+    def write(self, messages, rows, **choice):
+        rows = {name: column.copy() if isinstance(column, (np.ndarray, list)) else column
+                for name, column in rows.items()}
+        if self.change:
+            self.change(rows)
+        written = _engine.write(messages, rows, **choice)
+        return written[:-1] if self.lose_a_message else written
+
+
+def present_number(rows):
+    """The last report's last temperature (012101)."""
+    return int(np.flatnonzero((rows["descriptor"] == 12101) & ~rows["missing"])[-1])
+
+
+def one_more(rows):
+    rows["value"][present_number(rows)] += 1
+
+
+def written_missing(rows):
+    rows["missing"][present_number(rows)] = True
+
+
+def another_text(rows):
+    rows["texts"][0] = "OTHER"
+
+
+# (fault, engine, what the check says): each a way a write can go wrong that the check catches.
+MISWRITES = [
+    ("a number", MiswritingEngine(one_more), r"read back differently: value \d+ \(\d{6}\) of row 1"),
+    ("a value written missing", MiswritingEngine(written_missing), r"read back differently: .* of row 1"),
+    ("a text", MiswritingEngine(another_text), r"read back differently: .* was to be 'HBV', read back 'OTHER'"),
+    ("a message lost", MiswritingEngine(lose_a_message=True), r"read back as \d+ values, not \d+"),
+]
+
+
+@pytest.mark.parametrize("engine, said", [m[1:] for m in MISWRITES], ids=[m[0] for m in MISWRITES])
+def test_the_check_after_writing_catches_what_the_engine_miswrites(monkeypatch, engine, said):
+    template, row = sounding(2)
+    frame = pd.DataFrame([dict(row, **{"#1#year": 2023}), dict(row, **{"#1#shipOrMobileLandStationIdentifier": "HBV"})])
+    monkeypatch.setattr(wide_writing, "_engine", engine)
+    with pytest.raises(quorvel.EncodeError, match=said):
+        quorvel.write_bufr(frame, template=template)
+    assert quorvel.write_bufr(frame, template=template, check=False)
 
 
 def test_bad_input_is_refused_clearly():
