@@ -9,17 +9,24 @@ Run after `pip install .` (ecCodes' Python bindings, `pip install eccodes`, for 
 ecCodes writes the way its users write: a new message from the BUFR4 sample, the header
 keys, the delayed replication factors and the descriptors set, every data key of the
 decoded original set to its values, then packed. Only that is timed, not the decoding.
+Every figure is the best of --rounds rounds, ecCodes' too (one round swung by half on a
+shared machine).
 """
 
 import argparse
+import os
 import pathlib
 import time
 import warnings
 
-import numpy as np
+# One thread of numpy's BLAS: its idle threads spin beside a single-threaded bench on a
+# machine of few cores, and are no part of either writer.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quorvel
-from quorvel import _engine, bundled
+import numpy as np  # noqa: E402
+
+import quorvel  # noqa: E402
+from quorvel import _engine, bundled  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DATA = ROOT / "tests" / "data" / "pdbufr"
@@ -167,7 +174,7 @@ def main():
                 contents.append(content)
                 peer_values += int(per_message[number])
             if contents:
-                peer = best_time(1, lambda: [eccodes_write(ec, c) for c in contents])
+                peer = best_time(args.rounds, lambda: [eccodes_write(ec, c) for c in contents])
                 line += f" {peer_values / peer / 1e3:12.1f} {(count / write) / (peer_values / peer):14.1f}x"
             if refused:
                 line += f"  (ecCodes refused {refused} of {len(data)} messages)"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -336,9 +337,15 @@ struct RowColumns {
     }
 };
 
-// Per row, the index of its message among the messages; run by run, since rows come
-// message by message. False with a Python error set when a row has no message.
-bool message_of_rows(const RowColumns& c, const MessagesToWrite& m, std::vector<std::uint32_t>& out) {
+// Rows of one message, one after another: rows come message by message.
+struct MessageRun {
+    std::size_t end;        // the row after the run's last
+    std::uint32_t message;  // its index among the messages
+};
+
+// The runs of rows of one message each, in the rows' order. False with a Python error
+// set when a row has no message.
+bool message_runs(const RowColumns& c, const MessagesToWrite& m, std::vector<MessageRun>& out) {
     std::unordered_map<std::uint64_t, std::uint32_t> index;  // (file << 32 | message number) -> message
     for (std::size_t i = 0; i < m.messages.size(); ++i) {
         const MessageToWrite& message = m.messages[i];
@@ -354,11 +361,11 @@ bool message_of_rows(const RowColumns& c, const MessagesToWrite& m, std::vector<
         const auto found = m.file_numbers.find(c.file_names[k]);
         if (found != m.file_numbers.end()) file_of_code[k] = static_cast<std::int64_t>(found->second);
     }
-    out.resize(c.rows);
+    // The columns as locals, kept in registers (see find_subsets_in_order).
+    const IntegerColumn files = c.file, numbers = c.message;
     std::int64_t last_code = -2, last_number = -1;
-    std::uint32_t last = 0;
     for (std::size_t r = 0; r < c.rows; ++r) {
-        const std::int64_t code = c.file[r], number = c.message[r];
+        const std::int64_t code = files[r], number = numbers[r];
         if (code != last_code || number != last_number) {
             const bool known_file = code >= 0 && static_cast<std::size_t>(code) < file_of_code.size() &&
                                     file_of_code[static_cast<std::size_t>(code)] >= 0;
@@ -373,32 +380,51 @@ bool message_of_rows(const RowColumns& c, const MessagesToWrite& m, std::vector<
                              static_cast<long long>(number));
                 return false;
             }
-            last_code = code, last_number = number, last = found->second;
+            if (!out.empty()) out.back().end = r;
+            out.push_back({c.rows, found->second});
+            last_code = code, last_number = number;
         }
-        out[r] = last;
     }
     return true;
 }
 
-// Finds where each subset starts in the rows' order (c.row), or false when the rows are
-// not by message, subset and rising position there (sorted rows may share a position:
-// they are written in the order they came).
-bool find_subsets_in_order(RowColumns& c, const std::vector<std::uint32_t>& message_of_row, bool sorted) {
+// Per row, the index of its message: the runs laid out row by row.
+std::vector<std::uint32_t> message_of_rows(const std::vector<MessageRun>& runs) {
+    std::vector<std::uint32_t> out;
+    out.reserve(runs.empty() ? 0 : runs.back().end);
+    for (const MessageRun& run : runs) out.resize(run.end, run.message);
+    return out;
+}
+
+// Finds where each subset starts in the rows' order (c.row), and the message of each,
+// or false when the rows are not by message, subset and rising position there (sorted
+// rows may share a position: they are written in the order they came). message_of(r)
+// gives the message of row r, asked in the rows' order.
+template <class MessageOf>
+bool find_subsets_in_order(RowColumns& c, MessageOf message_of, bool sorted, std::vector<std::uint32_t>& messages) {
+    // The columns as locals: through c, each store of a start would have them loaded again for every row.
+    const IntegerColumn subsets = c.subset, positions = c.position;
+    const std::size_t* order = c.order.empty() ? nullptr : c.order.data();
+    std::vector<std::size_t> starts;
+    messages.clear();
     std::uint32_t last_message = 0;
     std::int64_t last_subset = 0, last_position = 0;
     for (std::size_t place = 0; place < c.rows; ++place) {
-        const std::size_t r = c.row(place);
-        const std::uint32_t message = message_of_row[r];
-        const std::int64_t subset = c.subset[r], position = c.position_of(r);
+        const std::size_t r = order == nullptr ? place : order[place];
+        const std::uint32_t message = message_of(r);
+        const std::int64_t subset = subsets[r];
+        const std::int64_t position = positions.data != nullptr ? positions[r] : static_cast<std::int64_t>(r);
         if (place > 0 && message == last_message && subset == last_subset) {
             if (position <= last_position && !sorted) return false;
         } else {
             if (place > 0 && !sorted && (message < last_message || (message == last_message && subset < last_subset)))
                 return false;
-            c.subset_starts.push_back(place);
+            starts.push_back(place);
+            messages.push_back(message);
         }
         last_message = message, last_subset = subset, last_position = position;
     }
+    c.subset_starts = std::move(starts);
     return true;
 }
 
@@ -406,9 +432,17 @@ bool find_subsets_in_order(RowColumns& c, const std::vector<std::uint32_t>& mess
 // starts, counting the subsets of each message. Rows as read_values gives them are in
 // that order already: one pass over them finds it so, and finds the subsets too.
 bool group_rows(RowColumns& c, MessagesToWrite& m) {
-    std::vector<std::uint32_t> message_of_row;
-    if (!message_of_rows(c, m, message_of_row)) return false;
-    if (!find_subsets_in_order(c, message_of_row, false)) {
+    std::vector<MessageRun> runs;
+    if (!message_runs(c, m, runs)) return false;
+    std::vector<std::uint32_t> message_of_subset;
+    // Rows in their order: the run of row r follows the run of the row before.
+    std::size_t run = 0;
+    const auto in_runs = [&runs, &run](std::size_t r) {
+        while (r >= runs[run].end) ++run;
+        return runs[run].message;
+    };
+    if (!find_subsets_in_order(c, in_runs, false, message_of_subset)) {
+        const std::vector<std::uint32_t> message_of_row = message_of_rows(runs);
         c.order.resize(c.rows);
         for (std::size_t r = 0; r < c.rows; ++r) c.order[r] = r;
         std::stable_sort(c.order.begin(), c.order.end(), [&](std::size_t a, std::size_t b) {
@@ -416,11 +450,11 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
             if (c.subset[a] != c.subset[b]) return c.subset[a] < c.subset[b];
             return c.position_of(a) < c.position_of(b);
         });
-        c.subset_starts.clear();
-        find_subsets_in_order(c, message_of_row, true);
+        find_subsets_in_order(c, [&message_of_row](std::size_t r) { return message_of_row[r]; }, true,
+                              message_of_subset);
     }
     std::vector<std::size_t> counts(m.messages.size(), 0);
-    for (const std::size_t start : c.subset_starts) ++counts[message_of_row[c.row(start)]];
+    for (const std::uint32_t message : message_of_subset) ++counts[message];
     std::size_t next = 0;
     for (std::size_t i = 0; i < m.messages.size(); ++i) {
         m.messages[i].first_subset = next;
@@ -431,27 +465,15 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
 }
 
 // A row's value as the writer takes it: a missing row has no value and no text.
-struct Cell {
-    double value;            // NaN: none
-    std::uint32_t descriptor;
-    std::int32_t text;       // into the texts; -1 none
-};
-
-Cell cell_of(const RowColumns& c, std::size_t row) {
-    Cell cell{c.value[row], static_cast<std::uint32_t>(c.descriptor[row]), -1};
-    const std::int64_t code = c.text_code[row];
-    if (code >= 0 && static_cast<std::size_t>(code) < c.texts.size()) cell.text = static_cast<std::int32_t>(code);
-    if (c.missing.data != nullptr && c.missing[row] != 0) cell = {std::nan(""), cell.descriptor, -1};
-    return cell;
-}
-
-void fill(const Cell& cell, const std::vector<std::string>& texts, SourceValue& v) {
-    v.descriptor = cell.descriptor;
+void fill(const RowColumns& c, std::size_t row, SourceValue& v) {
+    v.descriptor = static_cast<std::uint32_t>(c.descriptor[row]);
     v.raw.reset();
     v.value.reset();
     v.text.reset();
-    if (!std::isnan(cell.value)) v.value = cell.value;
-    if (cell.text >= 0) v.text = texts[static_cast<std::size_t>(cell.text)];
+    if (c.missing.data != nullptr && c.missing[row] != 0) return;
+    if (!std::isnan(c.value[row])) v.value = c.value[row];
+    const std::int64_t code = c.text_code[row];
+    if (code >= 0 && static_cast<std::size_t>(code) < c.texts.size()) v.text = c.texts[static_cast<std::size_t>(code)];
 }
 
 // The value source of one message: subsets first .. first + count of the grouped rows.
@@ -463,7 +485,7 @@ public:
     std::size_t subsets() const { return count_; }
     std::size_t size(std::size_t subset) const { return end(subset) - start(subset); }
     void at(std::size_t subset, std::size_t i, SourceValue& v) const {
-        fill(cell_of(c_, c_.row(start(subset) + i)), c_.texts, v);
+        fill(c_, c_.row(start(subset) + i), v);
     }
     // The k-th 2 03 YYY value of a subset: of those its message gives for the subset's
     // own number (the rows' subset), or for every subset (0).
@@ -481,6 +503,7 @@ public:
         return true;
     }
     std::size_t start(std::size_t subset) const { return c_.subset_starts[first_ + subset]; }
+    std::size_t start_index() const { return first_; }  // of the first subset, in the columns' subset_starts
     const RowColumns& columns() const { return c_; }
 
 private:
@@ -495,37 +518,69 @@ private:
     const std::vector<ReferenceRow>& references_;
 };
 
-// The same values laid out column by column, for compressed data whose subsets hold as
-// many values each: the writer takes value i of every subset in turn, and rows a subset
-// apart would each cost a cache line. Copied in tiles of subsets that stay in cache.
-class ColumnValues {
-public:
-    explicit ColumnValues(const RowValues& rows)
-        : rows_(rows), count_(rows.subsets()), per_subset_(count_ ? rows.size(0) : 0) {
-        const RowColumns& c = rows.columns();
-        texts_ = &c.texts;
-        cells_ = std::make_unique_for_overwrite<Cell[]>(count_ * per_subset_);  // every cell is written below
-        constexpr std::size_t tile = 32;
-        for (std::size_t first = 0; first < count_; first += tile) {
-            const std::size_t last = std::min(first + tile, count_);
-            for (std::size_t i = 0; i < per_subset_; ++i)
-                for (std::size_t s = first; s < last; ++s) cells_[i * count_ + s] = cell_of(c, c.row(rows.start(s) + i));
-        }
+// Value i of every subset of a message, read where the rows keep it (see GivesColumns).
+// The columns' buffers are held here, not through the RowColumns: a copy the writer's
+// loop keeps in registers.
+struct RowsColumn {
+    const double* values;
+    IntegerColumn descriptors;
+    IntegerColumn missing;      // data nullptr: none
+    const std::size_t* order;   // nullptr: rows in order
+    const std::size_t* starts;  // of the message's subsets, in the rows' order
+    std::size_t count;
+    std::size_t i;
+    bool same_descriptors;      // every subset's descriptors are the first's, in order
+
+    bool descriptors_are(std::uint32_t d) const {
+        if (same_descriptors) return count == 0 || descriptor(0) == d;
+        for (std::size_t s = 0; s < count; ++s)
+            if (descriptor(s) != d) return false;
+        return true;
+    }
+    double value(std::size_t s) const {
+        const std::size_t r = row(s);
+        return missing.data != nullptr && missing[r] != 0 ? std::nan("") : values[r];
     }
 
-    std::size_t subsets() const { return count_; }
-    std::size_t size(std::size_t) const { return per_subset_; }
-    void at(std::size_t subset, std::size_t i, SourceValue& v) const { fill(cells_[i * count_ + subset], *texts_, v); }
+private:
+    std::size_t row(std::size_t s) const { return order == nullptr ? starts[s] + i : order[starts[s] + i]; }
+    std::uint32_t descriptor(std::size_t s) const { return static_cast<std::uint32_t>(descriptors[row(s)]); }
+};
+
+// The values of a compressed message whose subsets hold as many values each: the
+// writer takes value i of every subset in turn, a column at a time.
+class ColumnValues {
+public:
+    explicit ColumnValues(const RowValues& rows) : rows_(rows), same_descriptors_(descriptors_repeat(rows)) {}
+
+    std::size_t subsets() const { return rows_.subsets(); }
+    std::size_t size(std::size_t subset) const { return rows_.size(subset); }
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const { rows_.at(subset, i, v); }
+    RowsColumn column(std::size_t i) const {
+        const RowColumns& c = rows_.columns();
+        return {c.value, c.descriptor, c.missing, c.order.empty() ? nullptr : c.order.data(),
+                c.subset_starts.data() + rows_.start_index(), subsets(), i, same_descriptors_};
+    }
     std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
         return rows_.new_reference(subset, k);
     }
 
 private:
+    // Whether every subset's rows, in order, hold the first subset's descriptors: compared
+    // once for the message, each column need not look at every subset's descriptor.
+    // Found for rows in order with int32 descriptors (as read_values gives them).
+    static bool descriptors_repeat(const RowValues& rows) {
+        const RowColumns& c = rows.columns();
+        if (!c.order.empty() || c.descriptor.int32 == nullptr || rows.subsets() == 0) return false;
+        const std::int32_t* first = c.descriptor.int32 + rows.start(0);
+        const std::size_t bytes = rows.size(0) * sizeof(std::int32_t);
+        for (std::size_t s = 1; s < rows.subsets(); ++s)
+            if (std::memcmp(c.descriptor.int32 + rows.start(s), first, bytes) != 0) return false;
+        return true;
+    }
+
     const RowValues& rows_;
-    std::size_t count_;
-    std::size_t per_subset_;
-    const std::vector<std::string>* texts_ = nullptr;
-    std::unique_ptr<Cell[]> cells_;
+    bool same_descriptors_;
 };
 
 // The row columns of write's dict; false with a Python error set.

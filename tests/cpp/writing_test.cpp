@@ -373,3 +373,85 @@ TEST(WritingCompressed, SmallestIncrementsAndNoneForEqualColumns) {
         }
     }
 }
+
+namespace {
+
+// Listed values that also give their numbers a column at a time, as the engine's
+// source of a compressed message does.
+struct ListedColumns {
+    struct Column {
+        const ListedValues* listed;
+        std::size_t i;
+        bool descriptors_are(std::uint32_t d) const {
+            for (const auto& subset : listed->values)
+                if (subset[i].descriptor != d) return false;
+            return true;
+        }
+        double value(std::size_t s) const { return listed->values[s][i].value.value_or(std::nan("")); }
+    };
+    const ListedValues& listed;
+
+    std::size_t subsets() const { return listed.subsets(); }
+    std::size_t size(std::size_t subset) const { return listed.size(subset); }
+    void at(std::size_t subset, std::size_t i, SourceValue& v) const { listed.at(subset, i, v); }
+    Column column(std::size_t i) const { return {&listed, i}; }
+    std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
+        return listed.new_reference(subset, k);
+    }
+};
+static_assert(GivesColumns<ListedColumns>);
+
+}  // namespace
+
+// Compressed numbers taken a whole column at a time give the bytes (or the error)
+// that the same values give one at a time.
+TEST(WritingCompressed, ColumnsWriteAsValuesOneByOne) {
+    using V = std::vector<SourceValue>;
+    const std::vector<std::uint32_t> descriptors = {1015, 12101, 31031, 101000, 31001, 12102};
+    // Subset s of `count`: a name, a temperature, a flag and two replicated temperatures;
+    // `change` alters one subset's values to make the case.
+    const auto subsets = [](std::size_t count, auto change) {
+        ListedValues listed;
+        std::uint64_t seed = 12345;
+        const auto next = [&seed] { return (seed = seed * 6364136223846793005u + 1442695040888963407u) >> 40; };
+        for (std::size_t s = 0; s < count; ++s) {
+            const double t = 200.0 + static_cast<double>(next() % 12000) / 100.0;
+            const std::optional<double> t2 = next() % 5 == 0 ? std::nullopt : std::optional(t + 1.5);
+            listed.values.push_back(V{text(1015, s % 3 == 0 ? "ALPHA" : "BETA"), number(12101, t),
+                                      number(31031, static_cast<double>(next() % 2)), number(31001, 2.0),
+                                      number(12102, t2), number(12102, 250.0)});
+            change(s, listed.values.back());
+        }
+        return listed;
+    };
+    const auto as_is = [](std::size_t, V&) {};
+    struct Case {
+        const char* what;
+        ListedValues listed;
+    };
+    const std::vector<Case> cases = {
+        {"one subset", subsets(1, as_is)},
+        {"many subsets, some missing", subsets(300, as_is)},
+        {"every value of a column missing",
+         subsets(40, [](std::size_t, V& v) { v[4] = number(12102, std::nullopt); })},
+        {"values of all ones", subsets(7, [](std::size_t, V& v) { v[1] = number(12101, 655.35); })},
+        {"one value of all ones", subsets(7, [](std::size_t s, V& v) { if (s == 3) v[1] = number(12101, 655.35); })},
+        {"a value above its field", subsets(9, [](std::size_t s, V& v) { if (s == 5) v[1] = number(12101, 700.0); })},
+        {"a missing flag", subsets(9, [](std::size_t s, V& v) { if (s == 2) v[2] = number(31031, std::nullopt); })},
+        {"a value out of place", subsets(9, [](std::size_t s, V& v) { if (s == 4) v[1] = number(12102, 273.15); })},
+        {"texts where numbers go", subsets(3, [](std::size_t s, V& v) { if (s == 1) v[1] = text(12101, "X"); })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ListedColumns by_columns{c.listed};
+        const DataDescription description{descriptors, c.listed.subsets(), true};
+        auto one_by_one = encode_section4(description, wmo_tables(), c.listed);
+        auto by_column = encode_section4(description, wmo_tables(), by_columns);
+        ASSERT_EQ(one_by_one.ok(), by_column.ok());
+        if (one_by_one.ok()) {
+            EXPECT_EQ(one_by_one.value(), by_column.value());
+        } else {
+            EXPECT_EQ(describe(one_by_one.error()), describe(by_column.error()));
+        }
+    }
+}

@@ -96,16 +96,19 @@ BAD_VALUES = [
 ]
 
 
+# The first subset's value and the last's; compressed, the last is packed with its
+# whole column at once, and the error must still name it.
+@pytest.mark.parametrize("compress, which", [(None, 0), (None, -1), (True, 0), (True, -1)])
 @pytest.mark.parametrize("key, bad, expected", BAD_VALUES)
-def test_a_value_that_does_not_fit_is_refused_and_nothing_is_written(tmp_path, key, bad, expected):
+def test_a_value_that_does_not_fit_is_refused_and_nothing_is_written(tmp_path, key, bad, expected, compress, which):
     path = DATA / "pdbufr" / "synop_multi_subset_uncompressed.bufr"
     values, messages = read_both(path)
-    row = int(np.flatnonzero((values["key"] == key).to_numpy())[0])
+    row = int(np.flatnonzero((values["key"] == key).to_numpy())[which])
     values = values.astype({"text": object})
     values.loc[row, "value" if isinstance(bad, float) else "text"] = bad
     target = tmp_path / "out.bufr"
     with pytest.raises(ValueError) as raised:
-        quorvel.write_bufr(values, messages, target)
+        quorvel.write_bufr(values, messages, target, compress=compress)
     text = str(raised.value)
     assert f"{path} message 1: cannot write subset {values['subset'][row]}, value {values['position'][row]} " \
            f"(descriptor {values['descriptor'][row]:06d})" in text

@@ -111,13 +111,14 @@ inline std::uint64_t largest_raw(std::uint16_t width, bool missing_allowed) {
 // nearest `value`, or none when that lies outside 0 .. `largest` (or is not a number).
 // Inline: out of line, its optional came back through memory a byte and a word at a
 // time, and the stall cost as much as the rest of writing a number.
-inline std::optional<std::uint64_t> raw_of_scaled(double value, std::int64_t reference, std::int32_t scale,
+// `factor` is power_of_ten(scale), found once for a field rather than for every value.
+inline std::optional<std::uint64_t> raw_of_scaled(double value, std::int64_t reference, double factor,
                                                   std::uint64_t largest) {
     // value = (reference + raw) / 10^scale, so reference + raw is value x 10^scale
     // rounded; it is formed as a whole number first, then the reference taken off.
     // rint, not nearbyint: the same rounding, without saving and restoring the
     // floating-point state for every value written.
-    const double whole = std::rint(value * power_of_ten(scale));
+    const double whole = std::rint(value * factor);
     if (!(whole >= -0x1p63 && whole < 0x1p63)) return std::nullopt;  // NaN and beyond 64 bits
     const auto sum = static_cast<std::int64_t>(whole);
     if (sum < reference) return std::nullopt;

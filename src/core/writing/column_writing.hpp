@@ -1,6 +1,9 @@
 // Compressed data written: every value the walk asks for is a column holding
 // one value per subset. The writing policy of the one descriptor walk, the
-// mirror of ColumnReading.
+// mirror of ColumnReading. A source that gives whole columns (GivesColumns) has
+// its numbers packed straight from where it keeps them, a column in one pass;
+// any other value, and any column that is not as the descriptors ask, goes value by
+// value through SourceValue, which also words the errors.
 #pragma once
 
 #include "data/descriptor_walk.hpp"
@@ -29,6 +32,11 @@ struct ColumnWriting {
 
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
         QV_TRY(budget.take_values(n));
+        if constexpr (GivesColumns<Source>) {
+            ColumnSummary summary;
+            if (!is_text_element(element) && write_source_column(element.code, numeric_field(element, state, mode), summary))
+                return summary;
+        }
         QV_TRY(take_column(element.code));
         if (is_text_element(element)) {
             ++state.text_column_count;
@@ -39,6 +47,10 @@ struct ColumnWriting {
     }
     Status read_associated(std::uint8_t width) {
         QV_TRY(budget.take_values(n));
+        if constexpr (GivesColumns<Source>) {
+            ColumnSummary summary;
+            if (write_source_column(associated_field_marker, associated_field(width), summary)) return {};
+        }
         QV_TRY(take_column(associated_field_marker));
         QV_TRY(write_numbers(associated_field(width)));
         return {};
@@ -89,18 +101,41 @@ private:
         ++position;
         return {};
     }
+    // Writes the next value of every subset, a column of numbers, straight from the
+    // source's column, in one pass that packs and finds the least and greatest.
+    // False when a value is not as the descriptors ask or does not fit, or the column
+    // cannot be written: then nothing is taken or written, and going value by value
+    // (take_column, write_numbers) finds the error and words it.
+    bool write_source_column(std::uint32_t expected, const NumericField& field, ColumnSummary& summary)
+        requires GivesColumns<Source>
+    {
+        if (n == 0 || position >= source.size(0)) return false;
+        // Copies the loop keeps in registers.
+        const auto column_here = source.column(position);
+        const NumericField field_here = field;
+        if (!column_here.descriptors_are(expected)) [[unlikely]]
+            return false;
+        std::size_t failed = 0;
+        const bool fits = numbers.put_all(
+            n, [&](std::size_t s) { return pack_scaled(column_here.value(s), field_here, true); }, failed);
+        if (!fits || write_numeric_column(numbers, field, writer, summary)) [[unlikely]]
+            return false;
+        ++position;
+        return true;
+    }
     Result<ColumnSummary> write_numbers(const NumericField& field) {
-        numbers.raws.clear();
-        for (std::size_t s = 0; s < n; ++s) {
-            const PackedValue packed = pack_number(column[s], field, true);
-            if (!packed.fits) [[unlikely]]
-                return unwritable_at(SourceCursor{s, position, 0}, column[s].descriptor,
-                                     packing_problem(column[s], field, true));
-            numbers.raws.push_back(packed.raw);
-        }
+        std::size_t failed = 0;
+        if (!numbers.put_all(n, [&](std::size_t s) { return pack_number(column[s], field, true); }, failed))
+            [[unlikely]]
+            return unwritable_at(SourceCursor{failed, position, 0}, column[failed].descriptor,
+                                 packing_problem(column[failed], field, true));
+        return write_column(field);
+    }
+    // The column of numbers put, written; the column's first descriptor names it in errors.
+    Result<ColumnSummary> write_column(const NumericField& field) {
         ColumnSummary summary;
         if (auto problem = write_numeric_column(numbers, field, writer, summary))
-            return unwritable_at(SourceCursor{0, position, 0}, column.empty() ? 0 : column[0].descriptor,
+            return unwritable_at(SourceCursor{0, position, 0}, n == 0 ? 0 : descriptor_at(source, 0, position - 1),
                                  "compressed data cannot hold this column: " + *problem);
         return summary;
     }

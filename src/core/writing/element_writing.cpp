@@ -55,44 +55,39 @@ bool pack_text(const SourceValue& v, std::size_t octets, std::vector<std::uint8_
 
 std::optional<std::string> write_numeric_column(const NumericColumn& column, const NumericField& f, BitWriter& writer,
                                                 ColumnSummary& summary) {
-    const auto& raws = column.raws;
-    std::optional<std::uint64_t> low, high;
-    bool any_missing = false;
-    for (const auto& raw : raws) {
-        if (!raw) {
-            any_missing = true;
-            continue;
-        }
-        if (!low || *raw < *low) low = raw;
-        if (!high || *raw > *high) high = raw;
-    }
+    const std::size_t n = column.raws.size();
     summary = ColumnSummary{};
-    if (!low) {
+    if (column.present == 0) {
         // No subset has a value: a base of all ones says so for every subset.
         writer.write(all_ones(f.width), f.width);
         writer.write(0, nbinc_width);
         return std::nullopt;
     }
-    summary.first = raws.empty() || !raws[0] ? std::nullopt : std::optional<double>(f.decoded(*raws[0]));
+    summary.first = column.missing[0] ? std::nullopt : std::optional<double>(f.decoded(column.raws[0]));
+    const bool any_missing = column.any_missing();
+    std::uint64_t low = column.low;
+    const std::uint64_t high = column.high;
     // As a reader finds it: the same raw value in every subset.
-    summary.same_in_every_subset = !any_missing && *low == *high;
+    summary.same_in_every_subset = !any_missing && low == high;
     // A base of all ones would say every subset is missing: a value of all ones is
     // written as the base below it plus one.
-    if (*low > 0 && is_missing_value(*low, f.width, f.missing_allowed)) *low -= 1;
-    if (!any_missing && *low == *high) {
-        writer.write(*low, f.width);
+    if (low > 0 && is_missing_value(low, f.width, f.missing_allowed)) low -= 1;
+    if (!any_missing && low == high) {
+        writer.write(low, f.width);
         writer.write(0, nbinc_width);
         return std::nullopt;
     }
     // The smallest increment width holding every increment, with all ones kept
     // for missing wherever the field can be missing (a reader takes all ones so).
-    const std::uint64_t span = *high - *low;
+    const std::uint64_t span = high - low;
     if (f.missing_allowed && span == UINT64_MAX) return "the values span more than 63 bits of increments";
     const unsigned width = bits_for(f.missing_allowed ? span + 1 : span);
     if (width > 63) return "the values span more than 63 bits of increments";
-    writer.write(*low, f.width);
+    writer.write(low, f.width);
     writer.write(width, nbinc_width);
-    for (const auto& raw : raws) writer.write(raw ? *raw - *low : all_ones(static_cast<std::uint16_t>(width)), width);
+    const std::uint64_t missing_increment = all_ones(static_cast<std::uint16_t>(width));
+    for (std::size_t s = 0; s < n; ++s)
+        writer.write(column.missing[s] ? missing_increment : column.raws[s] - low, width);
     return std::nullopt;
 }
 

@@ -32,25 +32,33 @@ struct NumericField {
     std::int64_t reference = 0;
     std::int32_t scale = 0;
     bool missing_allowed = true;
+    double factor = 1.0;  // power_of_ten(scale): a column's values by the thousand share it
 
     // The value a reader finds for `raw`.
-    double decoded(std::uint64_t raw) const { return scaled_value(reference, raw, power_of_ten(scale)); }
+    double decoded(std::uint64_t raw) const { return scaled_value(reference, raw, factor); }
 };
 
 inline NumericField numeric_field(const ElementDefinition& element, const ValueCodingState& state, ReadMode mode) {
     const NumericParameters p = numeric_parameters(element, state, mode);
-    return {p.width, p.reference, p.scale, !is_class31(element.code)};
+    return {p.width, p.reference, p.scale, !is_class31(element.code), power_of_ten(p.scale)};
 }
 
 // The field of an associated field: a plain number of `width` bits, never missing.
-inline NumericField associated_field(std::uint8_t width) { return {width, 0, 0, false}; }
+inline NumericField associated_field(std::uint8_t width) { return {width, 0, 0, false, 1.0}; }
 
-// What a value comes to in a field: the raw value (none: missing), or that it does
-// not fit (packing_problem says why: values by the million are packed, and only a
-// value that does not fit needs its words).
+// What a value comes to in a field: its raw value, or missing (all ones), or that it
+// does not fit (packing_problem says why: values by the million are packed, and only
+// a value that does not fit needs its words). Plain fields, no optional: a packed
+// value lives in registers, where an optional went through memory a piece at a time
+// and was read back whole, a stall on every value; and one byte says what it is, where
+// two flags were merged into one register, another stall.
 struct PackedValue {
-    std::optional<std::uint64_t> raw;
-    bool fits = true;
+    enum class Kind : std::uint8_t { present, missing, does_not_fit };
+    std::uint64_t raw = 0;  // when present
+    Kind kind = Kind::missing;
+
+    bool present() const { return kind == Kind::present; }
+    bool fits() const { return kind != Kind::does_not_fit; }
 };
 
 // The largest raw value a field takes as data: in a compressed column all ones too
@@ -64,16 +72,23 @@ inline std::uint64_t largest_to_write(const NumericField& f, bool in_column) {
 // and write_numeric_column keeps such a value apart from missing. Inline, as
 // raw_of_scaled is: a PackedValue returned from out of line is stored and read
 // back in pieces, a stall per value.
+// A scaled value (NaN: missing) in a field.
+inline PackedValue pack_scaled(double value, const NumericField& f, bool in_column = false) {
+    using Kind = PackedValue::Kind;
+    if (f.width > 64) return {0, Kind::does_not_fit};
+    // Missing: all ones, where the field has a missing value.
+    if (std::isnan(value)) return {0, f.missing_allowed && f.width < 64 ? Kind::missing : Kind::does_not_fit};
+    const auto raw = raw_of_scaled(value, f.reference, f.factor, largest_to_write(f, in_column));
+    return raw ? PackedValue{*raw, Kind::present} : PackedValue{0, Kind::does_not_fit};
+}
+
+// A value as given, raw or scaled, in a field.
 inline PackedValue pack_number(const SourceValue& v, const NumericField& f, bool in_column = false) {
-    if (f.width > 64) return {std::nullopt, false};
-    if (!v.raw && (!v.value || std::isnan(*v.value))) {
-        // Missing: all ones, where the field has a missing value.
-        return {std::nullopt, f.missing_allowed && f.width < 64};
-    }
-    const std::uint64_t largest = largest_to_write(f, in_column);
-    if (v.raw) return *v.raw <= largest ? PackedValue{*v.raw, true} : PackedValue{std::nullopt, false};
-    const auto raw = raw_of_scaled(*v.value, f.reference, f.scale, largest);
-    return {raw, raw.has_value()};
+    if (!v.raw) return pack_scaled(v.value ? *v.value : std::nan(""), f, in_column);
+    using Kind = PackedValue::Kind;
+    if (f.width > 64) return {0, Kind::does_not_fit};
+    return *v.raw <= largest_to_write(f, in_column) ? PackedValue{*v.raw, Kind::present}
+                                                    : PackedValue{0, Kind::does_not_fit};
 }
 
 // Why a value does not fit, naming it and what would.
@@ -89,12 +104,51 @@ BufrError unwritable_at(const SourceCursor& cursor, std::uint32_t descriptor, st
 // A subset whose values the walk did not use up: `size` values, the next with `descriptor`.
 BufrError values_left_over(const SourceCursor& cursor, std::size_t size, std::uint32_t descriptor);
 
-// Compressed data: a column of numbers, one raw value (none: missing) per subset,
-// written as a base value, an increment width and the increments. Fails (gives a
-// problem) only when the increments need more than 63 bits.
+// Compressed data: a column of numbers, one raw value (or missing) per subset, with
+// the least and greatest raw value found as they are put (one pass over the column).
 struct NumericColumn {
-    std::vector<std::optional<std::uint64_t>> raws;  // one per subset
+    std::vector<std::uint64_t> raws;     // one per subset; 0 for a missing value
+    std::vector<std::uint8_t> missing;   // one per subset: 1 for a missing value
+    std::uint64_t low = UINT64_MAX;      // of the values present
+    std::uint64_t high = 0;
+    std::size_t present = 0;
+
+    // Puts the value of each of `subsets` subsets, pack(s) giving subset s's PackedValue;
+    // the first that does not fit stops it (false), its subset in `failed`. The least,
+    // greatest and count are kept in locals: in members, each store of a missing flag
+    // (a char, which may alias anything) would make the loop load them all again.
+    template <class Pack>
+    bool put_all(std::size_t subsets, Pack pack, std::size_t& failed) {
+        raws.resize(subsets);
+        missing.resize(subsets);
+        std::uint64_t* raw_out = raws.data();
+        std::uint8_t* missing_out = missing.data();
+        std::uint64_t least = UINT64_MAX, greatest = 0;
+        std::size_t count = 0;
+        for (std::size_t s = 0; s < subsets; ++s) {
+            const PackedValue packed = pack(s);
+            if (!packed.fits()) [[unlikely]] {
+                failed = s;
+                return false;
+            }
+            missing_out[s] = !packed.present();
+            raw_out[s] = packed.raw;
+            if (packed.present()) {
+                least = packed.raw < least ? packed.raw : least;
+                greatest = packed.raw > greatest ? packed.raw : greatest;
+                ++count;
+            }
+        }
+        low = least;
+        high = greatest;
+        present = count;
+        return true;
+    }
+    bool any_missing() const { return present < raws.size(); }
 };
+
+// Writes a column, every subset put, as a base value, an increment width and the
+// increments. Fails (gives a problem) only when the increments need more than 63 bits.
 std::optional<std::string> write_numeric_column(const NumericColumn& column, const NumericField& field,
                                                 BitWriter& writer, ColumnSummary& summary);
 

@@ -8,11 +8,23 @@
 
 namespace quorvel {
 
+// The number a value was written as. The walk looks at it only for a bitmap entry or
+// a replication count, and only then is it decoded: a division for every value cost
+// more than packing it.
+struct WrittenNumber {
+    std::uint64_t raw = 0;
+    bool present = false;  // false: missing, or a text
+    const NumericField* field = nullptr;
+
+    // As a reader finds it.
+    std::optional<double> value() const { return present ? std::optional(field->decoded(raw)) : std::nullopt; }
+};
+
 template <class Source>
 struct SubsetWriting {
     static constexpr error_kind::DescriptorPass pass = error_kind::DescriptorPass::encode;
     static constexpr bool factor_has_associated_field = true;
-    using Outcome = std::optional<double>;  // the numeric value written, as a reader finds it
+    using Outcome = WrittenNumber;
 
     const TableSet& tables;
     ElementLookup& elements;
@@ -21,6 +33,7 @@ struct SubsetWriting {
     DecodeBudget& budget;
     const Source& source;
     SourceCursor& cursor;
+    NumericField last_field{};  // of the last number written, which its Outcome points to
 
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
         QV_TRY(budget.take_values(1));
@@ -31,17 +44,18 @@ struct SubsetWriting {
             QV_TRY(write_text(value, text_width(element, state)));
             return Outcome();
         }
-        const NumericField field = numeric_field(element, state, mode);
-        QV_ASSIGN(const std::optional<std::uint64_t> raw, write_number(value, field));
-        return raw ? Outcome(field.decoded(*raw)) : Outcome();
+        last_field = numeric_field(element, state, mode);
+        PackedValue packed;
+        QV_TRY(write_number(value, last_field, packed));
+        return Outcome{packed.raw, packed.present(), &last_field};
     }
     Status read_associated(std::uint8_t width) {
         if (width == 0) return {};
         QV_TRY(budget.take_values(1));
         SourceValue value;
         QV_TRY(take_value(source, cursor, associated_field_marker, value));
-        QV_TRY(write_number(value, associated_field(width)));
-        return {};
+        PackedValue packed;
+        return write_number(value, associated_field(width), packed);
     }
     Status append_marker(std::uint32_t code) {
         QV_TRY(budget.take_values(1));
@@ -68,16 +82,20 @@ struct SubsetWriting {
         state.changed_references[element] = *value;
         return {};
     }
-    std::optional<std::uint8_t> bitmap_entry(const Outcome& value) const { return subset_bitmap_entry(value); }
-    Result<std::uint64_t> replication_count(const Outcome& value) const { return replication_count_from(value); }
+    std::optional<std::uint8_t> bitmap_entry(const Outcome& written) const { return subset_bitmap_entry(written.value()); }
+    Result<std::uint64_t> replication_count(const Outcome& written) const {
+        return replication_count_from(written.value());
+    }
 
 private:
-    Result<std::optional<std::uint64_t>> write_number(const SourceValue& value, const NumericField& field) {
-        const PackedValue packed = pack_number(value, field);
-        if (!packed.fits) [[unlikely]]
+    // Writes a number; `packed` says what was written. (Not a Result of an optional: that
+    // came back through memory in pieces and was read whole, a stall on every value.)
+    Status write_number(const SourceValue& value, const NumericField& field, PackedValue& packed) {
+        packed = pack_number(value, field);
+        if (!packed.fits()) [[unlikely]]
             return unwritable_at(cursor, value.descriptor, packing_problem(value, field));
-        writer.write(packed.raw ? *packed.raw : all_ones(field.width), field.width);
-        return packed.raw;
+        writer.write(packed.present() ? packed.raw : all_ones(field.width), field.width);
+        return {};
     }
     Status write_text(const SourceValue& value, std::uint16_t width) {
         std::vector<std::uint8_t>& field = text_buffers().octets;

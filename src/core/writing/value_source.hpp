@@ -10,11 +10,15 @@
 //                                 // the k-th 2 03 YYY new reference value the subset defines
 //                                 // (compressed data: the message's k-th), if there is one
 //
+// A source may also give the numbers of a compressed message a column at a time
+// (GivesColumns, below).
+//
 // Every value the decoder reports is there: elements, texts, associated fields,
 // operator markers, 2 05 YYY characters and the delayed replication factors and
 // data-present indicators, which the writer writes from the values as given.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +37,22 @@ struct SourceValue {
     std::optional<std::uint64_t> raw;         // the unscaled integer, when the caller has it
     std::optional<double> value;              // the scaled value
     std::optional<std::string_view> text;     // texts and 2 05 YYY characters
+};
+
+// A source whose subsets all hold value i at the same place may give that value of
+// every subset at once, a column, for the numbers of compressed data:
+//
+//   Column column(std::size_t i) const;        // i < size(0), every subset as large
+//   Column::descriptors_are(std::uint32_t d)   // whether value i of every subset has descriptor d
+//   Column::value(std::size_t s)               // subset s's scaled value (NaN: missing); its raw
+//                                              // value and text are not asked
+//
+// A column is read where the source keeps it: the writer packs it in one pass, with
+// no SourceValue made for each value.
+template <class Source>
+concept GivesColumns = requires(const Source& source, std::size_t i, std::size_t s) {
+    { source.column(i).descriptors_are(std::uint32_t{}) } -> std::convertible_to<bool>;
+    { source.column(i).value(s) } -> std::convertible_to<double>;
 };
 
 // Values listed subset by subset, with each subset's 2 03 YYY reference values:
