@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from quorvel import _engine
-from quorvel.writing import engine_arguments_of_records
+from quorvel.writing import engine_arguments_of_headers
 from quorvel.templates import Element, Fixed, Replication, Template, allowed_codes, defined_flag_bits, next_name
 
 if TYPE_CHECKING:
@@ -551,13 +551,13 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
     dates = typical_dates(frame, starts, header.get("typical_datetime"))
     columns = {name: frame[name].to_numpy() for name in HEADER_DEFAULTS
                if name in frame.columns and name not in header and name != "master_version"}
-    records = message_records(columns, template, starts, header, dates, bool(compress))
+    headers = message_headers(columns, template, starts, header, dates, bool(compress))
     counts = np.diff(np.r_[starts, len(frame)])
     texts, codes = _text_codes(values)
     choice = template.tables.engine_choice()
     descriptor = np.array([e.code for e in prepared.elements] or [0], dtype=np.int64)[values.element]
-    written = _engine.write(*engine_arguments_of_records(
-        records, counts, values.report_starts, descriptor, values.value, values.missing, codes, texts), **choice)
+    written = _engine.write(*engine_arguments_of_headers(
+        headers, counts, values.report_starts, descriptor, values.value, values.missing, codes, texts), **choice)
     if check:
         check_written(written, prepared.elements, values, descriptor, choice)
     return b"".join(written)
@@ -629,23 +629,24 @@ def _fields(stamp: Any) -> tuple[int, ...]:
     return (stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second)
 
 
-def message_records(columns: dict[str, np.ndarray], template: Template, starts: np.ndarray,
-                    header: dict[str, Any], dates: np.ndarray, compress: bool) -> list[dict[str, Any]]:
-    """Each message's header for the engine: each field from `header`, else the frame's column
-    (`columns`) at the message's first row (`starts`), else its default (the tables version:
-    the template's, whose tables decide it); its typical time from `dates`."""
-    common = {name: int(header[name]) if name in header else template.version if name == "master_version"
-              else default for name, default in HEADER_DEFAULTS.items()}
-    common.update(compressed=int(compress), descriptors=list(template.descriptors), section1_local=b"",
-                  section2=None)
-    names = [*columns, "year", "month", "day", "hour", "minute", "second"]
-    fields = np.column_stack([values[starts].astype(np.int64) for values in columns.values()] + [dates]) \
-        if columns else dates
-    # Messages alike in every field share one record (reports by the ten thousand have a few
-    # dozen typical times); the engine names a message by its place ("message N") when it fails.
-    first, alike = distinct_rows(fields)
-    records = [{**common, **dict(zip(names, values))} for values in fields[first].tolist()]
-    return [records[k] for k in alike.tolist()]
+def message_headers(columns: dict[str, np.ndarray], template: Template, starts: np.ndarray,
+                    header: dict[str, Any], dates: np.ndarray, compress: bool) -> dict[str, Any]:
+    """The messages' headers for the engine, a column per field: each field from `header`, else
+    the frame's column (`columns`) at each message's first row (`starts`), else its default
+    (the tables version: the template's, whose tables decide it); the typical times from `dates`.
+    The engine names a message by its place ("message N") when it fails."""
+    messages = len(starts)
+    headers: dict[str, Any] = {
+        name: np.full(messages, int(header[name]) if name in header else template.version
+                      if name == "master_version" else default, dtype=np.int64)
+        for name, default in HEADER_DEFAULTS.items()}
+    headers.update({name: values[starts].astype(np.int64) for name, values in columns.items()})
+    fields = ("year", "month", "day", "hour", "minute", "second")
+    headers.update(zip(fields, np.ascontiguousarray(dates.T, dtype=np.int64)))
+    descriptors = list(template.descriptors)
+    headers.update(compressed=np.full(messages, int(compress), dtype=np.int64), descriptors=[descriptors] * messages,
+                   section1_local=[b""] * messages, section2=[None] * messages)
+    return headers
 
 
 def _text_codes(values: Values) -> tuple[list[str], np.ndarray]:

@@ -19,7 +19,6 @@ from __future__ import annotations
 import os
 import tempfile
 from collections.abc import Mapping
-from operator import itemgetter
 from typing import IO, TYPE_CHECKING, Any, Union
 
 import numpy as np
@@ -134,23 +133,22 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     return message_columns, rows
 
 
-def engine_arguments_of_records(records: list[dict[str, Any]], counts: np.ndarray, subset_starts: np.ndarray,
+def engine_arguments_of_headers(headers: dict[str, Any], counts: np.ndarray, subset_starts: np.ndarray,
                                 descriptor: np.ndarray, value: np.ndarray, missing: np.ndarray,
                                 text_codes: np.ndarray, texts: list[str]) -> tuple[dict[str, Any], dict[str, Any]]:
-    """The engine's write arguments for messages made, not read: a header record per message
-    (a dict of the header fields, ``descriptors``, ``section1_local`` and ``section2``) with
-    `counts` subsets each, and value rows subset by subset, each subset's first row in
-    `subset_starts`. Messages are named in errors by their place ("message 3")."""
-    names = [name for name in HEADER_FIELDS if name != "subsets"] + ["descriptors", "section1_local", "section2"]
-    fields = list(zip(*(itemgetter(*names)(record) for record in records))) or [()] * len(names)
-    messages: dict[str, Any] = {name: np.array(column, dtype=np.int64) for name, column in zip(names[:-3], fields)}
-    messages.update(zip(names[-3:], (list(column) for column in fields[-3:])))
-    messages.update(file=[""] * len(records), message=np.arange(1, len(records) + 1, dtype=np.int64),
-                    new_references=None)
+    """The engine's write arguments for messages made, not read: the messages' headers as
+    columns, one entry per message (the header fields but ``subsets`` as int64 arrays;
+    ``descriptors``, ``section1_local`` and ``section2`` as lists), with `counts` subsets
+    each, and value rows subset by subset, each subset's first row in `subset_starts`.
+    Messages are named in errors by their place ("message 3")."""
+    count = len(counts)
+    messages = {name: headers[name] for name in HEADER_FIELDS + ("descriptors", "section1_local", "section2")
+                if name != "subsets"}
+    messages.update(file=[""] * count, message=np.arange(1, count + 1, dtype=np.int64), new_references=None)
     rows = len(descriptor)
     subset_of_row = np.repeat(np.arange(len(subset_starts), dtype=np.int64),
                               np.diff(np.r_[np.asarray(subset_starts, dtype=np.int64), rows]))
-    message_of_subset = np.repeat(np.arange(1, len(records) + 1, dtype=np.int64), counts)
+    message_of_subset = np.repeat(np.arange(1, count + 1, dtype=np.int64), counts)
     return messages, {"file": np.zeros(rows, dtype=np.int8), "file_names": [""],
                       "message": message_of_subset[subset_of_row], "subset": subset_of_row, "position": None,
                       "descriptor": descriptor, "value": value, "missing": missing, "text": text_codes,
