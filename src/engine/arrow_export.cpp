@@ -191,24 +191,31 @@ std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_
     return static_cast<std::int64_t>(set);
 }
 
-// Bits set where `count` codes are not negative, and how many are; none made
-// when every code is (a least value found in one pass the compiler vectorises,
-// cheaper than the bits).
+// The codes present: bits set where `count` codes are not negative, and how
+// many are; none made when every code is. -1 when a code is past the
+// `categories` it indexes, which Arrow would read beyond its dictionary. The
+// least and greatest codes are found first in one pass the compiler
+// vectorises, cheaper than the bits.
 template <class T>
-std::int64_t pack_present(const T* codes, std::size_t count, std::vector<std::uint8_t>& out) {
-    T least = 0;
-    for (std::size_t i = 0; i < count; ++i) least = std::min(least, codes[i]);
+std::int64_t pack_present(const T* codes, std::size_t count, std::size_t categories, std::vector<std::uint8_t>& out) {
+    T least = 0, greatest = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        least = std::min(least, codes[i]);
+        greatest = std::max(greatest, codes[i]);
+    }
+    if (greatest >= 0 && static_cast<std::size_t>(greatest) >= categories) return -1;
     if (least >= 0) return static_cast<std::int64_t>(count);
     return pack_bits(codes, count, out, [](T code) { return code >= 0; });
 }
 
 // The same for the codes of `view`: signed, of 1, 2, 4 or 8 octets.
-std::int64_t pack_codes_present(const Py_buffer& view, std::size_t count, std::vector<std::uint8_t>& out) {
+std::int64_t pack_codes_present(const Py_buffer& view, std::size_t count, std::size_t categories,
+                                std::vector<std::uint8_t>& out) {
     switch (view.itemsize) {
-        case 1: return pack_present(static_cast<const std::int8_t*>(view.buf), count, out);
-        case 2: return pack_present(static_cast<const std::int16_t*>(view.buf), count, out);
-        case 4: return pack_present(static_cast<const std::int32_t*>(view.buf), count, out);
-        default: return pack_present(static_cast<const std::int64_t*>(view.buf), count, out);
+        case 1: return pack_present(static_cast<const std::int8_t*>(view.buf), count, categories, out);
+        case 2: return pack_present(static_cast<const std::int16_t*>(view.buf), count, categories, out);
+        case 4: return pack_present(static_cast<const std::int32_t*>(view.buf), count, categories, out);
+        default: return pack_present(static_cast<const std::int64_t*>(view.buf), count, categories, out);
     }
 }
 
@@ -282,9 +289,16 @@ bool column_node(PyObject* item, bool nan_is_null, std::int64_t& rows, Node& nod
         }
         Node dictionary;
         if (!dictionary_of(categories, dictionary)) return false;
+        const auto entries = static_cast<std::size_t>(dictionary.array->length);
         schema_parts->dictionary = std::move(dictionary.schema);
         parts->dictionary = std::move(dictionary.array);
-        nulls = static_cast<std::int64_t>(length) - pack_codes_present(view, length, parts->validity);
+        const std::int64_t present = pack_codes_present(view, length, entries, parts->validity);
+        if (present < 0) {
+            PyErr_Format(PyExc_ValueError, "arrow_columns: column %R has a code past its %zu categories", name,
+                         entries);
+            return false;
+        }
+        nulls = static_cast<std::int64_t>(length) - present;
     } else if (nan_is_null && (format == "g" || format == "f")) {
         const auto is_number = [](auto v) { return !std::isnan(v); };
         nulls = static_cast<std::int64_t>(length) -

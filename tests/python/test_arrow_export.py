@@ -101,7 +101,7 @@ def test_the_table_outlives_the_arrays_it_was_lent():
 def test_capsules_never_imported_give_their_arrays_back():
     values = np.arange(10, dtype=np.int32)
     base = sys.getrefcount(values)
-    capsules = _engine.arrow_columns([("v", values, None), ("w", values, ("a",))])
+    capsules = _engine.arrow_columns([("v", values, None), ("w", values, tuple("abcdefghij"))])
     assert sys.getrefcount(values) == base + 2
     del capsules
     assert sys.getrefcount(values) == base
@@ -114,6 +114,8 @@ def test_capsules_never_imported_give_their_arrays_back():
     ([("a", np.array(["x"], dtype=object), None)], (TypeError, ValueError), None),
     ([("a", np.zeros(3), ("x",))], TypeError, "must be signed integers"),
     ([("a", np.zeros(3, dtype=np.uint8), ("x",))], TypeError, "must be signed integers"),
+    ([("a", np.array([0, 2, -1], dtype=np.int16), ("x", "y"))], ValueError, "code past its 2 categories"),
+    ([("a", np.array([0], dtype=np.int8), ())], ValueError, "code past its 0 categories"),
     ([("a", np.zeros(3, dtype=np.int8), ("x", 1))], TypeError, None),
     ([("a", np.zeros(3)[::2], None)], (BufferError, ValueError), None),
     ([("a", np.zeros(3))], TypeError, None),
