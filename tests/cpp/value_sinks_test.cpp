@@ -349,15 +349,13 @@ TEST(ValueSinks, MeaningsLeftAloneWhenNotAskedFor) {
     const auto synop = read_test_file("pdbufr/synop_three_messages.bufr");
     const auto compressed = read_test_file("pdbufr/satellite_hirs_compressed_first_message.bufr");
     const std::vector<Bytes> buffers = {Bytes(synop), Bytes(compressed)};
-    const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
-    auto loaded = BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45", dir + "local");
-    ASSERT_TRUE(loaded.ok());
-    const BatchResult all = decode_batch(buffers, *loaded.value(), 1);
+    FixedTables tables(bundled_v45_with_code_tables());
+    const BatchResult all = decode_batch(buffers, tables, 1);
     ASSERT_FALSE(all.meanings.empty());
     KeptValues without = KeptValues::every_value();
     without.meanings = false;
     for (const unsigned threads : {1u, 2u}) {
-        const BatchResult some = decode_batch(buffers, *loaded.value(), threads, without);
+        const BatchResult some = decode_batch(buffers, tables, threads, without);
         EXPECT_TRUE(some.meanings.empty());
         EXPECT_EQ(std::vector<std::uint64_t>(some.values.raw.begin(), some.values.raw.end()),
                   std::vector<std::uint64_t>(all.values.raw.begin(), all.values.raw.end()));
