@@ -555,7 +555,8 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
     counts = np.diff(np.r_[starts, len(frame)])
     texts, codes = _text_codes(values)
     choice = template.tables.engine_choice()
-    descriptor = np.array([e.code for e in prepared.elements] or [0], dtype=np.int64)[values.element]
+    # int32, as read_values gives descriptors: the engine reads that width without a conversion per value.
+    descriptor = np.array([e.code for e in prepared.elements] or [0], dtype=np.int32)[values.element]
     written = _engine.write(*engine_arguments_of_headers(
         headers, counts, values.report_starts, descriptor, values.value, values.missing, codes, texts), **choice)
     if check:

@@ -140,19 +140,16 @@ def engine_arguments_of_headers(headers: dict[str, Any], counts: np.ndarray, sub
     columns, one entry per message (the header fields but ``subsets`` as int64 arrays;
     ``descriptors``, ``section1_local`` and ``section2`` as lists), with `counts` subsets
     each, and value rows subset by subset, each subset's first row in `subset_starts`.
+    The rows are in writing order already, so the engine is given where the subsets
+    start and how many each message has, not a message and subset number per value.
     Messages are named in errors by their place ("message 3")."""
     count = len(counts)
     messages = {name: headers[name] for name in HEADER_FIELDS + ("descriptors", "section1_local", "section2")
                 if name != "subsets"}
-    messages.update(file=[""] * count, message=np.arange(1, count + 1, dtype=np.int64), new_references=None)
-    rows = len(descriptor)
-    subset_of_row = np.repeat(np.arange(len(subset_starts), dtype=np.int64),
-                              np.diff(np.r_[np.asarray(subset_starts, dtype=np.int64), rows]))
-    message_of_subset = np.repeat(np.arange(1, count + 1, dtype=np.int64), counts)
-    return messages, {"file": np.zeros(rows, dtype=np.int8), "file_names": [""],
-                      "message": message_of_subset[subset_of_row], "subset": subset_of_row, "position": None,
-                      "descriptor": descriptor, "value": value, "missing": missing, "text": text_codes,
-                      "texts": texts}
+    messages.update(file=[""] * count, message=np.arange(1, count + 1, dtype=np.int64), new_references=None,
+                    subsets=np.asarray(counts, dtype=np.int64))
+    return messages, {"subset_starts": np.asarray(subset_starts, dtype=np.int64), "descriptor": descriptor,
+                      "value": value, "missing": missing, "text": text_codes, "texts": texts}
 
 
 def _stored(frame: "pandas.DataFrame", name: str) -> Any:

@@ -237,13 +237,28 @@ public:
             MessageToWrite& m = messages[i];
             const auto k = static_cast<Py_ssize_t>(i);
             bool present = false;
-            if (!py::code_list_argument(PySequence_Fast_GET_ITEM(d.get(), k), "descriptors",
-                                        m.header.unexpanded_descriptors) ||
-                !octets_of(PySequence_Fast_GET_ITEM(s1.get(), k), m.section1_local, present) ||
+            // Messages made from one template share one list of descriptors: read once.
+            PyObject* codes = PySequence_Fast_GET_ITEM(d.get(), k);
+            if (i > 0 && codes == PySequence_Fast_GET_ITEM(d.get(), k - 1))
+                m.header.unexpanded_descriptors = messages[i - 1].header.unexpanded_descriptors;
+            else if (!py::code_list_argument(codes, "descriptors", m.header.unexpanded_descriptors))
+                return false;
+            if (!octets_of(PySequence_Fast_GET_ITEM(s1.get(), k), m.section1_local, present) ||
                 !octets_of(PySequence_Fast_GET_ITEM(s2.get(), k), m.section2, m.header.local_section_present))
                 return false;
         }
         return true;
+    }
+
+    // Each message's number of subsets, from its subsets field, for rows in writing order:
+    // the messages take the subsets one after another.
+    bool read_subset_counts(PyObject* dict) {
+        std::size_t next = 0;
+        return read_field(dict, "subsets", UINT32_MAX, messages.size(), [&next](MessageToWrite& m, std::uint64_t v) {
+            m.first_subset = next;
+            m.subsets = static_cast<std::size_t>(v);
+            next += m.subsets;
+        });
     }
 
     // A message as errors name it: by its file and number, or by its number alone for
@@ -311,25 +326,29 @@ private:
     }
 };
 
-// The rows of value columns as the long table has them, with which message and subset
-// each belongs to: rows are grouped here, message by message in the order of the
-// messages, subset by subset and by position, whatever order they come in.
+// The rows of value columns, in one of two ways. As the long table has them, with which
+// message and subset each belongs to: rows are grouped here, message by message in the
+// order of the messages, subset by subset and by position, whatever order they come in.
+// Or already in writing order, with where each subset starts (subset_starts) and how
+// many subsets each message has (its subsets field): rows made, not read, need no
+// grouping, and no message and subset number per value.
 struct RowColumns {
     std::size_t rows = 0;
-    IntegerColumn file;          // a code into file_names
+    IntegerColumn file;          // a code into file_names; absent (no data) with subset_starts given
     std::vector<std::string> file_names;
-    IntegerColumn message;
-    IntegerColumn subset;
-    IntegerColumn position;      // absent (no data): the rows' own order
+    IntegerColumn message;       // absent with subset_starts given
+    IntegerColumn subset;        // absent with subset_starts given: subsets count from 1 in each message
+    IntegerColumn position;      // absent: the rows' own order
     IntegerColumn descriptor;
     const double* value = nullptr;
     IntegerColumn missing;       // absent: none missing but by NaN
     IntegerColumn text_code;     // into texts; -1 none
     std::vector<std::string> texts;
 
-    // Filled by group_rows:
+    // Given, or filled by group_rows:
     std::vector<std::size_t> order;          // row indices in writing order; empty: as given
     std::vector<std::size_t> subset_starts;  // per subset written: its first place in that order
+    bool in_writing_order = false;           // subset_starts given: the messages' subsets count them
 
     std::size_t row(std::size_t place) const { return order.empty() ? place : order[place]; }
     std::int64_t position_of(std::size_t row) const {
@@ -490,7 +509,8 @@ public:
     // The k-th 2 03 YYY value of a subset: of those its message gives for the subset's
     // own number (the rows' subset), or for every subset (0).
     std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
-        const std::int64_t number = c_.subset[c_.row(start(subset))];
+        const std::int64_t number = c_.subset.data != nullptr ? c_.subset[c_.row(start(subset))]
+                                                              : static_cast<std::int64_t>(subset) + 1;
         std::size_t seen = 0;
         for (const ReferenceRow& r : references_)
             if ((r.subset == 0 || r.subset == number) && seen++ == k) return r.value;
@@ -517,6 +537,19 @@ private:
     std::size_t count_;
     const std::vector<ReferenceRow>& references_;
 };
+
+// Rows in writing order: each message takes the next of the subsets its subsets field
+// counts, which must count every subset.
+bool count_subsets(PyObject* messages, RowColumns& c, MessagesToWrite& m) {
+    if (!m.read_subset_counts(messages)) return false;
+    const std::size_t counted = m.messages.empty() ? 0 : m.messages.back().first_subset + m.messages.back().subsets;
+    if (counted != c.subset_starts.size()) {
+        PyErr_Format(PyExc_ValueError, "write: the messages' subsets count %zu subsets, subset_starts %zu", counted,
+                     c.subset_starts.size());
+        return false;
+    }
+    return true;
+}
 
 // Value i of every subset of a message, read where the rows keep it (see GivesColumns).
 // The columns' buffers are held here, not through the RowColumns: a copy the writer's
@@ -588,6 +621,33 @@ struct HeldRows {
     HeldBuffer file, message, subset, position, descriptor, value, missing, text;
 };
 
+// Rows in writing order: each subset's first row, rising from 0 (a subset may have no rows).
+bool read_subset_starts(PyObject* object, RowColumns& c) {
+    const Py_ssize_t count = PyObject_Length(object);
+    if (count < 0) return false;
+    HeldBuffer held;
+    IntegerColumn starts;
+    if (!integer_column(object, "subset_starts", static_cast<std::size_t>(count), held, starts)) return false;
+    c.subset_starts.resize(static_cast<std::size_t>(count));
+    std::int64_t last = 0;
+    for (std::size_t s = 0; s < c.subset_starts.size(); ++s) {
+        const std::int64_t start = starts[s];
+        if ((s == 0 && start != 0) || start < last || static_cast<std::uint64_t>(start) > c.rows) {
+            PyErr_Format(PyExc_ValueError, "write: subset_starts must rise from 0 to at most %zu rows (subset %zu: %lld)",
+                         c.rows, s, static_cast<long long>(start));
+            return false;
+        }
+        c.subset_starts[s] = static_cast<std::size_t>(start);
+        last = start;
+    }
+    if (c.subset_starts.empty() && c.rows != 0) {
+        PyErr_SetString(PyExc_ValueError, "write: rows without subsets (subset_starts is empty)");
+        return false;
+    }
+    c.in_writing_order = true;
+    return true;
+}
+
 bool read_rows(PyObject* dict, RowColumns& c, HeldRows& held) {
     if (!PyDict_Check(dict)) {
         PyErr_SetString(PyExc_TypeError, "write: rows must be a dict of columns");
@@ -604,16 +664,21 @@ bool read_rows(PyObject* dict, RowColumns& c, HeldRows& held) {
         if (object == Py_None && !required) return true;
         return integer_column(object, name, c.rows, h, out);
     };
-    PyObject* file_names = item_of(dict, "rows", "file_names");
     PyObject* texts = item_of(dict, "rows", "texts");
-    return float_column(value, "value", c.rows, held.value, c.value) && integers("file", held.file, c.file, true) &&
-           integers("message", held.message, c.message, true) && integers("subset", held.subset, c.subset, true) &&
-           integers("position", held.position, c.position, false) &&
-           integers("descriptor", held.descriptor, c.descriptor, true) &&
-           integers("missing", held.missing, c.missing, false) && integers("text", held.text, c.text_code, true) &&
-           file_names != nullptr && strings_of(file_names, "file_names", c.file_names) && texts != nullptr &&
-           strings_of(texts, "texts", c.texts);
+    const bool values_read = float_column(value, "value", c.rows, held.value, c.value) &&
+                             integers("descriptor", held.descriptor, c.descriptor, true) &&
+                             integers("missing", held.missing, c.missing, false) &&
+                             integers("text", held.text, c.text_code, true) && texts != nullptr &&
+                             strings_of(texts, "texts", c.texts);
+    if (!values_read) return false;
+    PyObject* subset_starts = item_of(dict, "rows", "subset_starts", false);
+    if (subset_starts != nullptr && subset_starts != Py_None) return read_subset_starts(subset_starts, c);
+    PyObject* file_names = item_of(dict, "rows", "file_names");
+    return integers("file", held.file, c.file, true) && integers("message", held.message, c.message, true) &&
+           integers("subset", held.subset, c.subset, true) && integers("position", held.position, c.position, false) &&
+           file_names != nullptr && strings_of(file_names, "file_names", c.file_names);
 }
+
 
 }  // namespace
 
@@ -719,7 +784,8 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
     MessagesToWrite m;
     RowColumns columns;
     HeldRows held;
-    if (!m.read(messages_object) || !read_rows(rows_object, columns, held) || !group_rows(columns, m))
+    if (!m.read(messages_object) || !read_rows(rows_object, columns, held)) return nullptr;
+    if (!(columns.in_writing_order ? count_subsets(messages_object, columns, m) : group_rows(columns, m)))
         return nullptr;
 
     // Every message is written before any is handed back: a failure leaves nothing half-written.
