@@ -794,6 +794,7 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> failure;
     if (!py::without_gil([&] {
             ElementLookup elements;
+            SubsetPlan plan;  // messages of one template repeat one subset's walk
             for (const MessageToWrite& message : m.messages) {
                 if (message.subsets == 0) continue;
                 auto tables_found = chooser->tables_for(message.header);
@@ -806,7 +807,8 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
                 auto octets = message.header.compressed_data != 0 && values.subsets_of_one_size()
                                   ? write_bufr_message(message.header, carried, *tables_found.value(),
                                                        ColumnValues(values), elements)
-                                  : write_bufr_message(message.header, carried, *tables_found.value(), values, elements);
+                                  : write_bufr_message(message.header, carried, *tables_found.value(), values, elements,
+                                                       &plan);
                 if (!octets.ok()) {
                     failure = m.label(message) + ": " + describe_in_package(octets.error());
                     return;

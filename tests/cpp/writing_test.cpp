@@ -98,13 +98,23 @@ struct RoundTrip {
     DecodedValues values;
 };
 
-// Reads a message, writes it back from what was read and reads that again.
-RoundTrip write_back(Bytes message, const BufrMessage& header, const TableSet& tables, const DecodedValues& values) {
+// Reads a message, writes it back from what was read and reads that again. It is
+// written twice: walked, and with `plan` (which earlier messages may have made),
+// which must give the same octets.
+RoundTrip write_back(Bytes message, const BufrMessage& header, const TableSet& tables, const DecodedValues& values,
+                     SubsetPlan& plan) {
     ElementLookup elements;
     auto written = write_bufr_message(header, carried_octets(header, message), tables, DecodedValuesSource(values),
                                       elements);
     if (!written.ok()) ADD_FAILURE() << describe(written.error());
     if (!written.ok()) return {};
+    auto planned = write_bufr_message(header, carried_octets(header, message), tables, DecodedValuesSource(values),
+                                      elements, &plan);
+    if (planned.ok()) {
+        EXPECT_EQ(planned.value(), written.value()) << "with a plan";
+    } else {
+        ADD_FAILURE() << "with a plan: " << describe(planned.error());
+    }
     RoundTrip trip;
     trip.written = std::move(written).value();
     auto reread = parse_message_any_edition(trip.written);
@@ -183,6 +193,7 @@ struct RoundTripCounts {
 // the same header and values; how many sections come back octet for octet is counted.
 RoundTripCounts round_trip_every_message(const std::filesystem::path& directory) {
     RoundTripCounts counts;
+    SubsetPlan plan;  // from message to message, as a call of the engine keeps it
     for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
         if (entry.path().extension() != ".bufr") continue;
         const std::vector<std::uint8_t> file = read_file(entry.path());
@@ -199,7 +210,7 @@ RoundTripCounts round_trip_every_message(const std::filesystem::path& directory)
             if (!values.ok()) continue;
             ++counts.decoded;
             SCOPED_TRACE(entry.path().string() + " at " + std::to_string(found.offset));
-            const RoundTrip trip = write_back(message, header.value(), *tables.value(), values.value());
+            const RoundTrip trip = write_back(message, header.value(), *tables.value(), values.value(), plan);
             if (trip.written.empty()) continue;
             expect_same_header(header.value(), trip.header);
             expect_same_values(values.value(), trip.values);
@@ -452,6 +463,85 @@ TEST(WritingCompressed, ColumnsWriteAsValuesOneByOne) {
             EXPECT_EQ(one_by_one.value(), by_column.value());
         } else {
             EXPECT_EQ(describe(one_by_one.error()), describe(by_column.error()));
+        }
+    }
+}
+
+// Uncompressed subsets written as an earlier subset's walk planned them give the
+// octets (or the error) that walking each gives: the plan is left whenever a subset
+// differs from it in its descriptors, its count of values or a value the walk's path
+// turns on (a replication count, a bitmap entry), or holds a value that does not fit.
+TEST(WritingUncompressed, PlannedSubsetsWriteAsWalkedOnes) {
+    using V = std::vector<SourceValue>;
+    // A name, a temperature, a delayed replication of temperatures, a pressure, and a
+    // bitmap on the last two elements choosing which one the substituted value (223255)
+    // replaces: the value has that element's descriptor and field.
+    const std::vector<std::uint32_t> descriptors = {1015, 12101, 101000, 31001, 12102,
+                                                    10004, 223000, 236000, 101002, 31031, 223255};
+    const auto subset = [](std::string_view name, double t, std::vector<double> repeated, bool first_present,
+                           double substituted) {
+        V v{text(1015, name), number(12101, t), number(31001, static_cast<double>(repeated.size()))};
+        for (const double r : repeated) v.push_back(number(12102, r));
+        v.insert(v.end(), {number(10004, 101325.0), marker(223000), marker(236000),
+                           number(31031, first_present ? 0.0 : 1.0), number(31031, first_present ? 1.0 : 0.0)});
+        const std::uint32_t replaced = !first_present ? 10004 : repeated.empty() ? 31001 : 12102;
+        v.push_back(number(replaced, substituted));
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::vector<V> subsets;
+        std::size_t as_planned;  // subsets written as planned before the error, if any
+        const char* error = nullptr;  // what the write fails with
+    };
+    const std::vector<Case> cases = {
+        {"alike subsets", {subset("A", 273.15, {270.0}, true, 280.0), subset("BB", 274.15, {271.0}, true, 281.5),
+                           subset("", 250.0, {272.0}, true, 282.0)}, 2},
+        {"another replication count",
+         {subset("A", 273.15, {270.0}, true, 280.0), subset("B", 274.15, {271.0, 272.0}, true, 281.0),
+          subset("C", 274.15, {}, true, 3.0), subset("D", 274.15, {}, true, 4.0)}, 1},
+        {"the bitmap marks the other element: the substituted value is a pressure",
+         {subset("A", 273.15, {270.0}, true, 280.0), subset("B", 274.15, {271.0}, false, 99000.0),
+          subset("C", 275.15, {271.0}, false, 98000.0)}, 1},
+        {"a pressure's field planned, then a temperature's",
+         {subset("A", 273.15, {270.0}, false, 99000.0), subset("B", 274.15, {271.0}, false, 99000.0),
+          subset("C", 274.15, {271.0}, true, 280.0)}, 1},
+        {"a value above its field in a later subset",
+         {subset("A", 273.15, {270.0}, true, 280.0), subset("B", 700.0, {271.0}, true, 281.0)}, 0,
+         "subset 2, value 2 (descriptor 012101): value 700.0 does not fit"},
+        {"a text too long in a later subset",
+         {subset("A", 273.15, {270.0}, true, 280.0), subset("A NAME LONGER THAN TWENTY", 274.0, {271.0}, true, 281.0)},
+         0, "subset 2, value 1 (descriptor 001015): text"},
+        {"a value out of place in a later subset",
+         {subset("A", 273.15, {270.0}, true, 280.0),
+          [&] { V v = subset("B", 274.15, {271.0}, true, 281.0); v[1] = number(12102, 274.15); return v; }()}, 0,
+         "subset 2, value 2 (descriptor 012102): the descriptors ask for 012101"},
+        {"a missing replication count in a later subset",
+         {subset("A", 273.15, {270.0}, true, 280.0),
+          [&] { V v = subset("B", 274.15, {271.0}, true, 281.0); v[2] = number(31001, std::nullopt); return v; }()}, 0,
+         "subset 2, value 3 (descriptor 031001): the value is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ListedValues listed{c.subsets, {}};
+        const DataDescription description{descriptors, listed.subsets(), false};
+        ElementLookup elements;
+        SubsetPlan plan;
+        auto walked = encode_section4(description, wmo_tables(), listed);
+        auto planned = encode_section4(description, wmo_tables(), listed, elements, &plan);
+        ASSERT_EQ(walked.ok(), c.error == nullptr) << (walked.ok() ? "" : describe(walked.error()));
+        ASSERT_EQ(walked.ok(), planned.ok()) << (walked.ok() ? describe(planned.error()) : describe(walked.error()));
+        EXPECT_EQ(plan.subsets_written, c.as_planned);
+        if (walked.ok()) {
+            EXPECT_EQ(walked.value(), planned.value());
+            // A plan made by an earlier message serves the next one too.
+            auto again = encode_section4(description, wmo_tables(), listed, elements, &plan);
+            ASSERT_TRUE(again.ok());
+            EXPECT_EQ(walked.value(), again.value());
+            EXPECT_GT(plan.subsets_written, c.as_planned);
+        } else {
+            EXPECT_NE(describe(walked.error()).find(c.error), std::string::npos) << describe(walked.error());
+            EXPECT_EQ(describe(walked.error()), describe(planned.error()));
         }
     }
 }

@@ -29,13 +29,14 @@ Result<std::vector<std::uint8_t>> write_message(const BufrMessage& header, const
 Result<std::uint16_t> subsets_for_section3(std::size_t subsets);
 
 // Encodes `source` with the header's descriptors and compression and writes the
-// message; its number of subsets is the source's.
+// message; its number of subsets is the source's. `plan`: see encode_section4.
 template <class Source>
 Result<std::vector<std::uint8_t>> write_bufr_message(BufrMessage header, const CarriedOctets& carried,
                                                      const TableSet& tables, const Source& source,
-                                                     ElementLookup& elements) {
+                                                     ElementLookup& elements, SubsetPlan* plan = nullptr) {
     QV_ASSIGN(header.number_of_subsets, subsets_for_section3(source.subsets()));
-    QV_ASSIGN(const std::vector<std::uint8_t> data, encode_section4(data_description(header), tables, source, elements));
+    QV_ASSIGN(const std::vector<std::uint8_t> data,
+              encode_section4(data_description(header), tables, source, elements, plan));
     return write_message(header, carried, data);
 }
 

@@ -5,6 +5,7 @@
 
 #include "data/descriptor_walk.hpp"
 #include "writing/element_writing.hpp"
+#include "writing/subset_plan.hpp"
 
 namespace quorvel {
 
@@ -15,6 +16,7 @@ struct WrittenNumber {
     std::uint64_t raw = 0;
     bool present = false;  // false: missing, or a text
     const NumericField* field = nullptr;
+    std::size_t planned = SIZE_MAX;  // its place in the subset's plan, when one is made
 
     // As a reader finds it.
     std::optional<double> value() const { return present ? std::optional(field->decoded(raw)) : std::nullopt; }
@@ -34,6 +36,7 @@ struct SubsetWriting {
     const Source& source;
     SourceCursor& cursor;
     NumericField last_field{};  // of the last number written, which its Outcome points to
+    SubsetPlan* plan = nullptr;  // when given, what is written for each value is kept there
 
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
         QV_TRY(budget.take_values(1));
@@ -41,13 +44,16 @@ struct SubsetWriting {
         QV_TRY(take_value(source, cursor, element.code, value));
         if (is_text_element(element)) {
             ++state.text_count;
-            QV_TRY(write_text(value, text_width(element, state)));
+            const std::uint16_t width = text_width(element, state);
+            QV_TRY(write_text(value, width));
+            if (plan != nullptr) plan->add(planned_text(element.code, width));
             return Outcome();
         }
         last_field = numeric_field(element, state, mode);
         PackedValue packed;
         QV_TRY(write_number(value, last_field, packed));
-        return Outcome{packed.raw, packed.present(), &last_field};
+        const std::size_t planned = plan != nullptr ? plan->add(planned_number(element.code, last_field, packed)) : SIZE_MAX;
+        return Outcome{packed.raw, packed.present(), &last_field, planned};
     }
     Status read_associated(std::uint8_t width) {
         if (width == 0) return {};
@@ -55,21 +61,29 @@ struct SubsetWriting {
         SourceValue value;
         QV_TRY(take_value(source, cursor, associated_field_marker, value));
         PackedValue packed;
-        return write_number(value, associated_field(width), packed);
+        QV_TRY(write_number(value, associated_field(width), packed));
+        if (plan != nullptr) plan->add(planned_number(associated_field_marker, associated_field(width), packed));
+        return {};
     }
     Status append_marker(std::uint32_t code) {
         QV_TRY(budget.take_values(1));
         SourceValue value;
-        return take_value(source, cursor, code, value);
+        QV_TRY(take_value(source, cursor, code, value));
+        if (plan != nullptr) plan->add(PlannedValue{.descriptor = code});
+        return {};
     }
     Status read_signify_character(std::uint32_t code, std::uint16_t characters) {
         QV_TRY(budget.take_values(1));
         SourceValue value;
         QV_TRY(take_value(source, cursor, code, value));
         ++state.text_count;
-        return write_text(value, static_cast<std::uint16_t>(characters * 8));
+        const auto width = static_cast<std::uint16_t>(characters * 8);
+        QV_TRY(write_text(value, width));
+        if (plan != nullptr) plan->add(planned_text(code, width));
+        return {};
     }
     Status read_new_reference(std::uint32_t element, std::uint16_t width) {
+        if (plan != nullptr) plan->abandon();
         const auto value = source.new_reference(cursor.subset, cursor.new_references++);
         // Errors name the value that comes next.
         const SourceCursor here{cursor.subset, cursor.position + 1, 0};
@@ -82,12 +96,22 @@ struct SubsetWriting {
         state.changed_references[element] = *value;
         return {};
     }
-    std::optional<std::uint8_t> bitmap_entry(const Outcome& written) const { return subset_bitmap_entry(written.value()); }
+    std::optional<std::uint8_t> bitmap_entry(const Outcome& written) const {
+        if (plan != nullptr) plan->steers(written.planned);
+        return subset_bitmap_entry(written.value());
+    }
     Result<std::uint64_t> replication_count(const Outcome& written) const {
+        if (plan != nullptr) plan->steers(written.planned);
         return replication_count_from(written.value());
     }
 
 private:
+    static PlannedValue planned_number(std::uint32_t code, const NumericField& field, const PackedValue& packed) {
+        return {.kind = PlannedValue::Kind::number, .descriptor = code, .field = field, .written = packed};
+    }
+    static PlannedValue planned_text(std::uint32_t code, std::uint16_t width) {
+        return {.kind = PlannedValue::Kind::text, .text_width = width, .descriptor = code};
+    }
     // Writes a number; `packed` says what was written. (Not a Result of an optional: that
     // came back through memory in pieces and was read whole, a stall on every value.)
     Status write_number(const SourceValue& value, const NumericField& field, PackedValue& packed) {
@@ -107,23 +131,36 @@ private:
     }
 };
 
-// Writes every subset of `source` with `descriptors`, one after another.
+// Writes every subset of `source` with `descriptors`, one after another. With a
+// `plan`, a subset the plan holds for is written as planned, without a walk, and
+// each walk plans its subset for the next (the plan may come from an earlier message).
 template <class Source>
 Result<std::vector<std::uint8_t>> encode_subsets(std::span<const std::uint32_t> descriptors, const TableSet& tables,
-                                                 const Source& source, ElementLookup& elements) {
+                                                 const Source& source, ElementLookup& elements,
+                                                 SubsetPlan* plan = nullptr) {
     BitWriter writer;
     DecodeBudget budget(source_values(source));
     elements.use(tables);
     ValueCodingState state;
-    state.history.reserve(256);
     for (std::size_t subset = 0; subset < source.subsets(); ++subset) {
+        if (plan != nullptr && plan->fits(tables, descriptors) && write_as_planned(*plan, source, subset, writer)) {
+            state.text_count += plan->texts();
+            ++plan->subsets_written;
+            continue;
+        }
         // As in reading: operator changes, bitmaps and history end with the subset.
         state.start_subset(state.text_count);
+        state.history.reserve(256);  // once, at the first walk: subsets written as planned need none
         SourceCursor cursor{subset, 0, 0};
         SubsetWriting<Source> writing{tables, elements, writer, state, budget, source, cursor};
+        if (plan != nullptr) {
+            plan->begin(tables, descriptors);
+            writing.plan = plan;
+        }
         QV_TRY(walk_descriptors(writing, descriptors, 0));
         if (cursor.position != source.size(subset))
             return values_left_over(cursor, source.size(subset), descriptor_at(source, subset, cursor.position));
+        if (plan != nullptr) plan->finish();
     }
     return std::move(writer).finish();
 }
