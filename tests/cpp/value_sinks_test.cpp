@@ -457,7 +457,8 @@ TEST(LongTableCodes, GiveEachRowItsEntrysTextsAndItsMeaning) {
     ValueColumns& v = batch.values;
     for (ElementDefinition& e : entries) v.elements.number_of(&e, &no_tables);
     const std::uint64_t wide = std::uint64_t{1} << 33;
-    batch.meanings = {{0, 3, "three"}, {1, wide, "wide"}, {0, 3, "three again"}, {0, 0, "zero"}, {1, 5, "five"}};
+    batch.meanings = {{0, 3, "three"}, {1, wide, "wide"}, {0, 3, "three again"}, {0, 0, "zero"}, {1, 5, "five"},
+                      {1, wide, "wide again"}};
     struct Row {
         ValueKind kind;
         std::int32_t element;
@@ -474,7 +475,7 @@ TEST(LongTableCodes, GiveEachRowItsEntrysTextsAndItsMeaning) {
     for (unsigned threads : {1u, 2u}) {
         const LongTableCodes codes = long_table_codes(batch, threads);
         using Texts = std::vector<std::string>;
-        EXPECT_EQ(codes.meaning.texts, (Texts{"five", "three", "three again", "wide", "zero"}));
+        EXPECT_EQ(codes.meaning.texts, (Texts{"five", "three", "three again", "wide", "wide again", "zero"}));
         EXPECT_EQ(texts_by_row(codes.meaning), (Texts{"three", "-", "-", "wide", "five", "-", "-", "-", "zero", "-", "-",
                                                       "-", "-", "-"}));
         EXPECT_EQ(texts_by_row(codes.meaning), meanings_by_search(batch));

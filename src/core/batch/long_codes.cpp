@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "batch/batch_decode.hpp"
 #include "data/value_sink.hpp"
@@ -17,63 +17,85 @@ namespace {
 
 constexpr std::int32_t no_code = -1;
 
-// (element, raw) -> meaning number. Code and flag values are small, so most
-// elements get a dense table over their raws; an element whose raws reach
-// further (wide flag tables) is looked up in a map.
+// (element, raw) -> the code of its meaning. Code and flag values are small,
+// so most elements get a dense table over their raws; an element whose raws
+// reach further (wide flag tables) has its pairs, sorted by raw, searched.
 class MeaningIndex {
 public:
     static constexpr std::int32_t none = -1;
 
-    MeaningIndex(const std::vector<CodeMeaning>& meanings, std::size_t elements)
-        : first_(elements, 0), count_(elements, 0), sparse_(elements) {
+    // `code_of`: per entry of `meanings`, the code of its text.
+    MeaningIndex(const std::vector<CodeMeaning>& meanings, const std::vector<std::int32_t>& code_of,
+                 std::size_t elements)
+        : of_(elements) {
         std::vector<std::uint64_t> top(elements, 0);
-        std::vector<bool> has(elements, false);
+        std::vector<std::size_t> pairs(elements, 0);
         for (const CodeMeaning& m : meanings) {
             const auto e = static_cast<std::size_t>(m.element);
             if (e >= elements) continue;
-            has[e] = true;
-            if (m.raw > top[e]) top[e] = m.raw;
+            ++pairs[e];
+            top[e] = std::max(top[e], m.raw);
         }
         for (std::size_t e = 0; e < elements; ++e) {
-            if (!has[e] || top[e] >= dense_limit) continue;
-            first_[e] = dense_.size();
-            count_[e] = top[e] + 1;
-            dense_.resize(dense_.size() + count_[e], none);
+            if (pairs[e] == 0) continue;
+            Lookup& l = of_[e];
+            if (top[e] < dense_limit) {
+                l = {Lookup::dense, dense_.size(), top[e] + 1};
+                dense_.resize(dense_.size() + l.count, none);
+            } else {
+                l = {Lookup::sparse, sparse_.size(), 0};
+                sparse_.resize(sparse_.size() + pairs[e]);
+            }
         }
-        coded_.assign(elements, 0);
+        // The first of equal pairs wins.
         for (std::size_t i = 0; i < meanings.size(); ++i) {
             const CodeMeaning& m = meanings[i];
             const auto e = static_cast<std::size_t>(m.element);
             if (e >= elements) continue;
-            coded_[e] = 1;
-            const auto number = static_cast<std::int32_t>(i);
-            if (count_[e] != 0) {
-                std::int32_t& slot = dense_[first_[e] + m.raw];
-                if (slot == none) slot = number;
+            Lookup& l = of_[e];
+            if (l.how == Lookup::dense) {
+                std::int32_t& slot = dense_[l.first + m.raw];
+                if (slot == none) slot = code_of[i];
             } else {
-                sparse_[e].emplace(m.raw, number);
+                sparse_[l.first + l.count++] = {m.raw, code_of[i]};
             }
+        }
+        for (const Lookup& l : of_) {
+            if (l.how != Lookup::sparse) continue;
+            const auto begin = sparse_.begin() + static_cast<std::ptrdiff_t>(l.first);
+            std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(l.count),
+                             [](const Pair& a, const Pair& b) { return a.raw < b.raw; });
         }
     }
 
     // Whether element `e` (a number, not none) has any meaning.
-    bool coded(std::int32_t e) const { return coded_[static_cast<std::size_t>(e)] != 0; }
+    bool coded(std::size_t e) const { return of_[e].how != Lookup::no_meanings; }
 
-    std::int32_t find(std::int32_t element, std::uint64_t raw) const {
-        const auto e = static_cast<std::size_t>(element);
-        if (count_[e] != 0) return raw < count_[e] ? dense_[first_[e] + raw] : none;
-        const auto at = sparse_[e].find(raw);
-        return at == sparse_[e].end() ? none : at->second;
+    std::int32_t find(std::size_t e, std::uint64_t raw) const {
+        const Lookup& l = of_[e];
+        if (l.how == Lookup::dense) return raw < l.count ? dense_[l.first + raw] : none;
+        const auto begin = sparse_.begin() + static_cast<std::ptrdiff_t>(l.first);
+        const auto end = begin + static_cast<std::ptrdiff_t>(l.count);
+        const auto at = std::lower_bound(begin, end, raw, [](const Pair& p, std::uint64_t r) { return p.raw < r; });
+        return at != end && at->raw == raw ? at->code : none;
     }
 
 private:
     static constexpr std::uint64_t dense_limit = std::uint64_t{1} << 16;
 
-    std::vector<std::size_t> first_;
-    std::vector<std::uint64_t> count_;  // 0: the element's raws are in sparse_
+    struct Lookup {
+        enum How : std::uint8_t { no_meanings, dense, sparse } how = no_meanings;
+        std::size_t first = 0;    // in dense_ or sparse_
+        std::uint64_t count = 0;  // raws of the dense table, or pairs
+    };
+    struct Pair {
+        std::uint64_t raw;
+        std::int32_t code;
+    };
+
+    std::vector<Lookup> of_;     // per element
     std::vector<std::int32_t> dense_;
-    std::vector<std::uint8_t> coded_;   // per element: has a meaning (a byte: read on every row)
-    std::vector<std::unordered_map<std::uint64_t, std::int32_t>> sparse_;  // per element
+    std::vector<Pair> sparse_;   // each element's pairs together, by raw; equal raws in the order met
 };
 
 // The distinct texts of some entries and each entry's code into them.
@@ -115,9 +137,10 @@ public:
     };
 
     RowCoder(const BatchResult& batch, LongTableCodes& out)
-        : values_(batch.values), meanings_(batch.meanings, batch.values.elements.size()),
+        : element_(batch.values.element.data()), kind_(batch.values.kind.data()),
+          missing_(batch.values.missing.data()), raw_(batch.values.raw.data()),
           entries_(batch.values.elements.size()) {
-        const std::vector<ElementEntry>& entries = values_.elements.entries();
+        const std::vector<ElementEntry>& entries = batch.values.elements.entries();
         const std::size_t n = entries_;
         std::vector<const std::string*> keys(n), names(n), units(n);
         for (std::size_t e = 0; e < n; ++e) {
@@ -127,44 +150,55 @@ public:
             units[e] = &d.unit;
         }
         // Values without a Table B entry are named by their kind, after the entries.
-        names.insert(names.end(), kinds, nullptr);
+        for (std::vector<const std::string*>* texts : {&keys, &names, &units}) texts->insert(texts->end(), kinds, nullptr);
         names[n + static_cast<std::size_t>(ValueKind::associated)] = &associated_field_name();
         names[n + static_cast<std::size_t>(ValueKind::marker)] = &operator_name();
         names[n + static_cast<std::size_t>(ValueKind::signify_character)] = &signify_character_name();
-        take(dictionary_of(keys), key_, out.key);
-        take(dictionary_of(names), name_, out.name);
-        take(dictionary_of(units), unit_, out.unit);
+        const Dictionary key = dictionary_of(keys), name = dictionary_of(names), unit = dictionary_of(units);
         std::vector<const std::string*> meanings(batch.meanings.size());
         for (std::size_t i = 0; i < meanings.size(); ++i) meanings[i] = &batch.meanings[i].meaning;
-        take(dictionary_of(meanings), meaning_, out.meaning);
+        const Dictionary meaning = dictionary_of(meanings);
+        meanings_.emplace(batch.meanings, meaning.code_of, n);
+        // One record per entry, and per kind for the values without one: a row reads one.
+        of_.resize(n + kinds);
+        for (std::size_t i = 0; i < n + kinds; ++i)
+            of_[i] = {key.code_of[i], name.code_of[i], unit.code_of[i], i < n && meanings_->coded(i)};
+        set_texts(key, out.key);
+        set_texts(name, out.name);
+        set_texts(unit, out.unit);
+        set_texts(meaning, out.meaning);
         out.kind.texts.assign(kind_texts.begin(), kind_texts.end());
         out.kind.width = code_width(out.kind.texts.size());
     }
 
     Codes at(std::size_t row) const {
-        const std::int32_t e = values_.element[row];
-        const std::size_t kind = std::min<std::size_t>(values_.kind[row], kinds - 1);
-        if (e < 0) return {kind_code[kind], no_code, name_[entries_ + kind], no_code, no_code};
-        const auto entry = static_cast<std::size_t>(e);
+        const std::int32_t e = element_[row];
+        const std::size_t kind = std::min<std::size_t>(kind_[row], kinds - 1);
+        const Entry& entry = of_[e >= 0 ? static_cast<std::size_t>(e) : entries_ + kind];
         std::int32_t meaning = no_code;
-        if (meanings_.coded(e) && values_.missing[row] == 0) {
-            const std::int32_t number = meanings_.find(e, values_.raw[row]);
-            if (number != MeaningIndex::none) meaning = meaning_[static_cast<std::size_t>(number)];
-        }
-        return {kind_code[kind], key_[entry], name_[entry], unit_[entry], meaning};
+        if (entry.has_meanings && missing_[row] == 0) meaning = meanings_->find(static_cast<std::size_t>(e), raw_[row]);
+        return {kind_code[kind], entry.key, entry.name, entry.unit, meaning};
     }
 
 private:
-    static void take(Dictionary d, std::vector<std::int32_t>& code_of, CodeColumn& column) {
-        code_of = std::move(d.code_of);
+    struct Entry {
+        std::int32_t key, name, unit;
+        bool has_meanings;
+    };
+
+    static void set_texts(const Dictionary& d, CodeColumn& column) {
         column.width = code_width(d.texts.size());
-        column.texts = std::move(d.texts);
+        column.texts = d.texts;
     }
 
-    const ValueColumns& values_;
-    MeaningIndex meanings_;
-    std::size_t entries_;  // Table B entries; names of the kinds come after theirs
-    std::vector<std::int32_t> key_, name_, unit_, meaning_;
+    // The batch's columns, held as pointers: the row loop then keeps them in registers.
+    const std::int32_t* element_;
+    const std::uint8_t* kind_;
+    const std::uint8_t* missing_;
+    const std::uint64_t* raw_;
+    std::size_t entries_;  // Table B entries; the kinds' records come after theirs
+    std::optional<MeaningIndex> meanings_;  // made once the meanings' texts are coded
+    std::vector<Entry> of_;
 };
 
 // Writes `count` codes, as `width`-octet signed integers, at row `first` of `column`.
