@@ -36,11 +36,11 @@ class Batch:
     name_code: Array | None        # the entry's name, or the fixed name of a value without one
     unit_code: Array | None
     meaning_code: Array | None     # the value's code- or flag-table meaning; none when missing
-    kind_texts: list[str] | None
-    key_texts: list[str] | None
-    name_texts: list[str] | None
-    unit_texts: list[str] | None
-    meaning_texts: list[str] | None
+    kind_texts: tuple[str, ...] | None
+    key_texts: tuple[str, ...] | None
+    name_texts: tuple[str, ...] | None
+    unit_texts: tuple[str, ...] | None
+    meaning_texts: tuple[str, ...] | None
     # one row per message
     message_source: Array          # int64: index of the buffer
     message_offset: Array          # int64

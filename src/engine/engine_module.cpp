@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <new>
 #include <string>
@@ -268,16 +269,47 @@ PyObject* element_list(const ElementNumbers& elements) {
     return list.release();
 }
 
-// The texts of a code column, as a list of str.
-PyObject* string_list(const std::vector<std::string>& texts) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-    if (!list) return nullptr;
+// The long table's dictionaries, and the tuples of Python strings made of
+// them by serial: a feed of messages of one kind gets the same tuples call after
+// call, which pandas and Arrow then find in their own caches at once.
+TextDictionaryCache& engine_dictionaries() {
+    static TextDictionaryCache* const cache = new TextDictionaryCache;
+    return *cache;
+}
+
+PyObject* new_text_tuple(const std::vector<std::string>& texts) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!tuple) return nullptr;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         PyObject* text = new_str(texts[i]);
         if (text == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
     }
-    return list.release();
+    return tuple.release();
+}
+
+// The texts of a dictionary as a tuple of str; called with the GIL held.
+PyObject* text_tuple(const TextDictionary& dictionary) {
+    struct Made {
+        std::uint64_t serial;
+        PyObject* texts;  // a reference of its own
+    };
+    static constexpr std::size_t kept_tuples = 256;
+    static std::list<Made>* const made = new std::list<Made>;  // newest first; kept for the life of the process
+    if (dictionary.serial == 0) return new_text_tuple(dictionary.texts);
+    for (auto at = made->begin(); at != made->end(); ++at) {
+        if (at->serial != dictionary.serial) continue;
+        made->splice(made->begin(), *made, at);
+        return Py_NewRef(made->front().texts);
+    }
+    PyObject* texts = new_text_tuple(dictionary.texts);
+    if (texts == nullptr) return nullptr;
+    made->push_front({dictionary.serial, Py_NewRef(texts)});
+    if (made->size() > kept_tuples) {
+        Py_DECREF(made->back().texts);
+        made->pop_back();
+    }
+    return texts;
 }
 
 PyObject* text_list(const ValueColumns& v) {
@@ -303,7 +335,7 @@ PyObject* code_array(CodeColumn& column) {
 }
 
 bool set_code_column(PyObject* batch, BatchField codes, BatchField texts, CodeColumn& column) {
-    return set_batch_field(batch, codes, code_array(column)) && set_batch_field(batch, texts, string_list(column.texts));
+    return set_batch_field(batch, codes, code_array(column)) && set_batch_field(batch, texts, text_tuple(*column.dictionary));
 }
 
 // What the long table has per row besides the decoded columns: each row's
@@ -313,7 +345,7 @@ bool add_long_table_columns(PyObject* batch, const BatchResult& result, unsigned
     LongTableCodes codes;
     if (!without_gil([&] {
             places = row_places(result, threads);
-            codes = long_table_codes(result, threads);
+            codes = long_table_codes(result, threads, engine_dictionaries());
         }))
         return false;
     return set_batch_field(batch, BatchField::subset, array_of(std::move(places.subset))) &&

@@ -423,7 +423,7 @@ std::vector<std::string> texts_by_row(const CodeColumn& column) {
             code = c;
         }
         if (column.width == 4) std::memcpy(&code, &column.codes[at], 4);
-        out.push_back(code < 0 ? "-" : column.texts.at(static_cast<std::size_t>(code)));
+        out.push_back(code < 0 ? "-" : column.dictionary->texts.at(static_cast<std::size_t>(code)));
     }
     return out;
 }
@@ -472,16 +472,17 @@ TEST(LongTableCodes, GiveEachRowItsEntrysTextsAndItsMeaning) {
                         {marker, -1, 0, 0}, {signify_character, -1, 0, 0}, {text, 2, 0, 0}};
     for (const Row& r : rows)
         v.append(1001, r.kind, r.element, {static_cast<double>(r.raw), r.raw, ValueColumns::no_text_index, r.missing});
+    TextDictionaryCache cache;
     for (unsigned threads : {1u, 2u}) {
-        const LongTableCodes codes = long_table_codes(batch, threads);
+        const LongTableCodes codes = long_table_codes(batch, threads, cache);
         using Texts = std::vector<std::string>;
-        EXPECT_EQ(codes.meaning.texts, (Texts{"five", "three", "three again", "wide", "wide again", "zero"}));
+        EXPECT_EQ(codes.meaning.dictionary->texts, (Texts{"five", "three", "three again", "wide", "wide again", "zero"}));
         EXPECT_EQ(texts_by_row(codes.meaning), (Texts{"three", "-", "-", "wide", "five", "-", "-", "-", "zero", "-", "-",
                                                       "-", "-", "-"}));
         EXPECT_EQ(texts_by_row(codes.meaning), meanings_by_search(batch));
-        EXPECT_EQ(codes.key.texts, (Texts{"a", "b"}));
+        EXPECT_EQ(codes.key.dictionary->texts, (Texts{"a", "b"}));
         EXPECT_EQ(texts_by_row(codes.key), (Texts{"b", "b", "b", "a", "a", "a", "-", "-", "b", "b", "a", "-", "-", "-"}));
-        EXPECT_EQ(codes.name.texts, (Texts{"associatedField", "bad \xEF\xBF\xBD", "operator", "same", "signifyCharacter"}));
+        EXPECT_EQ(codes.name.dictionary->texts, (Texts{"associatedField", "bad \xEF\xBF\xBD", "operator", "same", "signifyCharacter"}));
         EXPECT_EQ(texts_by_row(codes.name)[7], "associatedField");
         EXPECT_EQ(texts_by_row(codes.name)[11], "operator");
         EXPECT_EQ(texts_by_row(codes.name)[12], "signifyCharacter");
@@ -505,9 +506,31 @@ TEST(LongTableCodes, AreOfTheNarrowestWidthPandasKeepsCodesIn) {
     for (std::uint64_t raw = 0; raw < 200; ++raw) batch.meanings.push_back({0, raw, "m" + std::to_string(1000 + raw)});
     for (std::uint64_t raw : {199u, 0u, 300u})
         batch.values.append(1001, ValueKind::element, 0, {static_cast<double>(raw), raw, ValueColumns::no_text_index, 0});
-    const LongTableCodes codes = long_table_codes(batch, 1);
+    TextDictionaryCache cache;
+    const LongTableCodes codes = long_table_codes(batch, 1, cache);
     EXPECT_EQ(codes.meaning.width, 2u);
     EXPECT_EQ(texts_by_row(codes.meaning), (std::vector<std::string>{"m1199", "m1000", "-"}));
+}
+
+TEST(TextDictionaryCache, FindsADictionaryAgainByItsEntriesTexts) {
+    TextDictionaryCache cache;
+    std::string a = "b", b = "a", c = "b";
+    const auto first = cache.sorted({&a, nullptr, &b, &c});
+    EXPECT_EQ(first->texts, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(first->code_of, (std::vector<std::int32_t>{1, -1, 0, 1}));
+    EXPECT_NE(first->serial, 0u);
+    // The same texts at other addresses: the same dictionary.
+    std::string a2 = "b", b2 = "a", c2 = "b";
+    EXPECT_EQ(cache.sorted({&a2, nullptr, &b2, &c2}), first);
+    // The same addresses with a text changed, a missing entry given, one more
+    // entry: each a dictionary of its own.
+    c = "c";
+    const auto changed = cache.sorted({&a, nullptr, &b, &c});
+    EXPECT_NE(changed->serial, first->serial);
+    EXPECT_EQ(changed->texts, (std::vector<std::string>{"a", "b", "c"}));
+    std::string empty;
+    EXPECT_NE(cache.sorted({&a2, &empty, &b2, &c2}), first);
+    EXPECT_NE(cache.sorted({&a2, nullptr, &b2, &c2, nullptr}), first);
 }
 
 TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {
@@ -522,10 +545,11 @@ TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {
         const std::vector<Bytes> buffers((std::size_t{2} << 16) / rows + 1, bytes);
         const BatchResult batch = decode_batch(buffers, tables, 1);
         ASSERT_FALSE(batch.meanings.empty()) << name;
-        const LongTableCodes one = long_table_codes(batch, 1);
+        TextDictionaryCache cache;
+        const LongTableCodes one = long_table_codes(batch, 1, cache);
         EXPECT_EQ(texts_by_row(one.meaning), meanings_by_search(batch)) << name;
         for (unsigned threads : {2u, 3u}) {
-            const LongTableCodes more = long_table_codes(batch, threads);
+            const LongTableCodes more = long_table_codes(batch, threads, cache);
             for (auto column : {&LongTableCodes::kind, &LongTableCodes::key, &LongTableCodes::name,
                                 &LongTableCodes::unit, &LongTableCodes::meaning})
                 EXPECT_EQ((one.*column).codes, (more.*column).codes) << name << ", " << threads << " threads";

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <functional>
 #include <string_view>
 
 #include "batch/batch_decode.hpp"
@@ -98,30 +99,42 @@ private:
     std::vector<Pair> sparse_;   // each element's pairs together, by raw; equal raws in the order met
 };
 
-// The distinct texts of some entries and each entry's code into them.
-struct Dictionary {
-    std::vector<std::string> texts;     // distinct, sorted by octets
-    std::vector<std::int32_t> code_of;  // per entry: its text's code, or no_code
-};
-
-// `entries` as a Dictionary; a null entry has no text. Texts become Python
-// strings with invalid UTF-8 replaced, so they are told apart as they will be
-// shown: two texts that differ only in invalid octets are one.
-Dictionary dictionary_of(const std::vector<const std::string*>& entries) {
-    std::vector<std::string> shown(entries.size());
+// `entries` as a sorted dictionary; a null entry has no text. Texts become
+// Python strings with invalid UTF-8 replaced, so they are told apart as they
+// will be shown: two texts that differ only in invalid octets are one.
+TextDictionary sorted_dictionary(const std::vector<const std::string*>& entries) {
+    std::vector<std::string> lossy;  // the shown forms of texts that are not UTF-8
+    std::vector<std::string_view> shown(entries.size());
+    lossy.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i] == nullptr) continue;
+        if (is_valid_utf8(*entries[i])) {
+            shown[i] = *entries[i];
+        } else {
+            lossy.push_back(utf8_lossy(*entries[i]));
+            shown[i] = lossy.back();
+        }
+    }
+    std::vector<std::string_view> distinct;
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i] != nullptr) shown[i] = is_valid_utf8(*entries[i]) ? *entries[i] : utf8_lossy(*entries[i]);
-    Dictionary d;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i] != nullptr) d.texts.push_back(shown[i]);
-    std::sort(d.texts.begin(), d.texts.end());
-    d.texts.erase(std::unique(d.texts.begin(), d.texts.end()), d.texts.end());
+        if (entries[i] != nullptr) distinct.push_back(shown[i]);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    TextDictionary d;
     d.code_of.assign(entries.size(), no_code);
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (entries[i] != nullptr)
             d.code_of[i] = static_cast<std::int32_t>(
-                std::lower_bound(d.texts.begin(), d.texts.end(), shown[i]) - d.texts.begin());
+                std::lower_bound(distinct.begin(), distinct.end(), shown[i]) - distinct.begin());
+    d.texts.assign(distinct.begin(), distinct.end());
     return d;
+}
+
+std::size_t hash_of(const std::vector<const std::string*>& entries) {
+    std::size_t hash = entries.size();
+    for (const std::string* entry : entries)
+        hash = hash * 1000003 ^ (entry == nullptr ? 0x9e3779b9 : std::hash<std::string_view>{}(*entry));
+    return hash;
 }
 
 // The engine's kinds as the long table shows them: a 2 05 text is a text.
@@ -136,7 +149,7 @@ public:
         std::int32_t kind, key, name, unit, meaning;
     };
 
-    RowCoder(const BatchResult& batch, LongTableCodes& out)
+    RowCoder(const BatchResult& batch, TextDictionaryCache& cache, LongTableCodes& out)
         : element_(batch.values.element.data()), kind_(batch.values.kind.data()),
           missing_(batch.values.missing.data()), raw_(batch.values.raw.data()),
           entries_(batch.values.elements.size()) {
@@ -154,21 +167,20 @@ public:
         names[n + static_cast<std::size_t>(ValueKind::associated)] = &associated_field_name();
         names[n + static_cast<std::size_t>(ValueKind::marker)] = &operator_name();
         names[n + static_cast<std::size_t>(ValueKind::signify_character)] = &signify_character_name();
-        const Dictionary key = dictionary_of(keys), name = dictionary_of(names), unit = dictionary_of(units);
+        set_dictionary(cache.sorted(keys), out.key);
+        set_dictionary(cache.sorted(names), out.name);
+        set_dictionary(cache.sorted(units), out.unit);
         std::vector<const std::string*> meanings(batch.meanings.size());
         for (std::size_t i = 0; i < meanings.size(); ++i) meanings[i] = &batch.meanings[i].meaning;
-        const Dictionary meaning = dictionary_of(meanings);
-        meanings_.emplace(batch.meanings, meaning.code_of, n);
+        set_dictionary(cache.sorted(meanings), out.meaning);
+        set_dictionary(kind_dictionary(), out.kind);
+        meanings_.emplace(batch.meanings, out.meaning.dictionary->code_of, n);
         // One record per entry, and per kind for the values without one: a row reads one.
+        const std::vector<std::int32_t>& key = out.key.dictionary->code_of;
+        const std::vector<std::int32_t>& name = out.name.dictionary->code_of;
+        const std::vector<std::int32_t>& unit = out.unit.dictionary->code_of;
         of_.resize(n + kinds);
-        for (std::size_t i = 0; i < n + kinds; ++i)
-            of_[i] = {key.code_of[i], name.code_of[i], unit.code_of[i], i < n && meanings_->coded(i)};
-        set_texts(key, out.key);
-        set_texts(name, out.name);
-        set_texts(unit, out.unit);
-        set_texts(meaning, out.meaning);
-        out.kind.texts.assign(kind_texts.begin(), kind_texts.end());
-        out.kind.width = code_width(out.kind.texts.size());
+        for (std::size_t i = 0; i < n + kinds; ++i) of_[i] = {key[i], name[i], unit[i], i < n && meanings_->coded(i)};
     }
 
     Codes at(std::size_t row) const {
@@ -186,9 +198,16 @@ private:
         bool has_meanings;
     };
 
-    static void set_texts(const Dictionary& d, CodeColumn& column) {
-        column.width = code_width(d.texts.size());
-        column.texts = d.texts;
+    static void set_dictionary(std::shared_ptr<const TextDictionary> d, CodeColumn& column) {
+        column.width = code_width(d->texts.size());
+        column.dictionary = std::move(d);
+    }
+
+    // Kind's texts in their own order; serial 0, as no cache gives.
+    static std::shared_ptr<const TextDictionary> kind_dictionary() {
+        static const auto dictionary = std::make_shared<const TextDictionary>(
+            TextDictionary{0, {kind_texts.begin(), kind_texts.end()}, {}});
+        return dictionary;
     }
 
     // The batch's columns, held as pointers: the row loop then keeps them in registers.
@@ -227,13 +246,41 @@ unsigned code_width(std::size_t texts) {
     return 4;
 }
 
-LongTableCodes long_table_codes(const BatchResult& batch, unsigned threads) {
+std::shared_ptr<const TextDictionary> TextDictionaryCache::sorted(const std::vector<const std::string*>& entries) {
+    const std::size_t hash = hash_of(entries);
+    const auto same = [&](const Kept& kept) {
+        if (kept.hash != hash || kept.texts.size() != entries.size()) return false;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if ((entries[i] != nullptr) != (kept.present[i] != 0) || (entries[i] != nullptr && *entries[i] != kept.texts[i]))
+                return false;
+        return true;
+    };
+    std::lock_guard lock(mutex_);
+    for (auto at = kept_.begin(); at != kept_.end(); ++at) {
+        if (!same(*at)) continue;
+        kept_.splice(kept_.begin(), kept_, at);
+        return kept_.front().dictionary;
+    }
+    auto made = std::make_shared<TextDictionary>(sorted_dictionary(entries));
+    made->serial = next_serial_++;
+    Kept kept{hash, std::vector<std::string>(entries.size()), std::vector<std::uint8_t>(entries.size(), 0), made};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i] == nullptr) continue;
+        kept.texts[i] = *entries[i];
+        kept.present[i] = 1;
+    }
+    kept_.push_front(std::move(kept));
+    if (kept_.size() > capacity) kept_.pop_back();
+    return made;
+}
+
+LongTableCodes long_table_codes(const BatchResult& batch, unsigned threads, TextDictionaryCache& cache) {
     const ValueColumns& v = batch.values;
     MemoryPool& pool = v.pool();
     LongTableCodes out;
     CodeColumn* columns[] = {&out.kind, &out.key, &out.name, &out.unit, &out.meaning};
     for (CodeColumn* c : columns) c->codes = LargeArray<std::uint8_t>(LargeArrayAllocator<std::uint8_t>(pool));
-    const RowCoder coder(batch, out);
+    const RowCoder coder(batch, cache, out);
     const std::size_t rows = v.size();
     for (CodeColumn* c : columns) c->codes.resize(rows * c->width);
 
