@@ -29,9 +29,18 @@ class Batch:
     text_of_rows: Array            # int32: per such row, its index in `texts`
     texts: list[str]
     elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
-    meaning_rows: Array | None     # int64: the rows whose value has a meaning, ascending; None unless long_table
-    meaning_of_rows: Array | None  # int32: per such row, its index in `meanings`
-    meanings: list[str]            # the code- and flag-table meanings met
+    # The long table's text columns: per row a code into the column's texts (-1: none), of the narrowest
+    # of int8, int16, int32 that holds them; None unless long_table. Texts sorted, but kind's.
+    kind_code: Array | None        # "element", "text", "associated", "marker"
+    key_code: Array | None         # the Table B entry's key
+    name_code: Array | None        # the entry's name, or the fixed name of a value without one
+    unit_code: Array | None
+    meaning_code: Array | None     # the value's code- or flag-table meaning; none when missing
+    kind_texts: tuple[str, ...] | None
+    key_texts: tuple[str, ...] | None
+    name_texts: tuple[str, ...] | None
+    unit_texts: tuple[str, ...] | None
+    meaning_texts: tuple[str, ...] | None
     # one row per message
     message_source: Array          # int64: index of the buffer
     message_offset: Array          # int64
@@ -49,7 +58,6 @@ class Batch:
 
 def scan(data: Buffer) -> list[tuple[int, int, int, str | None]]: ...
 def parse_header(data: Buffer) -> dict[str, int]: ...
-def take(table: Buffer, index: Buffer, threads: int = 1, /) -> Array: ...
 def release_memory() -> int: ...
 def bundled_versions(*, bundled: str, code_flags: str, local_tables: str = ...) -> tuple[int, int]: ...
 def arrow_columns(

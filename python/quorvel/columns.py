@@ -218,7 +218,9 @@ _MESSAGE_ARRAYS = ("source", "message", "offset", "length", "edition", "first_su
 class Columns:
     """The engine's output as numpy columns, one row per value, plus the messages."""
 
-    arrays: dict[str, np.ndarray]  # descriptor, kind, missing, value, raw, element (and subset, position, context_*)
+    # descriptor, kind, missing, value, raw, element (and subset, position, the CODED columns' codes
+    # as <name>_code, context_*)
+    arrays: dict[str, np.ndarray]
     messages: MessageTable
     errors: BadMessages           # the bad messages, and the files that gave none
     subset_message: np.ndarray    # per subset: row number in `messages`
@@ -227,9 +229,7 @@ class Columns:
     text_rows: np.ndarray         # the rows holding a text, ascending
     text_of_rows: np.ndarray      # per such row: its index in `texts`
     elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
-    meaning_rows: np.ndarray      # the rows whose value has a code- or flag-table meaning, ascending
-    meaning_of_rows: np.ndarray   # per such row: its index in `meanings`
-    meanings: list[str]
+    code_texts: dict[str, tuple[str, ...]]     # per CODED column made: the texts its codes index
     texts: list[str]
     bundled: bool                              # decoded with the bundled tables
     threads: int = 1                           # for the work done on the columns after
@@ -273,7 +273,7 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
 
     With `labels` (keys or six-digit codes), only the Table B values of those
     labels are kept, and those without a Table B entry. Each value's position in
-    its subset, and the rows with a meaning, are worked out with `long_table` (the wide table needs neither).
+    its subset, and the CODED text columns, are worked out with `long_table` (the wide table needs neither).
     With `table_b_only`, only the Table B values (elements and texts) are kept: those the wide table is made of.
     With `context`, the rows back to each row's qualifiers (see :mod:`quorvel.context`) are among the arrays."""
     check_errors_argument(errors)
@@ -307,6 +307,11 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
     return columns
 
 
+#: The long table's text columns the engine gives as codes (``arrays[name + "_code"]``, -1 for
+#: none) into their texts (``code_texts[name]``).
+CODED = ("kind", "key", "name", "unit", "meaning")
+
+
 def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, threads: int,
                problems: Sequence[tuple[int, FileProblem]] = ()) -> Columns:
     """The engine's batch for `parts` as Columns: the one place that reads its fields.
@@ -317,6 +322,11 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
     arrays = {name: np.asarray(getattr(batch, name)) for name in (
         "descriptor", "kind", "missing", "value", "raw", "element", "subset", "position")
         if getattr(batch, name) is not None}
+    code_texts = {}
+    if batch.kind_code is not None:
+        for name in CODED:
+            arrays[name + "_code"] = np.asarray(getattr(batch, name + "_code"))
+            code_texts[name] = tuple(getattr(batch, name + "_texts"))
     if batch.context is not None:
         arrays.update(split_context(np.asarray(batch.context), len(arrays["value"])))
     fields = tuple(batch.header_fields)
@@ -329,14 +339,7 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
     return Columns(arrays, messages, BadMessages.of(messages, problems), subset_message,
                    np.arange(len(subset_starts)) - messages.first_subset[subset_message] + 1, subset_starts,
                    np.asarray(batch.text_rows), np.asarray(batch.text_of_rows), batch.elements,
-                   *_meaning_columns(batch), batch.meanings, batch.texts, is_bundled, threads)
-
-
-def _meaning_columns(batch: _engine.Batch) -> tuple[np.ndarray, np.ndarray]:
-    """The batch's meaning rows and their meanings' indices (none for the wide table)."""
-    if batch.meaning_rows is None:
-        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int32)
-    return np.asarray(batch.meaning_rows), np.asarray(batch.meaning_of_rows)
+                   code_texts, batch.texts, is_bundled, threads)
 
 
 def message_table(parts: list[FilePart], source: np.ndarray, offset: np.ndarray, length: np.ndarray,
@@ -395,16 +398,13 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     first_row, end_row = (int(columns.subset_starts[i]) if i < subsets else rows for i in (first_subset, end_subset))
     arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
     first_text, end_text = np.searchsorted(columns.text_rows, [first_row, end_row])
-    first_meaning, end_meaning = np.searchsorted(columns.meaning_rows, [first_row, end_row])
     messages = columns.messages[start:stop]
     return Columns(arrays, messages, BadMessages.of(messages),
                    columns.subset_message[first_subset:end_subset] - start,
                    columns.subset_number[first_subset:end_subset],
                    columns.subset_starts[first_subset:end_subset] - first_row,
                    columns.text_rows[first_text:end_text] - first_row, columns.text_of_rows[first_text:end_text],
-                   columns.elements, columns.meaning_rows[first_meaning:end_meaning] - first_row,
-                   columns.meaning_of_rows[first_meaning:end_meaning], columns.meanings, columns.texts,
-                   columns.bundled, columns.threads)
+                   columns.elements, columns.code_texts, columns.texts, columns.bundled, columns.threads)
 
 
 
@@ -420,7 +420,6 @@ def take_messages(columns: Columns, which: np.ndarray) -> Columns:
     before = np.concatenate([[0], np.cumsum(keep_row)])
     arrays = {name: array[keep_row] for name, array in columns.arrays.items()}
     keep_text = keep_row[columns.text_rows]
-    keep_meaning = keep_row[columns.meaning_rows]
     old = columns.messages
     messages = old[which]
     messages.first_subset = np.cumsum(messages.subsets) - messages.subsets
@@ -429,8 +428,7 @@ def take_messages(columns: Columns, which: np.ndarray) -> Columns:
                    (np.cumsum(chosen) - 1)[columns.subset_message[keep_subset]],
                    columns.subset_number[keep_subset], before[columns.subset_starts[keep_subset]],
                    before[columns.text_rows[keep_text]], columns.text_of_rows[keep_text], columns.elements,
-                   before[columns.meaning_rows[keep_meaning]], columns.meaning_of_rows[keep_meaning],
-                   columns.meanings, columns.texts, columns.bundled, columns.threads)
+                   columns.code_texts, columns.texts, columns.bundled, columns.threads)
 
 # --- per row ---------------------------------------------------------------------
 
@@ -483,11 +481,3 @@ def element_field(columns: Columns, field: int, rows: np.ndarray | None = None) 
     element = columns.arrays["element"] if rows is None else columns.arrays["element"][rows]
     per_element = np.array([e[field] or None for e in columns.elements] + [None], dtype=object)
     return per_element[np.where(element < 0, len(columns.elements), element)]
-
-
-def take(table: np.ndarray, index: np.ndarray, threads: int) -> np.ndarray:
-    """table[index], index -1 reading the last entry: for a long column of int32 or uint8
-    indices, on the engine's threads (numpy looks up on one thread, at half the speed)."""
-    if len(index) < 1 << 16 or index.dtype not in (np.int32, np.uint8):
-        return table[index]
-    return np.frombuffer(_engine.take(table, index, threads), dtype=table.dtype)

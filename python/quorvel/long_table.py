@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from quorvel import _engine
-from quorvel.columns import Columns, Tables, decode, per_message_row, take
+from quorvel.columns import Columns, Tables, decode, per_message_row
 from quorvel.context import context_array_name, context_columns
 from quorvel.extras import require
 from quorvel.frames import frame_of_blocks
@@ -28,11 +28,8 @@ if TYPE_CHECKING:
     import pandas
     import pyarrow
 
-# The engine's kinds (element, text, associated, marker, 2 05 text) as codes into KIND_CATEGORIES.
+#: The kinds of values, as the engine codes them.
 KIND_CATEGORIES = ("element", "text", "associated", "marker")
-KIND_CODES = np.array([0, 1, 2, 3, 1], dtype=np.int8)
-# Names of the values that are not Table B elements, as the object path gives them.
-FIXED_NAMES = {2: "associatedField", 3: "operator", 4: "signifyCharacter"}
 #: Distinct texts of at most this many are kept for the life of the process (a feed of
 #: messages of one kind meets the same element names, keys and units call after call).
 CACHED_CATEGORIES = 4096
@@ -87,54 +84,21 @@ _distinct_texts_cached = functools.lru_cache(maxsize=256)(_distinct_texts)
 
 
 def coded(texts: tuple[str | None, ...], codes: np.ndarray | None, rows: int = 0,
-          at: tuple[np.ndarray, np.ndarray] | None = None, threads: int = 1,
-          repeats: np.ndarray | None = None) -> Coded:
+          at: tuple[np.ndarray, np.ndarray] | None = None, repeats: np.ndarray | None = None) -> Coded:
     """A Coded column from per-row indices (-1: none) into `texts`, which may repeat or
     hold None. With `at` (rows, indices), those rows take those indices; with `codes`
     None, the other rows (of `rows`) have none. With `repeats`, index i stands for
     the next repeats[i] rows."""
-    return _coded(distinct_texts(texts), codes, rows, at, threads, repeats)
-
-
-def _by_element(distinct: tuple[np.ndarray, tuple[str, ...]], element: np.ndarray, threads: int,
-                at: tuple[np.ndarray, np.ndarray] | None = None) -> Coded:
-    """A Coded column of a text of each row's Table B entry (`distinct`: of element_texts)."""
-    return _coded(distinct, element, 0, at, threads, None)
-
-
-def _coded(distinct: tuple[np.ndarray, tuple[str, ...]], codes: np.ndarray | None, rows: int,
-           at: tuple[np.ndarray, np.ndarray] | None, threads: int, repeats: np.ndarray | None) -> Coded:
-    index, categories = distinct
+    index, categories = distinct_texts(texts)
     if codes is None:
         per_row = np.full(rows, -1, dtype=index.dtype)
     elif repeats is not None:
         per_row = np.repeat(index[codes], repeats)
     else:
-        per_row = take(index, codes, threads)
+        per_row = index[codes]
     if at is not None and len(at[0]):
         per_row[at[0]] = index[at[1]]
     return Coded(per_row, categories)
-
-
-@dataclass(frozen=True)
-class ElementTexts:
-    """The texts of a decode's Table B entries as indices into their distinct texts
-    (one more entry at the end, -1, for rows without an entry), worked out once per
-    process for each list of entries met: a feed of messages of one kind meets the
-    same entries call after call."""
-
-    keys: tuple[np.ndarray, tuple[str, ...]]
-    names: tuple[np.ndarray, tuple[str, ...]]   # then the names of the kinds without an entry
-    units: tuple[np.ndarray, tuple[str, ...]]
-
-
-@functools.lru_cache(maxsize=64)
-def element_texts(elements: tuple[tuple[int, str, str, str], ...]) -> ElementTexts:
-    # The names of values without a Table B entry (associated fields, operators,
-    # 2 05 texts) come after the entries', at len(elements) + kind.
-    names = tuple(e[2] for e in elements) + (None, None) + tuple(FIXED_NAMES[k] for k in sorted(FIXED_NAMES))
-    return ElementTexts(_distinct_texts(tuple(e[1] or None for e in elements)), _distinct_texts(names),
-                        _distinct_texts(tuple(e[3] for e in elements)))
 
 
 def long_columns(columns: Columns) -> dict[str, LongColumn]:
@@ -142,13 +106,11 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
     it made them), texts as Coded; the context columns last when the decode made them."""
     a = columns.arrays
     messages = columns.messages
-    element = a["element"]
-    threads = columns.threads
-    texts = element_texts(tuple(columns.elements))
-    # Values without a Table B entry (associated fields, operators, 2 05 texts) are
-    # few: their names, fixed per kind, are set row by row after the rest.
-    unnamed = np.flatnonzero(element < 0)
-    n = len(element)
+    n = len(a["value"])
+
+    def engine_coded(name: str) -> Coded:
+        return Coded(a[name + "_code"], columns.code_texts[name])
+
     return {
         "file": coded(tuple(messages.files), messages.source, repeats=messages.values),
         # Counters are int32, as the engine gives positions and codes: half the memory of int64.
@@ -156,14 +118,14 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
         "subset": a["subset"],
         "position": a["position"],
         "descriptor": a["descriptor"],
-        "kind": Coded(take(KIND_CODES, a["kind"], threads), KIND_CATEGORIES),
-        "key": _by_element(texts.keys, element, threads),
-        "name": _by_element(texts.names, element, threads, at=(unnamed, a["kind"][unnamed].astype(np.int64) + len(columns.elements))),
+        "kind": engine_coded("kind"),
+        "key": engine_coded("key"),
+        "name": engine_coded("name"),
         "value": a["value"],
         "text": coded(tuple(columns.texts), None, n, at=(columns.text_rows, columns.text_of_rows)),
         "missing": a["missing"],
-        "unit": _by_element(texts.units, element, threads),
-        "meaning": coded(tuple(columns.meanings), None, n, at=(columns.meaning_rows, columns.meaning_of_rows)),
+        "unit": engine_coded("unit"),
+        "meaning": engine_coded("meaning"),
         "raw": a["raw"],
         **(context_columns(a) if context_array_name(0) in a else {}),
     }
@@ -221,7 +183,7 @@ def _pandas_column(column: LongColumn) -> Any:
     if isinstance(column, Coded):
         import pandas as pd
 
-        dtype = _kind_dtype() if column.categories is KIND_CATEGORIES else _pandas_dtype(column.categories)
+        dtype = _kind_dtype() if column.categories == KIND_CATEGORIES else _pandas_dtype(column.categories)
         return pd.Categorical.from_codes(column.codes, dtype=dtype, validate=False)
     return column
 

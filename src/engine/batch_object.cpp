@@ -14,8 +14,10 @@ namespace {
 constexpr std::size_t field_count = static_cast<std::size_t>(BatchField::count);
 
 constexpr std::array<const char*, field_count> batch_field_names = {
-    "descriptor", "kind", "missing", "value", "raw", "element", "subset", "position", "context",
-    "subset_starts", "text_rows", "text_of_rows", "texts", "elements", "meaning_rows", "meaning_of_rows", "meanings",
+    "descriptor", "kind", "missing", "value", "raw", "element", "subset", "position",
+    "kind_code", "key_code", "name_code", "unit_code", "meaning_code", "context",
+    "subset_starts", "text_rows", "text_of_rows", "texts", "elements",
+    "kind_texts", "key_texts", "name_texts", "unit_texts", "meaning_texts",
     "message_source", "message_offset", "message_length", "message_edition", "message_first_subset",
     "message_subsets", "message_first_value", "message_values", "message_headers", "message_has_header",
     "message_errors", "message_warnings", "header_fields",

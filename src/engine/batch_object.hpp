@@ -14,10 +14,13 @@ namespace quorvel::engine {
 enum class BatchField : std::size_t {
     // one row per value
     descriptor, kind, missing, value, raw, element, subset, position,
+    // one row per value, the long table's text columns: codes into their texts
+    kind_code, key_code, name_code, unit_code, meaning_code,
     // one row per qualifier kind and value
     context,
-    // per subset, per text, per element number, per meaning
-    subset_starts, text_rows, text_of_rows, texts, elements, meaning_rows, meaning_of_rows, meanings,
+    // per subset, per text, per element number; the texts of the long table's codes
+    subset_starts, text_rows, text_of_rows, texts, elements, kind_texts, key_texts, name_texts, unit_texts,
+    meaning_texts,
     // one row per message
     message_source, message_offset, message_length, message_edition, message_first_subset, message_subsets,
     message_first_value, message_values, message_headers, message_has_header, message_errors, message_warnings,

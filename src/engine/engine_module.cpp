@@ -5,8 +5,8 @@
 // and reaches a _quorvel.TableSet only through the interface _quorvel lends.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,7 +21,7 @@
 #include "template_entry.hpp"
 #include "write_entry.hpp"
 #include "batch/batch_decode.hpp"
-#include "batch/meaning_rows.hpp"
+#include "batch/long_codes.hpp"
 #include "batch/qualifiers.hpp"
 #include "binding/arguments.hpp"
 #include "binding/errors.hpp"
@@ -269,16 +269,47 @@ PyObject* element_list(const ElementNumbers& elements) {
     return list.release();
 }
 
-// The meanings met, in the order meaning_of_rows numbers them.
-PyObject* meaning_list(const std::vector<CodeMeaning>& meanings) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(meanings.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < meanings.size(); ++i) {
-        PyObject* text = new_str(meanings[i].meaning);
+// The long table's dictionaries, and the tuples of Python strings made of
+// them by serial: a feed of messages of one kind gets the same tuples call after
+// call, which pandas and Arrow then find in their own caches at once.
+TextDictionaryCache& engine_dictionaries() {
+    static TextDictionaryCache* const cache = new TextDictionaryCache;
+    return *cache;
+}
+
+PyObject* new_text_tuple(const std::vector<std::string>& texts) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PyObject* text = new_str(texts[i]);
         if (text == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
     }
-    return list.release();
+    return tuple.release();
+}
+
+// The texts of a dictionary as a tuple of str; called with the GIL held.
+PyObject* text_tuple(const TextDictionary& dictionary) {
+    struct Made {
+        std::uint64_t serial;
+        PyObject* texts;  // a reference of its own
+    };
+    static constexpr std::size_t kept_tuples = 256;
+    static std::list<Made>* const made = new std::list<Made>;  // newest first; kept for the life of the process
+    if (dictionary.serial == 0) return new_text_tuple(dictionary.texts);
+    for (auto at = made->begin(); at != made->end(); ++at) {
+        if (at->serial != dictionary.serial) continue;
+        made->splice(made->begin(), *made, at);
+        return Py_NewRef(made->front().texts);
+    }
+    PyObject* texts = new_text_tuple(dictionary.texts);
+    if (texts == nullptr) return nullptr;
+    made->push_front({dictionary.serial, Py_NewRef(texts)});
+    if (made->size() > kept_tuples) {
+        Py_DECREF(made->back().texts);
+        made->pop_back();
+    }
+    return texts;
 }
 
 PyObject* text_list(const ValueColumns& v) {
@@ -292,21 +323,38 @@ PyObject* text_list(const ValueColumns& v) {
     return list.release();
 }
 
+// The codes of a text column of the long table, lent as the signed integers
+// of their width.
+PyObject* code_array(CodeColumn& column) {
+    const char* format = column.width == 1 ? "b" : column.width == 2 ? "h" : "i";
+    auto storage = std::make_unique<VectorStorage<std::uint8_t, LargeArrayAllocator<std::uint8_t>>>(std::move(column.codes));
+    auto& codes = storage->items;
+    void* data = codes.data();
+    const std::size_t count = codes.size() / column.width;
+    return new_array(std::move(storage), data, count, column.width, format);
+}
+
+bool set_code_column(PyObject* batch, BatchField codes, BatchField texts, CodeColumn& column) {
+    return set_batch_field(batch, codes, code_array(column)) && set_batch_field(batch, texts, text_tuple(*column.dictionary));
+}
+
 // What the long table has per row besides the decoded columns: each row's
-// subset in its message and position in its subset, and the rows with a code-
-// or flag-table meaning.
+// subset in its message and position in its subset, and its text columns as codes.
 bool add_long_table_columns(PyObject* batch, const BatchResult& result, unsigned threads) {
     RowPlaces places;
-    MeaningRows meanings;
+    LongTableCodes codes;
     if (!without_gil([&] {
             places = row_places(result, threads);
-            meanings = meaning_rows(result, threads);
+            codes = long_table_codes(result, threads, engine_dictionaries());
         }))
         return false;
     return set_batch_field(batch, BatchField::subset, array_of(std::move(places.subset))) &&
            set_batch_field(batch, BatchField::position, array_of(std::move(places.position))) &&
-           set_batch_field(batch, BatchField::meaning_rows, array_of(std::move(meanings.rows), "q")) &&
-           set_batch_field(batch, BatchField::meaning_of_rows, array_of(std::move(meanings.meaning)));
+           set_code_column(batch, BatchField::kind_code, BatchField::kind_texts, codes.kind) &&
+           set_code_column(batch, BatchField::key_code, BatchField::key_texts, codes.key) &&
+           set_code_column(batch, BatchField::name_code, BatchField::name_texts, codes.name) &&
+           set_code_column(batch, BatchField::unit_code, BatchField::unit_texts, codes.unit) &&
+           set_code_column(batch, BatchField::meaning_code, BatchField::meaning_texts, codes.meaning);
 }
 
 // The qualifiers in force at each row, one block of rows per qualifier kind.
@@ -326,7 +374,6 @@ PyObject* batch_of(BatchResult& result, bool long_table, bool context, unsigned 
     if (!add_message_columns(batch.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
     if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements)) ||
-        !set_batch_field(batch.get(), BatchField::meanings, meaning_list(result.meanings)) ||
         !set_batch_field(batch.get(), BatchField::texts, text_list(v)))
         return nullptr;
     v.text_data = {};
@@ -529,83 +576,6 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     return batch_of(result, long_table != 0, context != 0, threads);
 }
 
-// --- take ------------------------------------------------------------------------
-
-// out[i] = table[index[i]] for rows [begin, end), a negative index reading the
-// table's last entry; false when an index is past the table.
-template <class T, class I>
-bool take_rows(const T* table, std::size_t size, const I* index, T* out, std::size_t begin, std::size_t end) {
-    bool inside = true;
-    for (std::size_t i = begin; i < end; ++i) {
-        const I k = index[i];
-        if (k < 0) {
-            out[i] = table[size - 1];
-        } else if (static_cast<std::size_t>(k) < size) {
-            out[i] = table[static_cast<std::size_t>(k)];
-        } else {
-            out[i] = table[size - 1];
-            inside = false;
-        }
-    }
-    return inside;
-}
-
-template <class T, class I>
-PyObject* take_on_threads(const Py_buffer& table, const Py_buffer& index, unsigned threads) {
-    const auto size = static_cast<std::size_t>(table.len) / sizeof(T);
-    const auto rows = static_cast<std::size_t>(index.len) / sizeof(I);
-    LargeArray<T> out = engine_array<T>();
-    out.resize(rows);
-    std::atomic<bool> inside{true};
-    const std::size_t parts = threads_for_rows(rows, threads);
-    if (!without_gil([&] {
-            run_parts(parts, [&](std::size_t p) {
-                if (!take_rows(static_cast<const T*>(table.buf), size, static_cast<const I*>(index.buf), out.data(),
-                               rows * p / parts, rows * (p + 1) / parts))
-                    inside = false;
-            });
-        }))
-        return nullptr;
-    if (!inside) {
-        PyErr_SetString(PyExc_IndexError, "take: an index is past the end of the table");
-        return nullptr;
-    }
-    return array_of(std::move(out));
-}
-
-template <class I>
-PyObject* take_by_item_size(const Py_buffer& table, const Py_buffer& index, unsigned threads) {
-    switch (table.itemsize) {
-        case 1: return take_on_threads<std::uint8_t, I>(table, index, threads);
-        case 2: return take_on_threads<std::uint16_t, I>(table, index, threads);
-        case 4: return take_on_threads<std::uint32_t, I>(table, index, threads);
-        case 8: return take_on_threads<std::uint64_t, I>(table, index, threads);
-        default:
-            PyErr_SetString(PyExc_TypeError, "take: table items must be 1, 2, 4 or 8 octets");
-            return nullptr;
-    }
-}
-
-PyObject* take(PyObject*, PyObject* args) {
-    PyObject* table_object = nullptr;
-    PyObject* index_object = nullptr;
-    unsigned int threads = 1;
-    if (!PyArg_ParseTuple(args, "OO|I:take", &table_object, &index_object, &threads)) return nullptr;
-    HeldBuffer table, index;
-    if (!table.hold(table_object) || !index.hold(index_object)) return nullptr;
-    if (table.view.len == 0) {
-        PyErr_SetString(PyExc_ValueError, "take: the table is empty");
-        return nullptr;
-    }
-    const std::string format = index.view.format != nullptr ? index.view.format : "B";
-    if (index.view.itemsize == 4 && (format == "i" || format == "l" || format == "=i" || format == "<i"))
-        return take_by_item_size<std::int32_t>(table.view, index.view, threads);
-    if (index.view.itemsize == 1 && (format == "B" || format == "=B" || format == "<B"))
-        return take_by_item_size<std::uint8_t>(table.view, index.view, threads);
-    PyErr_SetString(PyExc_TypeError, "take: indices must be int32 or uint8");
-    return nullptr;
-}
-
 // The oldest and newest versions of the bundled tables, read as decoding reads
 // them (and kept for it).
 PyObject* bundled_versions(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -637,10 +607,6 @@ PyMethodDef functions[] = {
      "scan(data)\n--\n\nThe BUFR markers of a buffer: (offset, length, edition, frame error or None) each."},
     {"parse_header", reinterpret_cast<PyCFunction>(py::entry_point<parse_header>), METH_VARARGS,
      "parse_header(data)\n--\n\nThe header fields of one message of edition 2, 3 or 4."},
-    {"take", reinterpret_cast<PyCFunction>(py::entry_point<take>), METH_VARARGS,
-     "take(table, index, threads=1)\n--\n\n"
-     "table[index] on several threads, a negative index reading the last entry: per-row lookups\n"
-     "of per-element codes. table: items of 1, 2, 4 or 8 octets; index: int32 or uint8."},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<decode>)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(buffers, *, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None,\n"
@@ -648,7 +614,8 @@ PyMethodDef functions[] = {
      "Decodes every message of every buffer into value columns, given as a Batch; with labels (keys\n"
      "or six-digit codes), only the Table B values of those labels, and those without an entry; with\n"
      "table_b_only, the Table B values (elements and texts) of every entry. With\n"
-     "long_table, also each value's subset and position (from 1) and the rows with a meaning. With\n"
+     "long_table, also each value's subset and position (from 1) and the long table's text columns (kind,\n"
+     "key, name, unit, meaning) as codes into their texts. With\n"
      "context, per qualifier kind and row how many rows back the qualifier in force there is (-1: none)."},
     {"message_parts", reinterpret_cast<PyCFunction>(py::entry_point<message_parts>), METH_VARARGS,
      "message_parts(data)\n--\n\n"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "batch/batch_decode.hpp"
-#include "batch/meaning_rows.hpp"
+#include "batch/long_codes.hpp"
 #include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
 #include "message/first_message.hpp"
@@ -411,53 +411,129 @@ TEST(ValueSinks, ColumnsGrowForTheGuessedRowsOfTheBatch) {
             << c.rows << " rows, capacity " << c.capacity << ", " << c.octets_done << " of " << c.octets_in_all;
 }
 
-// The meaning rows of a batch, as a plain search of every row finds them: a
-// row whose element and raw value are one of the batch's meanings (the first
-// of equal pairs), its value not missing.
-void expect_meaning_rows_found_by_search(const BatchResult& batch, unsigned threads) {
-    const ValueColumns& v = batch.values;
-    std::map<std::pair<std::int32_t, std::uint64_t>, std::int32_t> first;
-    for (std::size_t i = 0; i < batch.meanings.size(); ++i)
-        first.emplace(std::pair{batch.meanings[i].element, batch.meanings[i].raw}, static_cast<std::int32_t>(i));
-    std::vector<std::uint64_t> rows;
-    std::vector<std::int32_t> numbers;
-    for (std::size_t row = 0; row < v.size(); ++row) {
-        const auto at = first.find({v.element[row], v.raw[row]});
-        if (v.missing[row] != 0 || at == first.end()) continue;
-        rows.push_back(row);
-        numbers.push_back(at->second);
+// Per row of a code column: its text, or "-" for none.
+std::vector<std::string> texts_by_row(const CodeColumn& column) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < column.codes.size(); at += column.width) {
+        std::int32_t code = 0;
+        if (column.width == 1) code = static_cast<std::int8_t>(column.codes[at]);
+        if (column.width == 2) {
+            std::int16_t c = 0;
+            std::memcpy(&c, &column.codes[at], 2);
+            code = c;
+        }
+        if (column.width == 4) std::memcpy(&code, &column.codes[at], 4);
+        out.push_back(code < 0 ? "-" : column.dictionary->texts.at(static_cast<std::size_t>(code)));
     }
-    const MeaningRows found = meaning_rows(batch, threads);
-    EXPECT_EQ(std::vector<std::uint64_t>(found.rows.begin(), found.rows.end()), rows) << threads << " threads";
-    EXPECT_EQ(std::vector<std::int32_t>(found.meaning.begin(), found.meaning.end()), numbers) << threads << " threads";
+    return out;
 }
 
-TEST(MeaningRows, AreTheRowsWhosePairHasAMeaning) {
+// The meaning of each row of a batch, as a plain search of every row finds it:
+// that of the first of the batch's equal (element, raw) pairs, none when the
+// value is missing.
+std::vector<std::string> meanings_by_search(const BatchResult& batch) {
+    const ValueColumns& v = batch.values;
+    std::map<std::pair<std::int32_t, std::uint64_t>, std::string> first;
+    for (const CodeMeaning& m : batch.meanings) first.emplace(std::pair{m.element, m.raw}, m.meaning);
+    std::vector<std::string> out;
+    for (std::size_t row = 0; row < v.size(); ++row) {
+        const auto at = first.find({v.element[row], v.raw[row]});
+        out.push_back(v.missing[row] != 0 || at == first.end() ? "-" : at->second);
+    }
+    return out;
+}
+
+TEST(LongTableCodes, GiveEachRowItsEntrysTextsAndItsMeaning) {
     // Element 0's raws are looked up in a dense table, element 1's (a wide flag
     // table) in a map; element 2 has no meanings; -1 is no Table B entry.
+    // Elements 0 and 2 share a name, and 1 and 2 names that differ only in
+    // octets that are not UTF-8: each is one text.
     ElementDefinition entries[3];
+    entries[0].abbreviation = "b", entries[0].name = "same", entries[0].unit = "K";
+    entries[1].abbreviation = "a", entries[1].name = "bad \xff", entries[1].unit = "CODE TABLE";
+    entries[2].abbreviation = "", entries[2].name = "bad \xfe", entries[2].unit = "K";
     const TableSet no_tables;
     BatchResult batch;
     ValueColumns& v = batch.values;
     for (ElementDefinition& e : entries) v.elements.number_of(&e, &no_tables);
     const std::uint64_t wide = std::uint64_t{1} << 33;
-    batch.meanings = {{0, 3, "three"}, {1, wide, "wide"}, {0, 3, "three again"}, {0, 0, "zero"}, {1, 5, "five"}};
+    batch.meanings = {{0, 3, "three"}, {1, wide, "wide"}, {0, 3, "three again"}, {0, 0, "zero"}, {1, 5, "five"},
+                      {1, wide, "wide again"}};
     struct Row {
+        ValueKind kind;
         std::int32_t element;
         std::uint64_t raw;
         std::uint8_t missing;
     };
-    const Row rows[] = {{0, 3, 0}, {0, 4, 0}, {0, 3, 1}, {1, wide, 0}, {1, 5, 0}, {1, 6, 0},
-                        {2, 3, 0}, {-1, 3, 0}, {0, 0, 0}, {0, 70000, 0}, {1, wide + 1, 0}};
+    using enum ValueKind;
+    const Row rows[] = {{element, 0, 3, 0}, {element, 0, 4, 0}, {element, 0, 3, 1}, {element, 1, wide, 0},
+                        {element, 1, 5, 0}, {element, 1, 6, 0}, {element, 2, 3, 0}, {associated, -1, 3, 0},
+                        {element, 0, 0, 0}, {element, 0, 70000, 0}, {element, 1, wide + 1, 0},
+                        {marker, -1, 0, 0}, {signify_character, -1, 0, 0}, {text, 2, 0, 0}};
     for (const Row& r : rows)
-        v.append(1001, ValueKind::element, r.element, {static_cast<double>(r.raw), r.raw, ValueColumns::no_text_index, r.missing});
-    const MeaningRows found = meaning_rows(batch, 1);
-    EXPECT_EQ(std::vector<std::uint64_t>(found.rows.begin(), found.rows.end()), (std::vector<std::uint64_t>{0, 3, 4, 8}));
-    EXPECT_EQ(std::vector<std::int32_t>(found.meaning.begin(), found.meaning.end()), (std::vector<std::int32_t>{0, 1, 4, 3}));
-    expect_meaning_rows_found_by_search(batch, 1);
+        v.append(1001, r.kind, r.element, {static_cast<double>(r.raw), r.raw, ValueColumns::no_text_index, r.missing});
+    TextDictionaryCache cache;
+    for (unsigned threads : {1u, 2u}) {
+        const LongTableCodes codes = long_table_codes(batch, threads, cache);
+        using Texts = std::vector<std::string>;
+        EXPECT_EQ(codes.meaning.dictionary->texts, (Texts{"five", "three", "three again", "wide", "wide again", "zero"}));
+        EXPECT_EQ(texts_by_row(codes.meaning), (Texts{"three", "-", "-", "wide", "five", "-", "-", "-", "zero", "-", "-",
+                                                      "-", "-", "-"}));
+        EXPECT_EQ(texts_by_row(codes.meaning), meanings_by_search(batch));
+        EXPECT_EQ(codes.key.dictionary->texts, (Texts{"a", "b"}));
+        EXPECT_EQ(texts_by_row(codes.key), (Texts{"b", "b", "b", "a", "a", "a", "-", "-", "b", "b", "a", "-", "-", "-"}));
+        EXPECT_EQ(codes.name.dictionary->texts, (Texts{"associatedField", "bad \xEF\xBF\xBD", "operator", "same", "signifyCharacter"}));
+        EXPECT_EQ(texts_by_row(codes.name)[7], "associatedField");
+        EXPECT_EQ(texts_by_row(codes.name)[11], "operator");
+        EXPECT_EQ(texts_by_row(codes.name)[12], "signifyCharacter");
+        EXPECT_EQ(texts_by_row(codes.name)[6], texts_by_row(codes.name)[3]);
+        EXPECT_EQ(texts_by_row(codes.unit), (Texts{"K", "K", "K", "CODE TABLE", "CODE TABLE", "CODE TABLE", "K", "-",
+                                                   "K", "K", "CODE TABLE", "-", "-", "K"}));
+        EXPECT_EQ(texts_by_row(codes.kind), (Texts{"element", "element", "element", "element", "element", "element",
+                                                   "element", "associated", "element", "element", "element", "marker",
+                                                   "text", "text"}));
+    }
 }
 
-TEST(MeaningRows, OfRealFilesAreFoundOnAnyNumberOfThreads) {
+TEST(LongTableCodes, AreOfTheNarrowestWidthPandasKeepsCodesIn) {
+    const std::pair<std::size_t, unsigned> cases[] = {{0, 1}, {126, 1}, {127, 2}, {32766, 2}, {32767, 4}};
+    for (const auto& [texts, width] : cases) EXPECT_EQ(code_width(texts), width) << texts << " texts";
+    // A batch of 200 meanings codes them in two octets.
+    ElementDefinition entry;
+    const TableSet no_tables;
+    BatchResult batch;
+    batch.values.elements.number_of(&entry, &no_tables);
+    for (std::uint64_t raw = 0; raw < 200; ++raw) batch.meanings.push_back({0, raw, "m" + std::to_string(1000 + raw)});
+    for (std::uint64_t raw : {199u, 0u, 300u})
+        batch.values.append(1001, ValueKind::element, 0, {static_cast<double>(raw), raw, ValueColumns::no_text_index, 0});
+    TextDictionaryCache cache;
+    const LongTableCodes codes = long_table_codes(batch, 1, cache);
+    EXPECT_EQ(codes.meaning.width, 2u);
+    EXPECT_EQ(texts_by_row(codes.meaning), (std::vector<std::string>{"m1199", "m1000", "-"}));
+}
+
+TEST(TextDictionaryCache, FindsADictionaryAgainByItsEntriesTexts) {
+    TextDictionaryCache cache;
+    std::string a = "b", b = "a", c = "b";
+    const auto first = cache.sorted({&a, nullptr, &b, &c});
+    EXPECT_EQ(first->texts, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(first->code_of, (std::vector<std::int32_t>{1, -1, 0, 1}));
+    EXPECT_NE(first->serial, 0u);
+    // The same texts at other addresses: the same dictionary.
+    std::string a2 = "b", b2 = "a", c2 = "b";
+    EXPECT_EQ(cache.sorted({&a2, nullptr, &b2, &c2}), first);
+    // The same addresses with a text changed, a missing entry given, one more
+    // entry: each a dictionary of its own.
+    c = "c";
+    const auto changed = cache.sorted({&a, nullptr, &b, &c});
+    EXPECT_NE(changed->serial, first->serial);
+    EXPECT_EQ(changed->texts, (std::vector<std::string>{"a", "b", "c"}));
+    std::string empty;
+    EXPECT_NE(cache.sorted({&a2, &empty, &b2, &c2}), first);
+    EXPECT_NE(cache.sorted({&a2, nullptr, &b2, &c2, nullptr}), first);
+}
+
+TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {
     FixedTables tables(bundled_v45_with_code_tables());
     for (const char* name : {"pdbufr/synop_multi_subset_uncompressed.bufr", "pdbufr/aircraft_compressed.bufr"}) {
         const auto file = read_test_file(name);
@@ -469,7 +545,15 @@ TEST(MeaningRows, OfRealFilesAreFoundOnAnyNumberOfThreads) {
         const std::vector<Bytes> buffers((std::size_t{2} << 16) / rows + 1, bytes);
         const BatchResult batch = decode_batch(buffers, tables, 1);
         ASSERT_FALSE(batch.meanings.empty()) << name;
-        for (unsigned threads : {1u, 2u, 3u}) expect_meaning_rows_found_by_search(batch, threads);
+        TextDictionaryCache cache;
+        const LongTableCodes one = long_table_codes(batch, 1, cache);
+        EXPECT_EQ(texts_by_row(one.meaning), meanings_by_search(batch)) << name;
+        for (unsigned threads : {2u, 3u}) {
+            const LongTableCodes more = long_table_codes(batch, threads, cache);
+            for (auto column : {&LongTableCodes::kind, &LongTableCodes::key, &LongTableCodes::name,
+                                &LongTableCodes::unit, &LongTableCodes::meaning})
+                EXPECT_EQ((one.*column).codes, (more.*column).codes) << name << ", " << threads << " threads";
+        }
     }
 }
 

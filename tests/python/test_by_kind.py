@@ -74,10 +74,15 @@ def test_taking_messages_renumbers_rows_subsets_and_texts():
     taken = columns.take_messages(decoded, which)
     alone = columns.decode([SYNOP, SYNOP_88])
     for name, array in alone.arrays.items():
-        if name != "element":   # element numbers index each decoding's own list of entries
+        # Element numbers and text codes index each decoding's own entries and texts.
+        if name != "element" and not name.endswith("_code"):
             np.testing.assert_array_equal(taken.arrays[name], array, err_msg=name)
     assert [taken.elements[e][:2] for e in taken.arrays["element"]] == [
         alone.elements[e][:2] for e in alone.arrays["element"]]
+    for name in columns.CODED:
+        def texts(decoded):
+            return [decoded.code_texts[name][c] if c >= 0 else None for c in decoded.arrays[name + "_code"]]
+        assert texts(taken) == texts(alone), name
     for name in ("subset_message", "subset_number", "subset_starts", "text_rows"):
         np.testing.assert_array_equal(getattr(taken, name), getattr(alone, name), err_msg=name)
     np.testing.assert_array_equal(taken.messages.first_value, alone.messages.first_value)

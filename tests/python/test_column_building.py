@@ -85,35 +85,6 @@ def test_wide_text_columns_keep_their_type(columns, text_type):
         assert frame["#1#latitude"].dtype == "float64"
 
 
-@pytest.mark.parametrize("table_type", [np.int8, np.int16, np.int32, np.int64])
-@pytest.mark.parametrize("index_type", [np.int32, np.uint8])
-@pytest.mark.parametrize("threads", [1, 3])
-def test_take_looks_up_as_numpy_does(table_type, index_type, threads):
-    # Long enough to be split between threads; -1 reads the last entry, as in numpy.
-    rng = np.random.default_rng(7)
-    table = rng.integers(-100, 100, 50).astype(table_type)
-    low = -1 if index_type == np.int32 else 0
-    index = rng.integers(low, len(table), 200_003).astype(index_type)
-    assert np.array_equal(columns.take(table, index, threads), table[index])
-
-
-@pytest.mark.parametrize("table, index, error", [
-    (np.arange(3, dtype=np.int8), np.array([0, 3], dtype=np.int32), IndexError),
-    (np.arange(3, dtype=np.int8), np.array([0, 255], dtype=np.uint8), IndexError),
-    (np.zeros(0, dtype=np.int8), np.array([0], dtype=np.int32), ValueError),
-    (np.arange(3, dtype=np.int8), np.array([0], dtype=np.int64), TypeError),
-    (np.arange(3, dtype=np.float32).astype(np.complex64), np.array([0], dtype=np.int32), None),
-])
-def test_take_refuses_what_it_cannot_look_up(table, index, error):
-    from quorvel import _engine
-
-    if error is None:  # items of 8 octets are taken as they are, whatever their type
-        assert np.frombuffer(_engine.take(table, index), dtype=table.dtype)[0] == table[0]
-        return
-    with pytest.raises(error):
-        _engine.take(table, index)
-
-
 @pytest.mark.parametrize("out_row", [
     [0, 0, 0, 1, 1, 1, 2, 2, 2],   # every table row one block of the same columns: turned on its side
     [0, 0, 0, 2, 2, 2, 3, 3, 3],   # a table row without values (row 1): placed value by value

@@ -91,8 +91,9 @@ def test_the_engine_reads_the_table_set_it_is_given():
 @pytest.mark.parametrize("name, dtype", [
     ("descriptor", np.int32), ("kind", np.uint8), ("missing", np.bool_), ("value", np.float64),
     ("raw", np.uint64), ("element", np.int32), ("subset", np.int32), ("position", np.int32),
-    ("subset_starts", np.int64), ("text_rows", np.int64), ("text_of_rows", np.int32), ("meaning_rows", np.int64),
-    ("meaning_of_rows", np.int32), ("message_offset", np.int64),
+    ("subset_starts", np.int64), ("text_rows", np.int64), ("text_of_rows", np.int32), ("kind_code", np.int8),
+    ("key_code", np.int8), ("name_code", np.int8), ("unit_code", np.int8), ("meaning_code", np.int8),
+    ("message_offset", np.int64),
     ("message_headers", np.int64), ("message_has_header", np.bool_),
 ])
 def test_the_engine_batch_arrays_carry_their_dtypes(name, dtype):

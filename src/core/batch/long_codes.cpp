@@ -1,0 +1,314 @@
+#include "batch/long_codes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <functional>
+#include <string_view>
+
+#include "batch/batch_decode.hpp"
+#include "data/value_sink.hpp"
+#include "platform/threads.hpp"
+#include "platform/utf8.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::int32_t no_code = -1;
+
+// (element, raw) -> the code of its meaning. Code and flag values are small,
+// so most elements get a dense table over their raws; an element whose raws
+// reach further (wide flag tables) has its pairs, sorted by raw, searched.
+class MeaningIndex {
+public:
+    static constexpr std::int32_t none = -1;
+
+    // `code_of`: per entry of `meanings`, the code of its text.
+    MeaningIndex(const std::vector<CodeMeaning>& meanings, const std::vector<std::int32_t>& code_of,
+                 std::size_t elements)
+        : of_(elements) {
+        std::vector<std::uint64_t> top(elements, 0);
+        std::vector<std::size_t> pairs(elements, 0);
+        for (const CodeMeaning& m : meanings) {
+            const auto e = static_cast<std::size_t>(m.element);
+            if (e >= elements) continue;
+            ++pairs[e];
+            top[e] = std::max(top[e], m.raw);
+        }
+        for (std::size_t e = 0; e < elements; ++e) {
+            if (pairs[e] == 0) continue;
+            Lookup& l = of_[e];
+            if (top[e] < dense_limit) {
+                l = {Lookup::dense, dense_.size(), top[e] + 1};
+                dense_.resize(dense_.size() + l.count, none);
+            } else {
+                l = {Lookup::sparse, sparse_.size(), 0};
+                sparse_.resize(sparse_.size() + pairs[e]);
+            }
+        }
+        // The first of equal pairs wins.
+        for (std::size_t i = 0; i < meanings.size(); ++i) {
+            const CodeMeaning& m = meanings[i];
+            const auto e = static_cast<std::size_t>(m.element);
+            if (e >= elements) continue;
+            Lookup& l = of_[e];
+            if (l.how == Lookup::dense) {
+                std::int32_t& slot = dense_[l.first + m.raw];
+                if (slot == none) slot = code_of[i];
+            } else {
+                sparse_[l.first + l.count++] = {m.raw, code_of[i]};
+            }
+        }
+        for (const Lookup& l : of_) {
+            if (l.how != Lookup::sparse) continue;
+            const auto begin = sparse_.begin() + static_cast<std::ptrdiff_t>(l.first);
+            std::stable_sort(begin, begin + static_cast<std::ptrdiff_t>(l.count),
+                             [](const Pair& a, const Pair& b) { return a.raw < b.raw; });
+        }
+    }
+
+    // Whether element `e` (a number, not none) has any meaning.
+    bool coded(std::size_t e) const { return of_[e].how != Lookup::no_meanings; }
+
+    std::int32_t find(std::size_t e, std::uint64_t raw) const {
+        const Lookup& l = of_[e];
+        if (l.how == Lookup::dense) return raw < l.count ? dense_[l.first + raw] : none;
+        const auto begin = sparse_.begin() + static_cast<std::ptrdiff_t>(l.first);
+        const auto end = begin + static_cast<std::ptrdiff_t>(l.count);
+        const auto at = std::lower_bound(begin, end, raw, [](const Pair& p, std::uint64_t r) { return p.raw < r; });
+        return at != end && at->raw == raw ? at->code : none;
+    }
+
+private:
+    static constexpr std::uint64_t dense_limit = std::uint64_t{1} << 16;
+
+    struct Lookup {
+        enum How : std::uint8_t { no_meanings, dense, sparse } how = no_meanings;
+        std::size_t first = 0;    // in dense_ or sparse_
+        std::uint64_t count = 0;  // raws of the dense table, or pairs
+    };
+    struct Pair {
+        std::uint64_t raw;
+        std::int32_t code;
+    };
+
+    std::vector<Lookup> of_;     // per element
+    std::vector<std::int32_t> dense_;
+    std::vector<Pair> sparse_;   // each element's pairs together, by raw; equal raws in the order met
+};
+
+// `entries` as a sorted dictionary; a null entry has no text. Texts become
+// Python strings with invalid UTF-8 replaced, so they are told apart as they
+// will be shown: two texts that differ only in invalid octets are one.
+TextDictionary sorted_dictionary(const std::vector<const std::string*>& entries) {
+    std::vector<std::string> lossy;  // the shown forms of texts that are not UTF-8
+    std::vector<std::string_view> shown(entries.size());
+    lossy.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i] == nullptr) continue;
+        if (is_valid_utf8(*entries[i])) {
+            shown[i] = *entries[i];
+        } else {
+            lossy.push_back(utf8_lossy(*entries[i]));
+            shown[i] = lossy.back();
+        }
+    }
+    std::vector<std::string_view> distinct;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i] != nullptr) distinct.push_back(shown[i]);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    TextDictionary d;
+    d.code_of.assign(entries.size(), no_code);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i] != nullptr)
+            d.code_of[i] = static_cast<std::int32_t>(
+                std::lower_bound(distinct.begin(), distinct.end(), shown[i]) - distinct.begin());
+    d.texts.assign(distinct.begin(), distinct.end());
+    return d;
+}
+
+std::size_t hash_of(const std::vector<const std::string*>& entries) {
+    std::size_t hash = entries.size();
+    for (const std::string* entry : entries)
+        hash = hash * 1000003 ^ (entry == nullptr ? 0x9e3779b9 : std::hash<std::string_view>{}(*entry));
+    return hash;
+}
+
+// The engine's kinds as the long table shows them: a 2 05 text is a text.
+const std::array<std::string, 4> kind_texts = {"element", "text", "associated", "marker"};
+constexpr std::array<std::int32_t, 5> kind_code = {0, 1, 2, 3, 1};
+constexpr std::size_t kinds = kind_code.size();
+
+// Per-element and per-kind lookups of one batch, and the codes of a row.
+class RowCoder {
+public:
+    struct Codes {
+        std::int32_t kind, key, name, unit, meaning;
+    };
+
+    RowCoder(const BatchResult& batch, TextDictionaryCache& cache, LongTableCodes& out)
+        : element_(batch.values.element.data()), kind_(batch.values.kind.data()),
+          missing_(batch.values.missing.data()), raw_(batch.values.raw.data()),
+          entries_(batch.values.elements.size()) {
+        const std::vector<ElementEntry>& entries = batch.values.elements.entries();
+        const std::size_t n = entries_;
+        std::vector<const std::string*> keys(n), names(n), units(n);
+        for (std::size_t e = 0; e < n; ++e) {
+            const ElementDefinition& d = *entries[e].element;
+            keys[e] = d.abbreviation.empty() ? nullptr : &d.abbreviation;
+            names[e] = &d.name;
+            units[e] = &d.unit;
+        }
+        // Values without a Table B entry are named by their kind, after the entries.
+        for (std::vector<const std::string*>* texts : {&keys, &names, &units}) texts->insert(texts->end(), kinds, nullptr);
+        names[n + static_cast<std::size_t>(ValueKind::associated)] = &associated_field_name();
+        names[n + static_cast<std::size_t>(ValueKind::marker)] = &operator_name();
+        names[n + static_cast<std::size_t>(ValueKind::signify_character)] = &signify_character_name();
+        set_dictionary(cache.sorted(keys), out.key);
+        set_dictionary(cache.sorted(names), out.name);
+        set_dictionary(cache.sorted(units), out.unit);
+        std::vector<const std::string*> meanings(batch.meanings.size());
+        for (std::size_t i = 0; i < meanings.size(); ++i) meanings[i] = &batch.meanings[i].meaning;
+        set_dictionary(cache.sorted(meanings), out.meaning);
+        set_dictionary(kind_dictionary(), out.kind);
+        meanings_.emplace(batch.meanings, out.meaning.dictionary->code_of, n);
+        // One record per entry, and per kind for the values without one: a row reads one.
+        const std::vector<std::int32_t>& key = out.key.dictionary->code_of;
+        const std::vector<std::int32_t>& name = out.name.dictionary->code_of;
+        const std::vector<std::int32_t>& unit = out.unit.dictionary->code_of;
+        of_.resize(n + kinds);
+        for (std::size_t i = 0; i < n + kinds; ++i) of_[i] = {key[i], name[i], unit[i], i < n && meanings_->coded(i)};
+    }
+
+    Codes at(std::size_t row) const {
+        const std::int32_t e = element_[row];
+        const std::size_t kind = std::min<std::size_t>(kind_[row], kinds - 1);
+        const Entry& entry = of_[e >= 0 ? static_cast<std::size_t>(e) : entries_ + kind];
+        std::int32_t meaning = no_code;
+        if (entry.has_meanings && missing_[row] == 0) meaning = meanings_->find(static_cast<std::size_t>(e), raw_[row]);
+        return {kind_code[kind], entry.key, entry.name, entry.unit, meaning};
+    }
+
+private:
+    struct Entry {
+        std::int32_t key, name, unit;
+        bool has_meanings;
+    };
+
+    static void set_dictionary(std::shared_ptr<const TextDictionary> d, CodeColumn& column) {
+        column.width = code_width(d->texts.size());
+        column.dictionary = std::move(d);
+    }
+
+    // Kind's texts in their own order; serial 0, as no cache gives.
+    static std::shared_ptr<const TextDictionary> kind_dictionary() {
+        static const auto dictionary = std::make_shared<const TextDictionary>(
+            TextDictionary{0, {kind_texts.begin(), kind_texts.end()}, {}});
+        return dictionary;
+    }
+
+    // The batch's columns, held as pointers: the row loop then keeps them in registers.
+    const std::int32_t* element_;
+    const std::uint8_t* kind_;
+    const std::uint8_t* missing_;
+    const std::uint64_t* raw_;
+    std::size_t entries_;  // Table B entries; the kinds' records come after theirs
+    std::optional<MeaningIndex> meanings_;  // made once the meanings' texts are coded
+    std::vector<Entry> of_;
+};
+
+// Writes `count` codes, as `width`-octet signed integers, at row `first` of `column`.
+void put_codes(CodeColumn& column, std::size_t first, const std::int32_t* codes, std::size_t count) {
+    std::uint8_t* at = column.codes.data() + first * column.width;
+    switch (column.width) {
+        case 1:
+            for (std::size_t i = 0; i < count; ++i) at[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(codes[i]));
+            break;
+        case 2:
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto code = static_cast<std::int16_t>(codes[i]);
+                std::memcpy(at + 2 * i, &code, 2);
+            }
+            break;
+        default:
+            std::memcpy(at, codes, count * 4);
+    }
+}
+
+}  // namespace
+
+unsigned code_width(std::size_t texts) {
+    if (texts < 127) return 1;
+    if (texts < 32767) return 2;
+    return 4;
+}
+
+std::shared_ptr<const TextDictionary> TextDictionaryCache::sorted(const std::vector<const std::string*>& entries) {
+    const std::size_t hash = hash_of(entries);
+    const auto same = [&](const Kept& kept) {
+        if (kept.hash != hash || kept.texts.size() != entries.size()) return false;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if ((entries[i] != nullptr) != (kept.present[i] != 0) || (entries[i] != nullptr && *entries[i] != kept.texts[i]))
+                return false;
+        return true;
+    };
+    std::lock_guard lock(mutex_);
+    for (auto at = kept_.begin(); at != kept_.end(); ++at) {
+        if (!same(*at)) continue;
+        kept_.splice(kept_.begin(), kept_, at);
+        return kept_.front().dictionary;
+    }
+    auto made = std::make_shared<TextDictionary>(sorted_dictionary(entries));
+    made->serial = next_serial_++;
+    Kept kept{hash, std::vector<std::string>(entries.size()), std::vector<std::uint8_t>(entries.size(), 0), made};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i] == nullptr) continue;
+        kept.texts[i] = *entries[i];
+        kept.present[i] = 1;
+    }
+    kept_.push_front(std::move(kept));
+    if (kept_.size() > capacity) kept_.pop_back();
+    return made;
+}
+
+LongTableCodes long_table_codes(const BatchResult& batch, unsigned threads, TextDictionaryCache& cache) {
+    const ValueColumns& v = batch.values;
+    MemoryPool& pool = v.pool();
+    LongTableCodes out;
+    CodeColumn* columns[] = {&out.kind, &out.key, &out.name, &out.unit, &out.meaning};
+    for (CodeColumn* c : columns) c->codes = LargeArray<std::uint8_t>(LargeArrayAllocator<std::uint8_t>(pool));
+    const RowCoder coder(batch, cache, out);
+    const std::size_t rows = v.size();
+    for (CodeColumn* c : columns) c->codes.resize(rows * c->width);
+
+    // Rows are coded a block at a time into small buffers, then each column's
+    // block is narrowed to its width: the row loop stays free of the widths.
+    constexpr std::size_t block = 1024;
+    const std::size_t parts = threads_for_rows(rows, threads);
+    run_parts(parts, [&](std::size_t part) {
+        std::int32_t kind[block], key[block], name[block], unit[block], meaning[block];
+        const std::size_t end = rows * (part + 1) / parts;
+        for (std::size_t first = rows * part / parts; first < end; first += block) {
+            const std::size_t count = std::min(block, end - first);
+            for (std::size_t i = 0; i < count; ++i) {
+                const RowCoder::Codes c = coder.at(first + i);
+                kind[i] = c.kind;
+                key[i] = c.key;
+                name[i] = c.name;
+                unit[i] = c.unit;
+                meaning[i] = c.meaning;
+            }
+            put_codes(out.kind, first, kind, count);
+            put_codes(out.key, first, key, count);
+            put_codes(out.name, first, name, count);
+            put_codes(out.unit, first, unit, count);
+            put_codes(out.meaning, first, meaning, count);
+        }
+    });
+    return out;
+}
+
+}  // namespace quorvel
