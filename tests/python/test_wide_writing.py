@@ -306,6 +306,57 @@ def test_the_check_after_writing_catches_what_the_engine_miswrites(monkeypatch, 
     assert quorvel.write_bufr(frame, template=template, check=False)
 
 
+class RecordingEngine:
+    """The engine, keeping the arguments of its last write."""
+
+    def __getattr__(self, name):
+        return getattr(_engine, name)
+
+    def write(self, messages, rows, **choice):
+        self.arguments = messages, rows, choice
+        return _engine.write(messages, rows, **choice)
+
+
+def starts_from_one(messages, rows):
+    rows["subset_starts"] = rows["subset_starts"] + 1
+
+
+def starts_falling(messages, rows):
+    rows["subset_starts"] = rows["subset_starts"].copy()
+    rows["subset_starts"][1:] = rows["subset_starts"][1:][::-1].copy()
+
+
+def starts_past_the_rows(messages, rows):
+    rows["subset_starts"][-1] = len(rows["value"]) + 1
+
+
+def a_subset_uncounted(messages, rows):
+    messages["subsets"] = messages["subsets"].copy()
+    messages["subsets"][-1] -= 1
+
+
+# (fault, change to the engine's arguments, what the engine says) for rows given in writing order.
+BAD_SUBSET_STARTS = [
+    ("starts not at 0", starts_from_one, "subset_starts must rise from 0"),
+    ("starts that fall", starts_falling, r"subset_starts must rise .* \(subset 2: "),
+    ("a start past the rows", starts_past_the_rows, "subset_starts must rise from 0 to at most"),
+    ("subsets the messages do not count", a_subset_uncounted, "the messages' subsets count 2 subsets, subset_starts 3"),
+]
+
+
+@pytest.mark.parametrize("change, said", [b[1:] for b in BAD_SUBSET_STARTS], ids=[b[0] for b in BAD_SUBSET_STARTS])
+def test_the_engine_refuses_subset_starts_that_do_not_match_the_rows(monkeypatch, change, said):
+    template, row = sounding(2)
+    engine = RecordingEngine()
+    monkeypatch.setattr(wide_writing, "_engine", engine)
+    quorvel.write_bufr(pd.DataFrame([row] * 3), template=template, subsets_per_message=2)
+    messages, rows, choice = engine.arguments
+    messages, rows = dict(messages), dict(rows)
+    change(messages, rows)
+    with pytest.raises(ValueError, match=said):
+        _engine.write(messages, rows, **choice)
+
+
 def test_bad_input_is_refused_clearly():
     with pytest.raises(quorvel.TemplateError, match="099999 was not found in Table B"):
         quorvel.template([1001, 99999])
