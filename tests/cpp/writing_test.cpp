@@ -471,6 +471,7 @@ TEST(WritingCompressed, ColumnsWriteAsValuesOneByOne) {
 // octets (or the error) that walking each gives: the plan is left whenever a subset
 // differs from it in its descriptors, its count of values or a value the walk's path
 // turns on (a replication count, a bitmap entry), or holds a value that does not fit.
+// A walk is planned for the first subset, and for one as large as the last walked.
 TEST(WritingUncompressed, PlannedSubsetsWriteAsWalkedOnes) {
     using V = std::vector<SourceValue>;
     // A name, a temperature, a delayed replication of temperatures, a pressure, and a
@@ -499,7 +500,8 @@ TEST(WritingUncompressed, PlannedSubsetsWriteAsWalkedOnes) {
                            subset("", 250.0, {272.0}, true, 282.0)}, 2},
         {"another replication count",
          {subset("A", 273.15, {270.0}, true, 280.0), subset("B", 274.15, {271.0, 272.0}, true, 281.0),
-          subset("C", 274.15, {}, true, 3.0), subset("D", 274.15, {}, true, 4.0)}, 1},
+          subset("C", 274.15, {}, true, 3.0), subset("D", 274.15, {}, true, 4.0), subset("E", 275.15, {}, true, 5.0)},
+         1},
         {"the bitmap marks the other element: the substituted value is a pressure",
          {subset("A", 273.15, {270.0}, true, 280.0), subset("B", 274.15, {271.0}, false, 99000.0),
           subset("C", 275.15, {271.0}, false, 98000.0)}, 1},

@@ -44,9 +44,18 @@ class SubsetPlan {
 public:
     // Whether a whole subset was planned for these tables and descriptors.
     bool fits(const TableSet& tables, std::span<const std::uint32_t> descriptors) const {
-        return complete_ && tables_ == &tables && std::equal(descriptors.begin(), descriptors.end(),
-                                                             descriptors_.begin(), descriptors_.end());
+        return complete_ && made_for(tables, descriptors);
     }
+    // Whether to plan the walk of a subset of `size` values: planning costs a little on
+    // every value, and pays only when subsets repeat. It is done for the first subset of
+    // these descriptors, and again when a subset has as many values as the last one
+    // walked (a run of another shape begins), not for each of a run of subsets that all
+    // differ (soundings of different numbers of levels).
+    bool worth_planning(const TableSet& tables, std::span<const std::uint32_t> descriptors, std::size_t size) const {
+        return !made_for(tables, descriptors) || size == last_walked_;
+    }
+    // A subset of `size` values was walked.
+    void walked(std::size_t size) { last_walked_ = size; }
 
     // Starts planning a subset walked with these tables and descriptors.
     void begin(const TableSet& tables, std::span<const std::uint32_t> descriptors) {
@@ -78,12 +87,18 @@ public:
     std::size_t subsets_written = 0;  // as planned, not walked (the tests look)
 
 private:
+    bool made_for(const TableSet& tables, std::span<const std::uint32_t> descriptors) const {
+        return tables_ == &tables &&
+               std::equal(descriptors.begin(), descriptors.end(), descriptors_.begin(), descriptors_.end());
+    }
+
     const TableSet* tables_ = nullptr;
     std::vector<std::uint32_t> descriptors_;
     std::vector<PlannedValue> values_;
     std::size_t texts_ = 0;
     bool complete_ = false;
     bool abandoned_ = false;
+    std::size_t last_walked_ = SIZE_MAX;  // values of the last subset walked
 };
 
 

@@ -132,8 +132,8 @@ private:
 };
 
 // Writes every subset of `source` with `descriptors`, one after another. With a
-// `plan`, a subset the plan holds for is written as planned, without a walk, and
-// each walk plans its subset for the next (the plan may come from an earlier message).
+// `plan`, a subset the plan holds for is written as planned, without a walk, and a
+// walk plans its subset for the next (the plan may come from an earlier message).
 template <class Source>
 Result<std::vector<std::uint8_t>> encode_subsets(std::span<const std::uint32_t> descriptors, const TableSet& tables,
                                                  const Source& source, ElementLookup& elements,
@@ -153,14 +153,16 @@ Result<std::vector<std::uint8_t>> encode_subsets(std::span<const std::uint32_t> 
         state.history.reserve(256);  // once, at the first walk: subsets written as planned need none
         SourceCursor cursor{subset, 0, 0};
         SubsetWriting<Source> writing{tables, elements, writer, state, budget, source, cursor};
-        if (plan != nullptr) {
+        const bool worth_planning = plan != nullptr && plan->worth_planning(tables, descriptors, source.size(subset));
+        if (worth_planning) {
             plan->begin(tables, descriptors);
             writing.plan = plan;
         }
         QV_TRY(walk_descriptors(writing, descriptors, 0));
         if (cursor.position != source.size(subset))
             return values_left_over(cursor, source.size(subset), descriptor_at(source, subset, cursor.position));
-        if (plan != nullptr) plan->finish();
+        if (worth_planning) plan->finish();
+        if (plan != nullptr) plan->walked(source.size(subset));
     }
     return std::move(writer).finish();
 }
