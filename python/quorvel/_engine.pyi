@@ -65,6 +65,7 @@ def arrow_columns(
     columns: Sequence[tuple[str, Buffer, Sequence[str] | None]],
     metadata: dict[str, str] | None = None,
     nan_is_null: bool = False,
+    threads: int = 1,
     /,
 ) -> tuple[Any, Any]: ...
 def decode(

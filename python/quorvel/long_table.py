@@ -226,7 +226,7 @@ def long_arrow(columns: Columns, nan_is_null: bool = False, with_errors: bool = 
     # the decode of a small message.
     errors = {"errors": json.dumps(list(columns.errors)) if len(columns.errors) else "[]"} if with_errors else None
     exported = _engine.arrow_columns([_arrow_column(name, column) for name, column in built.items()], errors,
-                                     nan_is_null)
+                                     nan_is_null, columns.threads)
     return pa.Table.from_batches([pa.record_batch(_ArrowExport(exported))])
 
 
