@@ -282,16 +282,10 @@ public:
     void one_by_one(std::size_t first, std::size_t end) const {
         constexpr std::size_t block = 1024;
         std::int32_t codes[columns][block];
+        std::int32_t* const into[columns] = {codes[0], codes[1], codes[2], codes[3], codes[4]};
         for (; first < end; first += block) {
             const std::size_t count = std::min(block, end - first);
-            for (std::size_t i = 0; i < count; ++i) {
-                const RowCoder::Codes c = coder_.at(first + i);
-                codes[0][i] = c.kind;
-                codes[1][i] = c.key;
-                codes[2][i] = c.name;
-                codes[3][i] = c.unit;
-                codes[4][i] = c.meaning;
-            }
+            codes_of(first, count, into);
             for (std::size_t c = 0; c < columns; ++c)
                 narrow(codes[c], count, columns_[c]->width, columns_[c]->codes.data() + first * columns_[c]->width);
         }
@@ -305,14 +299,9 @@ public:
     void repeating(std::size_t start, std::size_t per, std::size_t first, std::size_t end) const {
         std::vector<std::int32_t> codes[columns];
         for (std::vector<std::int32_t>& column : codes) column.resize(per);
-        for (std::size_t p = 0; p < per; ++p) {
-            const RowCoder::Codes c = coder_.at(start + p);
-            codes[0][p] = c.kind;
-            codes[1][p] = c.key;
-            codes[2][p] = c.name;
-            codes[3][p] = c.unit;
-            codes[4][p] = c.meaning;
-        }
+        std::int32_t* const into[columns] = {codes[0].data(), codes[1].data(), codes[2].data(), codes[3].data(),
+                                             codes[4].data()};
+        codes_of(start, per, into);
         std::vector<std::uint8_t> pattern[columns];
         for (std::size_t c = 0; c < columns; ++c) {
             pattern[c].resize(per * columns_[c]->width);
@@ -341,6 +330,18 @@ public:
 
 private:
     static constexpr std::size_t columns = 5;
+
+    // The codes of rows [first, first + count), each column's into its own of `into`.
+    void codes_of(std::size_t first, std::size_t count, std::int32_t* const (&into)[columns]) const {
+        for (std::size_t i = 0; i < count; ++i) {
+            const RowCoder::Codes c = coder_.at(first + i);
+            into[0][i] = c.kind;
+            into[1][i] = c.key;
+            into[2][i] = c.name;
+            into[3][i] = c.unit;
+            into[4][i] = c.meaning;
+        }
+    }
 
     struct Coded {
         std::size_t place;                    // in a subset
