@@ -457,7 +457,17 @@ def per_subset_row(columns: Columns, per_subset: np.ndarray) -> np.ndarray:
 
 def per_message_row(columns: Columns, per_message: np.ndarray) -> np.ndarray:
     """A value of each message, repeated for each of its rows."""
-    return np.repeat(per_message, columns.messages.values)
+    return repeat(per_message, columns.messages.values, columns.rows(), columns.threads)
+
+
+def repeat(values: np.ndarray, counts: np.ndarray, rows: int, threads: int) -> np.ndarray:
+    """np.repeat(values, counts), `rows` long: a long one in the engine's memory, which it
+    keeps for the next call (fresh memory of that size costs more than the repeating), and
+    on its threads."""
+    if rows < 1 << 16 or values.dtype == object:
+        return np.repeat(values, counts)
+    return np.asarray(_engine.repeat(np.ascontiguousarray(values), np.ascontiguousarray(counts, dtype=np.int64),
+                                     threads))
 
 
 def texts_of_rows(columns: Columns, rows: np.ndarray | None = None) -> np.ndarray:

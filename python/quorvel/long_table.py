@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from quorvel import _engine
-from quorvel.columns import Columns, Tables, decode, per_message_row
+from quorvel.columns import Columns, Tables, decode, per_message_row, repeat
 from quorvel.context import context_array_name, context_columns
 from quorvel.extras import require
 from quorvel.frames import frame_of_blocks
@@ -83,20 +83,13 @@ def _distinct_texts(texts: tuple[str | None, ...]) -> tuple[np.ndarray, tuple[st
 _distinct_texts_cached = functools.lru_cache(maxsize=256)(_distinct_texts)
 
 
-def coded(texts: tuple[str | None, ...], codes: np.ndarray | None, rows: int = 0,
-          at: tuple[np.ndarray, np.ndarray] | None = None, repeats: np.ndarray | None = None) -> Coded:
-    """A Coded column from per-row indices (-1: none) into `texts`, which may repeat or
-    hold None. With `at` (rows, indices), those rows take those indices; with `codes`
-    None, the other rows (of `rows`) have none. With `repeats`, index i stands for
-    the next repeats[i] rows."""
+def coded(texts: tuple[str | None, ...], rows: int, at: tuple[np.ndarray, np.ndarray], threads: int) -> Coded:
+    """A Coded column of `rows` rows from the indices into `texts` (which may repeat or hold
+    None) of some of them, `at` (rows, indices); the other rows have none."""
     index, categories = distinct_texts(texts)
-    if codes is None:
-        per_row = np.full(rows, -1, dtype=index.dtype)
-    elif repeats is not None:
-        per_row = np.repeat(index[codes], repeats)
-    else:
-        per_row = index[codes]
-    if at is not None and len(at[0]):
+    none = np.full(1, -1, dtype=index.dtype)
+    per_row = repeat(none, np.array([rows]), rows, threads)
+    if len(at[0]):
         per_row[at[0]] = index[at[1]]
     return Coded(per_row, categories)
 
@@ -106,13 +99,13 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
     it made them), texts as Coded; the context columns last when the decode made them."""
     a = columns.arrays
     messages = columns.messages
-    n = len(a["value"])
+    file_index, files = distinct_texts(tuple(messages.files))
 
     def engine_coded(name: str) -> Coded:
         return Coded(a[name + "_code"], columns.code_texts[name])
 
     return {
-        "file": coded(tuple(messages.files), messages.source, repeats=messages.values),
+        "file": Coded(per_message_row(columns, file_index[messages.source]), files),
         # Counters are int32, as the engine gives positions and codes: half the memory of int64.
         "message": per_message_row(columns, messages.message.astype(np.int32)),
         "subset": a["subset"],
@@ -122,7 +115,7 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
         "key": engine_coded("key"),
         "name": engine_coded("name"),
         "value": a["value"],
-        "text": coded(tuple(columns.texts), None, n, at=(columns.text_rows, columns.text_of_rows)),
+        "text": coded(tuple(columns.texts), columns.rows(), (columns.text_rows, columns.text_of_rows), columns.threads),
         "missing": a["missing"],
         "unit": engine_coded("unit"),
         "meaning": engine_coded("meaning"),
@@ -233,7 +226,7 @@ def long_arrow(columns: Columns, nan_is_null: bool = False, with_errors: bool = 
     # the decode of a small message.
     errors = {"errors": json.dumps(list(columns.errors)) if len(columns.errors) else "[]"} if with_errors else None
     exported = _engine.arrow_columns([_arrow_column(name, column) for name, column in built.items()], errors,
-                                     nan_is_null)
+                                     nan_is_null, columns.threads)
     return pa.Table.from_batches([pa.record_batch(_ArrowExport(exported))])
 
 

@@ -7,17 +7,21 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "binding/py_ref.hpp"
+#include "binding/without_gil.hpp"
+#include "platform/threads.hpp"
 
 namespace quorvel::engine {
 
 namespace {
 
 using py::PyRef;
+using py::without_gil;
 
 // The structures of Arrow's C data interface, as it defines them: a stable ABI
 // that any Arrow library imports.
@@ -163,59 +167,97 @@ std::string_view arrow_format(const Py_buffer& view) {
     }
 }
 
+// Runs `pack(first, end)` over [0, count) in parts of whole 64-row blocks
+// (whole octets of bits), on up to `threads` threads and without the GIL;
+// what each part returns, or nothing with an exception set.
+template <class Pack>
+std::optional<std::vector<std::int64_t>> in_parts(std::size_t count, unsigned threads, const Pack& pack) {
+    const std::size_t blocks = (count + 63) / 64;
+    // Packing takes about a nanosecond a row: a part of fewer than a million
+    // rows is done before a thread would have started.
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, count / (std::size_t{1} << 20) + 1));
+    std::vector<std::int64_t> results(parts, 0);
+    const auto part = [&](std::size_t p) {
+        results[p] = pack(std::min(count, blocks * p / parts * 64), std::min(count, blocks * (p + 1) / parts * 64));
+    };
+    if (parts == 1) {
+        part(0);  // a small column: not worth letting the GIL go
+    } else if (!without_gil([&] { run_parts(parts, part); })) {
+        return std::nullopt;
+    }
+    return results;
+}
+
 // Bit i of `out` set where `is_set(i)`, least significant bit first as Arrow
-// orders them; the number of bits set.
+// orders them; the number of bits set, or -1 with an exception set.
 // Without a branch a row, as this runs over every row of a column: a block's
 // rows become octets of 0 or 1 (a loop the compiler vectorises), and each eight
 // octets one multiplication packs into eight bits (bit k from octet k) and
 // another counts.
 template <class T, class IsSet>
-std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_t>& out, IsSet is_set) {
+std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_t>& out, IsSet is_set,
+                       unsigned threads) {
     constexpr std::uint64_t gather = 0x0102040810204080ULL;  // octet k's low bit to bit 56 + k
     constexpr std::uint64_t add_octets = 0x0101010101010101ULL;
     constexpr std::size_t block = 64;
-    out.assign(std::max<std::size_t>((count + 7) / 8, 1), 0);
-    std::uint64_t set = 0;
-    alignas(8) std::uint8_t octets[block];
-    for (std::size_t first = 0; first < count; first += block) {
-        const std::size_t n = std::min(block, count - first);
-        for (std::size_t k = 0; k < n; ++k) octets[k] = is_set(rows[first + k]) ? 1 : 0;
-        std::fill(octets + n, octets + block, std::uint8_t{0});
-        for (std::size_t w = 0; w < (n + 7) / 8; ++w) {
-            std::uint64_t ones = 0;  // a plain load where octets are little-endian
-            for (std::size_t k = 0; k < 8; ++k) ones |= std::uint64_t{octets[8 * w + k]} << (8 * k);
-            out[first / 8 + w] = static_cast<std::uint8_t>((ones * gather) >> 56);
-            set += (ones * add_octets) >> 56;
+    out.resize(std::max<std::size_t>((count + 7) / 8, 1));
+    std::uint8_t* const bits = out.data();
+    const auto set = in_parts(count, threads, [&](std::size_t begin, std::size_t end) {
+        std::uint64_t part_set = 0;
+        alignas(8) std::uint8_t octets[block];
+        for (std::size_t first = begin; first < end; first += block) {
+            const std::size_t n = std::min(block, end - first);
+            for (std::size_t k = 0; k < n; ++k) octets[k] = is_set(rows[first + k]) ? 1 : 0;
+            std::fill(octets + n, octets + block, std::uint8_t{0});
+            for (std::size_t w = 0; w < (n + 7) / 8; ++w) {
+                std::uint64_t ones = 0;  // a plain load where octets are little-endian
+                for (std::size_t k = 0; k < 8; ++k) ones |= std::uint64_t{octets[8 * w + k]} << (8 * k);
+                bits[first / 8 + w] = static_cast<std::uint8_t>((ones * gather) >> 56);
+                part_set += (ones * add_octets) >> 56;
+            }
         }
-    }
-    return static_cast<std::int64_t>(set);
+        return static_cast<std::int64_t>(part_set);
+    });
+    if (!set) return -1;
+    std::int64_t sum = 0;
+    for (const std::int64_t s : *set) sum += s;
+    return sum;
 }
 
 // The codes present: bits set where `count` codes are not negative, and how
-// many are; none made when every code is. -1 when a code is past the
-// `categories` it indexes, which Arrow would read beyond its dictionary. The
-// least and greatest codes are found first in one pass the compiler
-// vectorises, cheaper than the bits.
+// many are; none made when every code is. -2 when a code is past the
+// `categories` it indexes, which Arrow would read beyond its dictionary; -1
+// with an exception set. The least and greatest codes are found first in one
+// pass the compiler vectorises, cheaper than the bits.
 template <class T>
-std::int64_t pack_present(const T* codes, std::size_t count, std::size_t categories, std::vector<std::uint8_t>& out) {
-    T least = 0, greatest = -1;
-    for (std::size_t i = 0; i < count; ++i) {
-        least = std::min(least, codes[i]);
-        greatest = std::max(greatest, codes[i]);
-    }
-    if (greatest >= 0 && static_cast<std::size_t>(greatest) >= categories) return -1;
-    if (least >= 0) return static_cast<std::int64_t>(count);
-    return pack_bits(codes, count, out, [](T code) { return code >= 0; });
+std::int64_t pack_present(const T* codes, std::size_t count, std::size_t categories, std::vector<std::uint8_t>& out,
+                          unsigned threads) {
+    constexpr std::int64_t some_null = 1, some_past = 2;
+    const auto found = in_parts(count, threads, [&](std::size_t begin, std::size_t end) {
+        T least = 0, greatest = -1;
+        for (std::size_t i = begin; i < end; ++i) {
+            least = std::min(least, codes[i]);
+            greatest = std::max(greatest, codes[i]);
+        }
+        const bool past = greatest >= 0 && static_cast<std::size_t>(greatest) >= categories;
+        return (least < 0 ? some_null : 0) | (past ? some_past : 0);
+    });
+    if (!found) return -1;
+    std::int64_t seen = 0;
+    for (const std::int64_t f : *found) seen |= f;
+    if ((seen & some_past) != 0) return -2;
+    if ((seen & some_null) == 0) return static_cast<std::int64_t>(count);
+    return pack_bits(codes, count, out, [](T code) { return code >= 0; }, threads);
 }
 
 // The same for the codes of `view`: signed, of 1, 2, 4 or 8 octets.
 std::int64_t pack_codes_present(const Py_buffer& view, std::size_t count, std::size_t categories,
-                                std::vector<std::uint8_t>& out) {
+                                std::vector<std::uint8_t>& out, unsigned threads) {
     switch (view.itemsize) {
-        case 1: return pack_present(static_cast<const std::int8_t*>(view.buf), count, categories, out);
-        case 2: return pack_present(static_cast<const std::int16_t*>(view.buf), count, categories, out);
-        case 4: return pack_present(static_cast<const std::int32_t*>(view.buf), count, categories, out);
-        default: return pack_present(static_cast<const std::int64_t*>(view.buf), count, categories, out);
+        case 1: return pack_present(static_cast<const std::int8_t*>(view.buf), count, categories, out, threads);
+        case 2: return pack_present(static_cast<const std::int16_t*>(view.buf), count, categories, out, threads);
+        case 4: return pack_present(static_cast<const std::int32_t*>(view.buf), count, categories, out, threads);
+        default: return pack_present(static_cast<const std::int64_t*>(view.buf), count, categories, out, threads);
     }
 }
 
@@ -255,7 +297,7 @@ bool dictionary_of(PyObject* categories, Node& node) {
 // One column as an Arrow node: (name, values, categories or None). Numbers are
 // lent as they are; booleans are packed into bits; with categories the values
 // are codes into them, negative for none (a null).
-bool column_node(PyObject* item, bool nan_is_null, std::int64_t& rows, Node& node) {
+bool column_node(PyObject* item, bool nan_is_null, unsigned threads, std::int64_t& rows, Node& node) {
     PyObject *name = nullptr, *values = nullptr, *categories = nullptr;
     if (!PyArg_ParseTuple(item, "UOO:arrow_columns column", &name, &values, &categories)) return false;
     auto parts = std::make_unique<ArrayParts>();
@@ -292,7 +334,8 @@ bool column_node(PyObject* item, bool nan_is_null, std::int64_t& rows, Node& nod
         const auto entries = static_cast<std::size_t>(dictionary.array->length);
         schema_parts->dictionary = std::move(dictionary.schema);
         parts->dictionary = std::move(dictionary.array);
-        const std::int64_t present = pack_codes_present(view, length, entries, parts->validity);
+        const std::int64_t present = pack_codes_present(view, length, entries, parts->validity, threads);
+        if (present == -1) return false;
         if (present < 0) {
             PyErr_Format(PyExc_ValueError, "arrow_columns: column %R has a code past its %zu categories", name,
                          entries);
@@ -301,14 +344,16 @@ bool column_node(PyObject* item, bool nan_is_null, std::int64_t& rows, Node& nod
         nulls = static_cast<std::int64_t>(length) - present;
     } else if (nan_is_null && (format == "g" || format == "f")) {
         const auto is_number = [](auto v) { return !std::isnan(v); };
-        nulls = static_cast<std::int64_t>(length) -
-                (format == "g" ? pack_bits(static_cast<const double*>(view.buf), length, parts->validity, is_number)
-                               : pack_bits(static_cast<const float*>(view.buf), length, parts->validity, is_number));
+        const std::int64_t numbers =
+            format == "g" ? pack_bits(static_cast<const double*>(view.buf), length, parts->validity, is_number, threads)
+                          : pack_bits(static_cast<const float*>(view.buf), length, parts->validity, is_number, threads);
+        if (numbers < 0) return false;
+        nulls = static_cast<std::int64_t>(length) - numbers;
     }
     if (nulls > 0) validity = parts->validity.data();
     if (format == "b") {
         const auto is_true = [](std::uint8_t v) { return v != 0; };
-        pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, is_true);
+        if (pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, is_true, threads) < 0) return false;
         parts->buffers = {validity, parts->bits.data()};
     } else {
         parts->buffers = {validity, view.buf};
@@ -369,7 +414,8 @@ PyObject* arrow_columns(PyObject*, PyObject* args) {
     PyObject* columns = nullptr;
     PyObject* metadata = Py_None;
     int nan_is_null = 0;
-    if (!PyArg_ParseTuple(args, "O|Op:arrow_columns", &columns, &metadata, &nan_is_null)) return nullptr;
+    unsigned int threads = 1;
+    if (!PyArg_ParseTuple(args, "O|OpI:arrow_columns", &columns, &metadata, &nan_is_null, &threads)) return nullptr;
     PyRef items(PySequence_Fast(columns, "arrow_columns: columns must be a sequence of (name, values, categories)"));
     if (!items) return nullptr;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
@@ -380,7 +426,7 @@ PyObject* arrow_columns(PyObject*, PyObject* args) {
         // A column is made whole or not at all; the columns made so far go with
         // the batch's parts when a later one fails.
         Node node;
-        if (!column_node(PySequence_Fast_GET_ITEM(items.get(), i), nan_is_null != 0, rows, node)) return nullptr;
+        if (!column_node(PySequence_Fast_GET_ITEM(items.get(), i), nan_is_null != 0, threads, rows, node)) return nullptr;
         batch_schema->children.push_back(std::move(node.schema));
         batch_array->children.push_back(std::move(node.array));
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -595,6 +596,92 @@ PyObject* bundled_versions(PyObject*, PyObject* args, PyObject* kwargs) {
     return Py_BuildValue("(ii)", loaded.value()->oldest_version(), loaded.value()->newest_version());
 }
 
+// --- repeat ----------------------------------------------------------------------
+
+// values[i] repeated counts[i] times, for the rows [begin, end) of the result;
+// `first[i]` is the result row where values[i] begins.
+template <class T>
+void repeat_rows(const T* values, const std::vector<std::size_t>& first, T* out, std::size_t begin, std::size_t end) {
+    auto i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+    for (std::size_t row = begin; row < end; ++i) {
+        const std::size_t stop = std::min(end, first[i + 1]);
+        std::fill(out + row, out + stop, values[i]);
+        row = stop;
+    }
+}
+
+// The format of a buffer's items as a string that outlives the buffer (an
+// Array keeps its format by pointer), or null when it is not a plain number.
+const char* lasting_format(const char* format) {
+    static constexpr const char* plain[] = {"b", "B", "h", "H", "i", "I", "l", "L", "q", "Q", "e", "f", "d", "?"};
+    std::string_view f = format != nullptr ? format : "B";
+    if (!f.empty() && (f[0] == '=' || f[0] == '<' || f[0] == '@')) f.remove_prefix(1);
+    for (const char* p : plain)
+        if (f == p) return p;
+    return nullptr;
+}
+
+template <class T>
+PyObject* repeat_on_threads(const Py_buffer& values, const std::vector<std::size_t>& first, unsigned threads) {
+    LargeArray<T> out = engine_array<T>();
+    const std::size_t rows = first.back();
+    out.resize(rows);
+    const std::size_t parts = threads_for_rows(rows, threads);
+    if (!without_gil([&] {
+            run_parts(parts, [&](std::size_t p) {
+                repeat_rows(static_cast<const T*>(values.buf), first, out.data(), rows * p / parts, rows * (p + 1) / parts);
+            });
+        }))
+        return nullptr;
+    return array_of(std::move(out), lasting_format(values.format));
+}
+
+// numpy.repeat(values, counts) into the engine's memory, on its threads: the
+// per-row columns of a long table (each row's message, file) are as long as
+// the decoded values, and fresh memory of that size costs more than the
+// repeating itself.
+PyObject* repeat(PyObject*, PyObject* args) {
+    PyObject* values_object = nullptr;
+    PyObject* counts_object = nullptr;
+    unsigned int threads = 1;
+    if (!PyArg_ParseTuple(args, "OO|I:repeat", &values_object, &counts_object, &threads)) return nullptr;
+    HeldBuffer values, counts;
+    if (!values.hold(values_object) || !counts.hold(counts_object)) return nullptr;
+    const std::string count_format = counts.view.format != nullptr ? counts.view.format : "B";
+    if (counts.view.itemsize != 8 || (count_format != "q" && count_format != "l" && count_format != "=q" &&
+                                      count_format != "<q")) {
+        PyErr_SetString(PyExc_TypeError, "repeat: counts must be int64");
+        return nullptr;
+    }
+    if (lasting_format(values.view.format) == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "repeat: values must be numbers");
+        return nullptr;
+    }
+    const auto n = static_cast<std::size_t>(counts.view.len / 8);
+    if (values.view.itemsize == 0 || static_cast<std::size_t>(values.view.len / values.view.itemsize) != n) {
+        PyErr_SetString(PyExc_ValueError, "repeat: values and counts differ in length");
+        return nullptr;
+    }
+    std::vector<std::size_t> first(n + 1, 0);
+    const auto* count = static_cast<const std::int64_t*>(counts.view.buf);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (count[i] < 0) {
+            PyErr_SetString(PyExc_ValueError, "repeat: a count is negative");
+            return nullptr;
+        }
+        first[i + 1] = first[i] + static_cast<std::size_t>(count[i]);
+    }
+    switch (values.view.itemsize) {
+        case 1: return repeat_on_threads<std::uint8_t>(values.view, first, threads);
+        case 2: return repeat_on_threads<std::uint16_t>(values.view, first, threads);
+        case 4: return repeat_on_threads<std::uint32_t>(values.view, first, threads);
+        case 8: return repeat_on_threads<std::uint64_t>(values.view, first, threads);
+        default:
+            PyErr_SetString(PyExc_TypeError, "repeat: values must be of 1, 2, 4 or 8 octets");
+            return nullptr;
+    }
+}
+
 // Gives the blocks of columns kept for later calls back to the system now.
 PyObject* release_memory(PyObject*, PyObject*) {
     std::size_t given = 0;
@@ -667,6 +754,10 @@ PyMethodDef functions[] = {
      "bundled_versions(*, bundled, code_flags, local_tables='')\n--\n\n"
      "The oldest and newest WMO master table versions of the bundled tables, loaded as decode loads\n"
      "them (once per process)."},
+    {"repeat", reinterpret_cast<PyCFunction>(py::entry_point<repeat>), METH_VARARGS,
+     "repeat(values, counts, threads=1)\n--\n\n"
+     "numpy.repeat(values, counts) in the engine's memory, on several threads. values: items of 1, 2,\n"
+     "4 or 8 octets (the result has their format); counts: int64."},
     {"release_memory", reinterpret_cast<PyCFunction>(py::entry_point<release_memory>), METH_NOARGS,
      "release_memory()\n--\n\n"
      "Gives the memory kept for later calls back to the system now; the octets given back."},

@@ -538,16 +538,33 @@ TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {
     for (const char* name : {"pdbufr/synop_multi_subset_uncompressed.bufr", "pdbufr/aircraft_compressed.bufr"}) {
         const auto file = read_test_file(name);
         ASSERT_FALSE(file.empty()) << name;
-        // Copies enough to give each of three threads a part of its own.
         const Bytes bytes(file);
         const std::size_t rows = decode_batch(std::span<const Bytes>(&bytes, 1), tables, 1).values.size();
         ASSERT_GT(rows, 0u) << name;
-        const std::vector<Bytes> buffers((std::size_t{2} << 16) / rows + 1, bytes);
+        // Copies enough to give each of three threads a part of its own, after
+        // a message of another length: the parts then begin inside subsets.
+        const auto other = read_test_file("pdbufr/synop_three_messages.bufr");
+        std::vector<Bytes> buffers{Bytes(other)};
+        buffers.resize((std::size_t{2} << 16) / rows + 2, bytes);
         const BatchResult batch = decode_batch(buffers, tables, 1);
         ASSERT_FALSE(batch.meanings.empty()) << name;
         TextDictionaryCache cache;
         const LongTableCodes one = long_table_codes(batch, 1, cache);
         EXPECT_EQ(texts_by_row(one.meaning), meanings_by_search(batch)) << name;
+        // Each row's entry texts, looked up row by row.
+        const ValueColumns& v = batch.values;
+        std::vector<std::string> keys, units, kinds;
+        for (std::size_t row = 0; row < v.size(); ++row) {
+            const ElementDefinition* e = v.element[row] < 0 ? nullptr
+                                         : v.elements.entries()[static_cast<std::size_t>(v.element[row])].element;
+            keys.push_back(e == nullptr || e->abbreviation.empty() ? "-" : e->abbreviation);
+            units.push_back(e == nullptr ? "-" : e->unit);
+            const char* kind_of[] = {"element", "text", "associated", "marker", "text"};
+            kinds.push_back(kind_of[v.kind[row]]);
+        }
+        EXPECT_EQ(texts_by_row(one.key), keys) << name;
+        EXPECT_EQ(texts_by_row(one.unit), units) << name;
+        EXPECT_EQ(texts_by_row(one.kind), kinds) << name;
         for (unsigned threads : {2u, 3u}) {
             const LongTableCodes more = long_table_codes(batch, threads, cache);
             for (auto column : {&LongTableCodes::kind, &LongTableCodes::key, &LongTableCodes::name,

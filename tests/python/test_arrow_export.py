@@ -21,8 +21,8 @@ class Exported:
         return self.capsules
 
 
-def imported(columns, metadata=None, nan_is_null=False):
-    return pa.record_batch(Exported(_engine.arrow_columns(columns, metadata, nan_is_null)))
+def imported(columns, metadata=None, nan_is_null=False, threads=1):
+    return pa.record_batch(Exported(_engine.arrow_columns(columns, metadata, nan_is_null, threads)))
 
 
 def expected(name, values, categories, nan_is_null):
@@ -80,6 +80,32 @@ def test_columns_arrive_as_pyarrow_builds_them(made, nan_is_null):
         else:
             assert got.equals(want)
         got.validate(full=True)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_long_columns_are_packed_on_threads_as_pyarrow_builds_them(threads):
+    # Past 2^21 rows and not whole octets of bits, so that parts of 64-row blocks
+    # are packed on several threads; a null or a past code in any part is seen.
+    rows = (1 << 21) + 3
+    rng = np.random.default_rng(5)
+    numbers = rng.normal(size=rows)
+    numbers[rng.integers(0, rows, 500)] = np.nan
+    codes = rng.integers(-1, 3, rows).astype(np.int8)
+    last_null = np.zeros(rows, dtype=np.int16)
+    last_null[-1] = -1
+    columns = [("flag", rng.integers(0, 2, rows).astype(bool), None), ("value", numbers, None),
+               ("code", codes, ("a", "b", "c")), ("last_null", last_null, ("x",)),
+               ("no_null", np.zeros(rows, dtype=np.int32), ("x",))]
+    batch = imported(columns, None, True, threads)
+    for (name, values, categories), got in zip(columns, batch.columns):
+        want = expected(name, values, categories, True)
+        assert got.null_count == want.null_count, name
+        assert got.is_null().equals(want.is_null()), name
+        got.validate(full=True)
+    past = np.zeros(rows, dtype=np.int8)
+    past[-1] = 1
+    with pytest.raises(ValueError, match="past its 1 categories"):
+        imported([("past", past, ("x",))], None, False, threads)
 
 
 def test_texts_are_utf8_and_metadata_is_kept():

@@ -85,6 +85,34 @@ def test_wide_text_columns_keep_their_type(columns, text_type):
         assert frame["#1#latitude"].dtype == "float64"
 
 
+@settings(max_examples=60, deadline=None)
+@given(dtype=st.sampled_from([np.int8, np.uint8, np.int16, np.int32, np.uint32, np.int64, np.float32, np.float64,
+                              np.bool_]),
+       counts=st.lists(st.integers(0, 40_000), min_size=1, max_size=12), threads=st.integers(1, 3))
+def test_repeat_is_numpys(dtype, counts, threads):
+    # Long enough (past 2^16 rows) to be repeated by the engine, on its threads, with
+    # zero counts among them; a part may begin inside any run.
+    values = (np.arange(len(counts)) % 2 if dtype == np.bool_ else np.arange(len(counts)) * 3 - 7).astype(dtype)
+    counts = np.array(counts, dtype=np.int64)
+    rows = int(counts.sum())
+    got = columns.repeat(values, counts, max(rows, 1 << 16), threads)
+    assert got.dtype == values.dtype
+    np.testing.assert_array_equal(got, np.repeat(values, counts))
+
+
+@pytest.mark.parametrize("values, counts, error", [
+    (np.arange(3, dtype=np.int8), np.array([1, 2], dtype=np.int64), ValueError),
+    (np.arange(2, dtype=np.int8), np.array([1, -2], dtype=np.int64), ValueError),
+    (np.arange(2, dtype=np.int8), np.array([1, 2], dtype=np.int32), TypeError),
+    (np.arange(2, dtype=np.complex64), np.array([1, 2], dtype=np.int64), TypeError),
+])
+def test_the_engines_repeat_refuses_what_numpy_would_not_do(values, counts, error):
+    from quorvel import _engine
+
+    with pytest.raises(error):
+        _engine.repeat(values, counts)
+
+
 @pytest.mark.parametrize("out_row", [
     [0, 0, 0, 1, 1, 1, 2, 2, 2],   # every table row one block of the same columns: turned on its side
     [0, 0, 0, 2, 2, 2, 3, 3, 3],   # a table row without values (row 1): placed value by value

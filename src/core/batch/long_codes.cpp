@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <functional>
 #include <string_view>
 
@@ -71,6 +72,14 @@ public:
 
     // Whether element `e` (a number, not none) has any meaning.
     bool coded(std::size_t e) const { return of_[e].how != Lookup::no_meanings; }
+
+    // The codes of element `e`'s meanings by raw (none where a raw has none),
+    // or nothing when its raws are searched.
+    std::span<const std::int32_t> dense_table(std::size_t e) const {
+        const Lookup& l = of_[e];
+        if (l.how != Lookup::dense) return {};
+        return {dense_.data() + l.first, static_cast<std::size_t>(l.count)};
+    }
 
     std::int32_t find(std::size_t e, std::uint64_t raw) const {
         const Lookup& l = of_[e];
@@ -184,12 +193,32 @@ public:
     }
 
     Codes at(std::size_t row) const {
-        const std::int32_t e = element_[row];
         const std::size_t kind = std::min<std::size_t>(kind_[row], kinds - 1);
-        const Entry& entry = of_[e >= 0 ? static_cast<std::size_t>(e) : entries_ + kind];
-        std::int32_t meaning = no_code;
-        if (entry.has_meanings && missing_[row] == 0) meaning = meanings_->find(static_cast<std::size_t>(e), raw_[row]);
-        return {kind_code[kind], entry.key, entry.name, entry.unit, meaning};
+        const Entry& entry = entry_at(row, kind);
+        return {kind_code[kind], entry.key, entry.name, entry.unit, entry.has_meanings ? meaning_at(row) : no_code};
+    }
+
+    // Whether the row's entry has meanings at all.
+    bool may_have_meaning(std::size_t row) const {
+        return entry_at(row, std::min<std::size_t>(kind_[row], kinds - 1)).has_meanings;
+    }
+
+    // The code of the row's meaning, for a row whose entry has meanings.
+    std::int32_t meaning_at(std::size_t row) const {
+        if (missing_[row] != 0) return no_code;
+        return meanings_->find(static_cast<std::size_t>(element_[row]), raw_[row]);
+    }
+
+    // The same, given the dense table of the row's element (see MeaningIndex).
+    std::int32_t meaning_at(std::size_t row, std::span<const std::int32_t> dense) const {
+        if (dense.empty()) return meaning_at(row);
+        if (missing_[row] != 0) return no_code;
+        const std::uint64_t raw = raw_[row];
+        return raw < dense.size() ? dense[raw] : no_code;
+    }
+
+    std::span<const std::int32_t> dense_table_at(std::size_t row) const {
+        return meanings_->dense_table(static_cast<std::size_t>(element_[row]));
     }
 
 private:
@@ -197,6 +226,11 @@ private:
         std::int32_t key, name, unit;
         bool has_meanings;
     };
+
+    const Entry& entry_at(std::size_t row, std::size_t kind) const {
+        const std::int32_t e = element_[row];
+        return of_[e >= 0 ? static_cast<std::size_t>(e) : entries_ + kind];
+    }
 
     static void set_dictionary(std::shared_ptr<const TextDictionary> d, CodeColumn& column) {
         column.width = code_width(d->texts.size());
@@ -220,10 +254,9 @@ private:
     std::vector<Entry> of_;
 };
 
-// Writes `count` codes, as `width`-octet signed integers, at row `first` of `column`.
-void put_codes(CodeColumn& column, std::size_t first, const std::int32_t* codes, std::size_t count) {
-    std::uint8_t* at = column.codes.data() + first * column.width;
-    switch (column.width) {
+// Writes `count` codes as `width`-octet signed integers at `at`.
+void narrow(const std::int32_t* codes, std::size_t count, unsigned width, std::uint8_t* at) {
+    switch (width) {
         case 1:
             for (std::size_t i = 0; i < count; ++i) at[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(codes[i]));
             break;
@@ -236,6 +269,120 @@ void put_codes(CodeColumn& column, std::size_t first, const std::int32_t* codes,
         default:
             std::memcpy(at, codes, count * 4);
     }
+}
+
+class RowsCoding {
+public:
+    RowsCoding(const RowCoder& coder, LongTableCodes& out)
+        : coder_(coder), columns_{&out.kind, &out.key, &out.name, &out.unit, &out.meaning} {}
+
+    // Codes rows [first, end) one by one, a block at a time into small buffers;
+    // then each column's block is narrowed to its width, so that the row loop
+    // stays free of the widths.
+    void one_by_one(std::size_t first, std::size_t end) const {
+        constexpr std::size_t block = 1024;
+        std::int32_t codes[columns][block];
+        std::int32_t* const into[columns] = {codes[0], codes[1], codes[2], codes[3], codes[4]};
+        for (; first < end; first += block) {
+            const std::size_t count = std::min(block, end - first);
+            codes_of(first, count, into);
+            for (std::size_t c = 0; c < columns; ++c)
+                narrow(codes[c], count, columns_[c]->width, columns_[c]->codes.data() + first * columns_[c]->width);
+        }
+    }
+
+    // Codes rows [first, end) of a compressed message that begins at row
+    // `start`, whose subsets are `per` rows each and hold the same elements in
+    // the same places: kind, key, name and unit are those of the same place in
+    // its first subset, copied a subset at a time; only meanings are looked up
+    // row by row, at the places that may have one.
+    void repeating(std::size_t start, std::size_t per, std::size_t first, std::size_t end) const {
+        std::vector<std::int32_t> codes[columns];
+        for (std::vector<std::int32_t>& column : codes) column.resize(per);
+        std::int32_t* const into[columns] = {codes[0].data(), codes[1].data(), codes[2].data(), codes[3].data(),
+                                             codes[4].data()};
+        codes_of(start, per, into);
+        std::vector<std::uint8_t> pattern[columns];
+        for (std::size_t c = 0; c < columns; ++c) {
+            pattern[c].resize(per * columns_[c]->width);
+            narrow(codes[c].data(), per, columns_[c]->width, pattern[c].data());
+        }
+        for (std::size_t row = first; row < end;) {
+            const std::size_t place = (row - start) % per;
+            const std::size_t count = std::min(per - place, end - row);
+            for (std::size_t c = 0; c < columns; ++c) {
+                const unsigned width = columns_[c]->width;
+                std::memcpy(columns_[c]->codes.data() + row * width, pattern[c].data() + place * width, count * width);
+            }
+            row += count;
+        }
+        std::vector<Coded> coded;  // the places that may have a meaning
+        for (std::size_t p = 0; p < per; ++p)
+            if (coder_.may_have_meaning(start + p)) coded.push_back({p, coder_.dense_table_at(start + p)});
+        if (coded.empty()) return;
+        CodeColumn& meaning = *columns_[4];
+        switch (meaning.width) {
+            case 1: return put_meanings<std::int8_t>(coded, start, per, first, end, meaning);
+            case 2: return put_meanings<std::int16_t>(coded, start, per, first, end, meaning);
+            default: return put_meanings<std::int32_t>(coded, start, per, first, end, meaning);
+        }
+    }
+
+private:
+    static constexpr std::size_t columns = 5;
+
+    // The codes of rows [first, first + count), each column's into its own of `into`.
+    void codes_of(std::size_t first, std::size_t count, std::int32_t* const (&into)[columns]) const {
+        for (std::size_t i = 0; i < count; ++i) {
+            const RowCoder::Codes c = coder_.at(first + i);
+            into[0][i] = c.kind;
+            into[1][i] = c.key;
+            into[2][i] = c.name;
+            into[3][i] = c.unit;
+            into[4][i] = c.meaning;
+        }
+    }
+
+    struct Coded {
+        std::size_t place;                    // in a subset
+        std::span<const std::int32_t> dense;  // its element's meanings by raw, or nothing: searched
+    };
+
+    // The meanings of the rows of [first, end) at the `coded` places of each subset.
+    template <class Code>
+    void put_meanings(const std::vector<Coded>& coded, std::size_t start, std::size_t per, std::size_t first,
+                      std::size_t end, CodeColumn& column) const {
+        std::uint8_t* const out = column.codes.data();
+        for (std::size_t subset_start = start + (first - start) / per * per; subset_start < end; subset_start += per)
+            for (const Coded& c : coded) {
+                const std::size_t row = subset_start + c.place;
+                if (row < first || row >= end) continue;
+                const auto code = static_cast<Code>(coder_.meaning_at(row, c.dense));
+                std::memcpy(out + row * sizeof(Code), &code, sizeof(Code));
+            }
+    }
+
+    const RowCoder& coder_;
+    CodeColumn* columns_[columns];  // kind, key, name, unit, meaning
+};
+
+// Codes rows [first, end), message by message: the rows of a compressed
+// message repeat a subset's elements, and are coded as such.
+void code_rows(const BatchResult& batch, const RowsCoding& coding, std::size_t first, std::size_t end) {
+    const std::vector<MessageRecord>& messages = batch.messages;
+    auto m = std::upper_bound(messages.begin(), messages.end(), first,
+                              [](std::size_t row, const MessageRecord& r) { return row < r.first_value + r.values; });
+    std::size_t row = first;
+    for (; m != messages.end() && m->first_value < end && row < end; ++m) {
+        if (m->values == 0) continue;
+        const bool repeats = m->header && m->header->compressed_data && m->subsets > 1 && m->values % m->subsets == 0;
+        if (!repeats) continue;
+        const std::size_t lo = std::max(row, m->first_value), hi = std::min(end, m->first_value + m->values);
+        coding.one_by_one(row, lo);
+        coding.repeating(m->first_value, m->values / m->subsets, lo, hi);
+        row = hi;
+    }
+    coding.one_by_one(row, end);
 }
 
 }  // namespace
@@ -284,30 +431,9 @@ LongTableCodes long_table_codes(const BatchResult& batch, unsigned threads, Text
     const std::size_t rows = v.size();
     for (CodeColumn* c : columns) c->codes.resize(rows * c->width);
 
-    // Rows are coded a block at a time into small buffers, then each column's
-    // block is narrowed to its width: the row loop stays free of the widths.
-    constexpr std::size_t block = 1024;
+    const RowsCoding coding(coder, out);
     const std::size_t parts = threads_for_rows(rows, threads);
-    run_parts(parts, [&](std::size_t part) {
-        std::int32_t kind[block], key[block], name[block], unit[block], meaning[block];
-        const std::size_t end = rows * (part + 1) / parts;
-        for (std::size_t first = rows * part / parts; first < end; first += block) {
-            const std::size_t count = std::min(block, end - first);
-            for (std::size_t i = 0; i < count; ++i) {
-                const RowCoder::Codes c = coder.at(first + i);
-                kind[i] = c.kind;
-                key[i] = c.key;
-                name[i] = c.name;
-                unit[i] = c.unit;
-                meaning[i] = c.meaning;
-            }
-            put_codes(out.kind, first, kind, count);
-            put_codes(out.key, first, key, count);
-            put_codes(out.name, first, name, count);
-            put_codes(out.unit, first, unit, count);
-            put_codes(out.meaning, first, meaning, count);
-        }
-    });
+    run_parts(parts, [&](std::size_t part) { code_rows(batch, coding, rows * part / parts, rows * (part + 1) / parts); });
     return out;
 }
 
