@@ -2,7 +2,9 @@
 // the bundled WMO BUFR4 v45 tables) is written back from its values; what is
 // written must read back to the same header and values. A message the writer
 // cannot write back (values a reader accepts beyond their field, say) must end
-// in the writer's error, never in a message that reads differently.
+// in the writer's error, never in a message that reads differently. It is also
+// written with a subset plan kept from input to input, which must give the same
+// octets or the same error.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -60,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quorvel::ElementLookup elements;
     auto written = quorvel::write_bufr_message(header.value(), quorvel::carried_octets(header.value(), message),
                                                tables(), quorvel::DecodedValuesSource(values.value()), elements);
+    static quorvel::SubsetPlan plan;
+    auto planned = quorvel::write_bufr_message(header.value(), quorvel::carried_octets(header.value(), message),
+                                               tables(), quorvel::DecodedValuesSource(values.value()), elements, &plan);
+    if (written.ok() != planned.ok()) __builtin_trap();
+    if (written.ok() && written.value() != planned.value()) __builtin_trap();
+    if (!written.ok() && quorvel::describe(written.error()) != quorvel::describe(planned.error())) __builtin_trap();
     if (!written.ok()) {
         (void)quorvel::describe(written.error());
         return 0;
