@@ -46,7 +46,8 @@ for target in build/fuzz/fuzz_*; do
   name=$(basename "$target")
   work=$(mktemp -d)
   for f in $(starting_inputs "$name"); do cp "$f" "$work"/; done
-  "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 "$work" \
+  # Slow, crashing or leaking inputs are kept under build/, not in the clone's root.
+  "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -artifact_prefix="build/fuzz/$name-" "$work" \
     > "build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
   echo "$name: $(grep -E '^Done' "build/fuzz/$name.log" || tail -1 "build/fuzz/$name.log")"
   rm -rf "$work"

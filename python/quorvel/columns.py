@@ -349,14 +349,19 @@ def message_table(parts: list[FilePart], source: np.ndarray, offset: np.ndarray,
     """The messages of the parts, numbered and placed as in the files the parts come from
     (`source` and `offset` index the parts)."""
     # Messages come in part order: each is numbered from its part's first message on.
-    part_start = np.searchsorted(source, np.arange(len(parts)))
-    first_number = np.array([part.first_message for part in parts], dtype=np.int64)
-    part_offset = np.array([part.offset for part in parts], dtype=np.int64)
-    number = np.arange(len(source)) - part_start[source] + first_number[source]
+    if len(parts) == 1:   # one message or one file: a feed's call, where each step counts
+        number = np.arange(parts[0].first_message, parts[0].first_message + len(source), dtype=np.int64)
+        at = offset + parts[0].offset
+    else:
+        part_start = np.searchsorted(source, np.arange(len(parts)))
+        first_number = np.array([part.first_message for part in parts], dtype=np.int64)
+        part_offset = np.array([part.offset for part in parts], dtype=np.int64)
+        number = np.arange(len(source)) - part_start[source] + first_number[source]
+        at = part_offset[source] + offset
     error = np.full(len(source), None, dtype=object)
     for i, text in errors.items():
         error[i] = text
-    return MessageTable([part.name for part in parts], source, number, part_offset[source] + offset, length,
+    return MessageTable([part.name for part in parts], source, number, at, length,
                         edition, first_subset, subsets, first_value, values, error, header_fields, headers,
                         has_header)
 
