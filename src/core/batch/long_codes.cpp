@@ -114,7 +114,7 @@ private:
 TextDictionary sorted_dictionary(const std::vector<const std::string*>& entries) {
     std::vector<std::string> lossy;  // the shown forms of texts that are not UTF-8
     std::vector<std::string_view> shown(entries.size());
-    lossy.reserve(entries.size());
+    lossy.reserve(entries.size());   // never moved, so that `shown` may point into it
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i] == nullptr) continue;
         if (is_valid_utf8(*entries[i])) {
