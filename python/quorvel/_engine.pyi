@@ -102,6 +102,22 @@ def write(
     code_flags: str | None = None,
     local_tables: str | None = None,
 ) -> list[bytes]: ...
+def reads_back(
+    messages: Sequence[Buffer],
+    descriptor: Buffer,
+    value: Buffer,
+    missing: Buffer,
+    text: Buffer,
+    element: Buffer,
+    texts: Sequence[str],
+    scales: Sequence[int],
+    *,
+    tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
+    definitions: str | None = None,
+    bundled: str | None = None,
+    code_flags: str | None = None,
+    local_tables: str | None = None,
+) -> bool: ...
 def template_records(
     descriptors: Sequence[int],
     *,

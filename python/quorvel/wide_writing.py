@@ -560,7 +560,7 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
     written = _engine.write(*engine_arguments_of_headers(
         headers, counts, values.report_starts, descriptor, values.value, values.missing, codes, texts), **choice)
     if check:
-        check_written(written, prepared.elements, values, descriptor, choice)
+        check_written(written, prepared.elements, values, descriptor, choice, texts, codes)
     return b"".join(written)
 
 
@@ -669,10 +669,24 @@ LAST_ELEMENT_KIND = 3
 
 
 def check_written(written: list[bytes], elements: list[Element], values: Values, descriptor: np.ndarray,
-                  choice: dict[str, Any]) -> None:
-    """Decodes the written messages in one call and compares every value with what was to
-    be written: the descriptors, which are missing, the numbers as their element's scale
-    rounds them, and the texts without trailing blanks."""
+                  choice: dict[str, Any], texts: list[str], codes: np.ndarray) -> None:
+    """Decodes the written messages and compares every value with what was to be
+    written: the descriptors, which are missing, the numbers as their element's scale
+    rounds them, and the texts without trailing blanks (`texts`, and per value its
+    text's number in `codes`). The engine answers at once when every value agrees;
+    otherwise (or for compressed messages, which it leaves) the messages are decoded
+    into columns here, to say which value differs."""
+    scales = [e.scale for e in elements]
+    if _engine.reads_back(written, descriptor, values.value, values.missing, codes, values.element, texts, scales,
+                          **choice):
+        return
+    _compare_decoded(written, elements, values, descriptor, choice)
+
+
+def _compare_decoded(written: list[bytes], elements: list[Element], values: Values, descriptor: np.ndarray,
+                     choice: dict[str, Any]) -> None:
+    """check_written's comparison of every value, from the decoded columns; raises
+    EncodeError naming the first value that differs."""
     batch = _engine.decode(written, threads=os.cpu_count() or 1, **choice)
     if batch.message_errors:
         raise EncodeError(f"a written message does not read back: {batch.message_errors[0][1]}")

@@ -725,6 +725,16 @@ PyMethodDef functions[] = {
      "dict of integer columns (any width) file (codes into file_names), message, subset, position (or\n"
      "None: as given), descriptor, missing (or None), text (codes into texts, -1 none), and value\n"
      "(float64, NaN missing). Rows are grouped by message, subset and position here."},
+    {"reads_back", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<reads_back>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "reads_back(messages, descriptor, value, missing, text, element, texts, scales, *, tables=None,\n"
+     "           definitions=None, bundled=None, code_flags=None, local_tables=None)\n--\n\n"
+     "Whether the messages (bytes-like, one uncompressed message each) decode, one after another, to\n"
+     "the values they were written from: per value its descriptor, value (float64, rounded to its\n"
+     "element's scale here), missing, text (codes into texts, -1 none) and element (index into\n"
+     "scales, each element's scale). Texts compare without trailing blanks; the operators' 2 05 YYY\n"
+     "texts are not among the values. False also for compressed messages: a caller then compares\n"
+     "the full decode."},
     {"template_records",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<template_records>)),
      METH_VARARGS | METH_KEYWORDS,

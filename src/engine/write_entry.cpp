@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@
 #include "binding/py_ref.hpp"
 #include "binding/without_gil.hpp"
 #include "data/message_values.hpp"
+#include "data/replay.hpp"
 #include "descriptor/expansion.hpp"
+#include "message/message_scanner.hpp"
 #include "table_choice.hpp"
 #include "writing/message_writer.hpp"
 
@@ -829,6 +832,178 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list.release();
+}
+
+}  // namespace quorvel::engine
+
+namespace quorvel::engine {
+
+namespace {
+
+// What messages were written from, value by value, as the wide writer's check compares it.
+struct WrittenValues {
+    std::size_t size = 0;
+    IntegerColumn descriptor, missing, text, element;
+    const double* value = nullptr;
+    std::vector<std::string> texts;   // without trailing blanks
+    std::vector<double> tens;          // per element, 10^scale
+};
+
+// The text without trailing spaces.
+std::string_view without_trailing_blanks(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+// A sink that compares each value a written message decodes to with the value it was
+// written from, as check_written in the package compares them, and notes whether all
+// agree. It is stricter where that is simpler (compressed data, texts where numbers
+// were written): a false answer only sends the caller to the full comparison.
+class ReadBackSink {
+public:
+    explicit ReadBackSink(const WrittenValues& expected) : expected_(expected) {}
+
+    bool all_agree() const { return agree_ && next_ == expected_.size; }
+    bool agreeing() const { return agree_; }
+    void disagree() { agree_ = false; }
+
+    std::uint32_t store_text(std::string_view text) {
+        text_.assign(text);
+        return 0;
+    }
+    void begin_subset() {}
+    void put(const ReadValue& v) {
+        if (v.kind == ValueKind::signify_character) return;  // not among the written values
+        agree_ = agree_ && next_ < expected_.size && agrees(v, next_);
+        ++next_;
+    }
+    void put_uniform_column(const ReadValue&) { agree_ = false; }
+    void begin_column(const ReadValue&) { agree_ = false; }
+    void put_cell(const ReadValue&) { agree_ = false; }
+    void end_columns(std::size_t) {}
+
+private:
+    bool agrees(const ReadValue& v, std::size_t k) const {
+        const WrittenValues& e = expected_;
+        if (static_cast<std::int64_t>(v.descriptor) != e.descriptor[k]) return false;
+        const bool missing = e.missing[k] != 0;
+        if (v.missing() != missing) return false;
+        const std::int64_t text = e.text[k];
+        if (v.is_text()) {
+            if (missing) return true;
+            return text >= 0 && static_cast<std::size_t>(text) < e.texts.size() &&
+                   e.texts[static_cast<std::size_t>(text)] == without_trailing_blanks(text_);
+        }
+        if (text >= 0) return false;
+        if (missing) return true;
+        const std::int64_t element = e.element[k];
+        if (element < 0 || static_cast<std::size_t>(element) >= e.tens.size()) return false;
+        // The written number as its element's scale rounds it, within a relative 1e-9.
+        const double tens = e.tens[static_cast<std::size_t>(element)];
+        const double meant = std::rint(e.value[k] * tens) / tens;
+        const double read = v.value ? *v.value : std::numeric_limits<double>::quiet_NaN();
+        return !(std::fabs(read - meant) > 1e-9 * std::fabs(meant));
+    }
+
+    const WrittenValues& expected_;
+    std::size_t next_ = 0;
+    bool agree_ = true;
+    std::string text_;
+};
+
+// The tables of the last message read back: written messages share one choice, and
+// asking the chooser takes its lock.
+struct LastTables {
+    std::optional<TableChoice> choice;
+    const TableSet* tables = nullptr;
+
+    const TableSet* for_message(TableChooser& chooser, const BufrMessage& message) {
+        const TableChoice wanted = table_choice(message);
+        if (choice == wanted) return tables;
+        auto found = chooser.tables_for(message);
+        if (!found.ok()) return nullptr;
+        choice = wanted;
+        tables = found.value();
+        return tables;
+    }
+};
+
+// Whether `buffer` is one whole uncompressed message that decodes into `sink`.
+bool reads_into(Bytes buffer, TableChooser& chooser, LastTables& last, ElementLookup& elements, DecodePlan& plan,
+                ReadBackSink& sink) {
+    const std::vector<FoundMessage> found = scan_messages(buffer);
+    if (found.size() != 1 || found[0].frame_error || found[0].offset != 0 || found[0].length != buffer.size())
+        return false;
+    auto header = parse_message_any_edition(buffer, OddDescriptorOctet::pass_over);
+    if (!header.ok() || header.value().compressed_data) return false;
+    const BufrMessage& m = header.value();
+    const TableSet* tables = last.for_message(chooser, m);
+    if (tables == nullptr) return false;
+    return decode_section4_replaying(data_description(m), *tables,
+                                     buffer.subspan(m.section4_data_offset, m.section4_data_length), sink, elements,
+                                     plan)
+        .ok();
+}
+
+bool read_written_values(PyObject* descriptor, PyObject* value, PyObject* missing, PyObject* text,
+                         PyObject* element, PyObject* texts, PyObject* scales, HeldRows& held, WrittenValues& out) {
+    const Py_ssize_t size = PyObject_Length(descriptor);
+    if (size < 0) return false;
+    out.size = static_cast<std::size_t>(size);
+    std::vector<std::string> given;
+    std::vector<std::int64_t> scale_of;
+    if (!integer_column(descriptor, "descriptor", out.size, held.descriptor, out.descriptor) ||
+        !float_column(value, "value", out.size, held.value, out.value) ||
+        !integer_column(missing, "missing", out.size, held.missing, out.missing) ||
+        !integer_column(text, "text", out.size, held.text, out.text) ||
+        !integer_column(element, "element", out.size, held.message, out.element) || !strings_of(texts, "texts", given))
+        return false;
+    for (const std::string& t : given) out.texts.emplace_back(without_trailing_blanks(t));
+    PyRef items(PySequence_Fast(scales, "reads_back: scales must be a sequence of int"));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        const long scale = PyLong_AsLong(PySequence_Fast_GET_ITEM(items.get(), i));
+        if (scale == -1 && PyErr_Occurred()) return false;
+        out.tens.push_back(std::pow(10.0, static_cast<double>(scale)));
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* reads_back(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"messages", "descriptor", "value", "missing", "text", "element", "texts",
+                                     "scales", "tables", "definitions", "bundled", "code_flags", "local_tables",
+                                     nullptr};
+    PyObject *messages_object, *descriptor, *value, *missing, *text, *element, *texts, *scales;
+    TableArguments tables;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|$Ozzzz:reads_back", const_cast<char**>(keywords),
+                                     &messages_object, &descriptor, &value, &missing, &text, &element, &texts,
+                                     &scales, &tables.tables, &tables.definitions, &tables.bundled,
+                                     &tables.code_flags, &tables.local_tables))
+        return nullptr;
+    std::unique_ptr<TableChooser> chooser = chooser_of(tables, "reads_back");
+    if (!chooser) return nullptr;
+    py::HeldBuffers messages;
+    HeldRows held;
+    WrittenValues expected;
+    if (!messages.hold(messages_object) ||
+        !read_written_values(descriptor, value, missing, text, element, texts, scales, held, expected))
+        return nullptr;
+    bool agree = true;
+    if (!py::without_gil([&] {
+            ReadBackSink sink(expected);
+            ElementLookup elements;
+            LastTables last;
+            DecodePlan plan;  // messages of one template repeat one subset's reads
+            for (const Bytes buffer : messages.bytes) {
+                if (!reads_into(buffer, *chooser, last, elements, plan, sink)) sink.disagree();
+                if (!sink.agreeing()) break;  // the full comparison will say where
+            }
+            agree = sink.all_agree();
+        }))
+        return nullptr;
+    return PyBool_FromLong(agree);
 }
 
 }  // namespace quorvel::engine

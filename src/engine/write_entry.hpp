@@ -9,5 +9,6 @@ namespace quorvel::engine {
 PyObject* message_parts(PyObject* self, PyObject* args);
 PyObject* new_references(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* reads_back(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace quorvel::engine

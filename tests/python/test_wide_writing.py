@@ -59,6 +59,19 @@ def test_a_read_frame_written_with_its_own_descriptors_reads_back_the_same(name)
 
 
 @pytest.mark.parametrize("name", [n for n, _ in ROUND_TRIPS], ids=[k for _, k in ROUND_TRIPS])
+def test_the_engine_answers_the_check_of_uncompressed_messages_without_the_full_comparison(monkeypatch, name):
+    """The engine decodes uncompressed messages as they are written and says that every value
+    reads back; only compressed messages are compared from decoded columns."""
+    compared = []
+    full_comparison = wide_writing._compare_decoded
+    monkeypatch.setattr(wide_writing, "_compare_decoded", lambda *a: compared.append(1) or full_comparison(*a))
+    for template, compressed, part, _ in parts_by_template(DATA / name):
+        compared.clear()
+        quorvel.write_bufr(part, template=template, compress=compressed)
+        assert compared == ([1] if compressed else [])
+
+
+@pytest.mark.parametrize("name", [n for n, _ in ROUND_TRIPS], ids=[k for _, k in ROUND_TRIPS])
 def test_eccodes_reads_the_written_messages_as_the_originals(name):
     pytest.importorskip("eccodes")
     from test_writing import eccodes_values

@@ -38,6 +38,7 @@ struct PlannedRead {
     const ElementDefinition* element = nullptr;  // numbers and texts of Table B; null for 2 05 YYY
     std::int32_t scale = 0;
     std::int64_t reference = 0;
+    double factor = 1.0;                         // power_of_ten(scale), found once
     std::optional<double> outcome;               // a steering number's value, as the walk took it
 
     static PlannedRead of(Kind kind, std::uint16_t width = 0, std::uint32_t code = 0,
@@ -117,6 +118,7 @@ struct PlanningReading : SubsetReading<Sink> {
             read.width = p.width;
             read.scale = p.scale;
             read.reference = p.reference;
+            read.factor = power_of_ten(p.scale);
             read.missing_allowed = !is_class31(element.code);
         }
         plan.add(read);
@@ -156,7 +158,7 @@ struct PlanningReading : SubsetReading<Sink> {
 // The value of a number as read_element makes it: none when missing.
 inline std::optional<double> planned_number(const PlannedRead& read, std::uint64_t raw) {
     if (is_missing_value(raw, read.width, read.missing_allowed)) return std::nullopt;
-    return scaled_value(read.reference, raw, power_of_ten(read.scale));
+    return scaled_value(read.reference, raw, read.factor);
 }
 
 // A subset that does not read as planned leaves the reader at its first bit.
@@ -252,7 +254,6 @@ Status decode_subsets_replaying(std::span<const std::uint32_t> descriptors, std:
     DecodeBudget budget(data.size());
     elements.use(tables);
     ValueCodingState state;
-    state.history.reserve(256);
     for (std::size_t subset = 0; subset < subsets; ++subset) {
         state.start_subset(state.text_count);
         sink.begin_subset();
@@ -261,6 +262,8 @@ Status decode_subsets_replaying(std::span<const std::uint32_t> descriptors, std:
             ++plan.subsets_replayed;
             continue;
         }
+        // A subset reads tens to hundreds of elements: the history grows once (a replayed one keeps none).
+        if (state.history.capacity() == 0) state.history.reserve(256);
         plan.begin(tables, descriptors);
         const std::uint64_t steps_before = budget.steps;
         PlanningReading<Sink> reading{{tables, elements, reader, state, budget, sink}, plan};
