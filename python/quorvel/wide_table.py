@@ -17,7 +17,7 @@ from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, at_ro
                              subset_of_rows, take_messages, texts_of_rows)
 from quorvel.context import ConditionedColumn, condition_holds, is_conditioned, parse_conditioned
 from quorvel.extras import require
-from quorvel.frames import Block, frame_of_blocks
+from quorvel.frames import Block, arrow_batch, frame_of_blocks
 from quorvel.sources import Source
 
 if TYPE_CHECKING:
@@ -445,16 +445,16 @@ def wide_arrow(decoded: Columns, columns: Iterable[str] | str | None = None,
     without the frame: a wide table has thousands of columns."""
     import pyarrow as pa
 
-    built = wide_columns(decoded, columns, filters, conditioned)
-    return pa.Table.from_arrays([pa.array(values, from_pandas=True) for values in built.values()],
-                                names=list(built))
-
-
-def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
-                 filters: dict | None = None, conditioned: list[ConditionedColumn] | None = None) -> dict[str, Any]:
-    """The wide table's columns in order: numpy arrays, and pandas Series for texts."""
     headers, elements = wide_parts(decoded, columns, filters, conditioned)
-    return {**headers, **elements.as_dict()}
+    # The number columns go to Arrow in one call, NaN as null; headers and texts one by one.
+    numeric = [i for i in range(len(elements.names)) if i not in elements.texts]
+    lent = arrow_batch([(elements.names[i], elements.numbers[i], None) for i in numeric], nan_is_null=True,
+                       threads=decoded.threads)
+    arrays = {name: pa.array(values, from_pandas=True) for name, values in headers.items()}
+    arrays.update(zip(lent.schema.names, lent.columns))
+    arrays.update((elements.names[i], pa.array(values, from_pandas=True)) for i, values in elements.texts.items())
+    names = [*headers, *elements.names]
+    return pa.Table.from_arrays([arrays[name] for name in names], names=names)
 
 
 def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
@@ -603,12 +603,6 @@ class ElementColumns:
     names: list[str]
     numbers: np.ndarray        # (len(names), rows) float64: each column's numbers, NaN where none
     texts: dict[int, Any]      # the columns holding texts, by place in `names`: they stand for their numbers
-
-    def as_dict(self) -> dict[str, Any]:
-        columns = {name: self.numbers[i] for i, name in enumerate(self.names)}
-        for i, values in self.texts.items():
-            columns[self.names[i]] = values
-        return columns
 
 
 def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str], label: np.ndarray,

@@ -110,3 +110,28 @@ def test_random_messages_give_the_frame_built_row_by_row(tables, descriptors, su
         quick, slow, one_layout = both_roads(b"".join(message[c] for c in order), tables)
         event(f"one layout: {one_layout}")
         pd.testing.assert_frame_equal(quick, slow)
+
+
+DATA = __import__("pathlib").Path(__file__).resolve().parents[1] / "data"
+
+
+@pytest.mark.parametrize("path, columns_asked", [
+    ("pdbufr/synop_multi_subset_uncompressed.bufr", None),             # texts among numbers, row by row
+    ("pdbufr/satellite_hirs_compressed_first_message.bufr", None),     # one layout, turned on its side
+    ("pdbufr/op204_compressed_nul_padded_text.bufr", None),            # compressed texts
+    ("pdbufr/synop_multi_subset_uncompressed.bufr", ["airTemperature", "stationOrSiteName"]),
+])
+def test_the_wide_arrow_table_holds_the_frames_cells_with_nan_as_null(path, columns_asked):
+    pa = pytest.importorskip("pyarrow")
+    decoded = columns.decode(DATA / path, long_table=False, table_b_only=True)
+    frame = wide_table.wide_frame(decoded, columns_asked)
+    table = wide_table.wide_arrow(decoded, columns_asked)
+    assert table.column_names == list(frame.columns)
+    for name in frame.columns:
+        want = [None if cell is None or (isinstance(cell, float) and cell != cell) else cell
+                for cell in frame[name].astype(object).tolist()]
+        if frame[name].dtype.kind == "M":
+            want = [None if pd.isna(cell) else cell.to_pydatetime() for cell in frame[name]]
+        assert table[name].to_pylist() == want, name
+        if frame[name].dtype == "float64":
+            assert table[name].type == pa.float64()
