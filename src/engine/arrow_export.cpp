@@ -225,14 +225,14 @@ std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_
 }
 
 // The codes present: bits set where `count` codes are not negative, and how
-// many are; none made when every code is. -2 when a code is past the
-// `categories` it indexes, which Arrow would read beyond its dictionary; -1
-// with an exception set. The least and greatest codes are found first in one
-// pass the compiler vectorises, cheaper than the bits.
+// many are; none made when every code is, all clear when none is. -2 when a
+// code is past the `categories` it indexes, which Arrow would read beyond its
+// dictionary; -1 with an exception set. The least and greatest codes are found
+// first in one pass the compiler vectorises, cheaper than the bits.
 template <class T>
 std::int64_t pack_present(const T* codes, std::size_t count, std::size_t categories, std::vector<std::uint8_t>& out,
                           unsigned threads) {
-    constexpr std::int64_t some_null = 1, some_past = 2;
+    constexpr std::int64_t some_null = 1, some_past = 2, some_present = 4;
     const auto found = in_parts(count, threads, [&](std::size_t begin, std::size_t end) {
         T least = 0, greatest = -1;
         for (std::size_t i = begin; i < end; ++i) {
@@ -240,13 +240,17 @@ std::int64_t pack_present(const T* codes, std::size_t count, std::size_t categor
             greatest = std::max(greatest, codes[i]);
         }
         const bool past = greatest >= 0 && static_cast<std::size_t>(greatest) >= categories;
-        return (least < 0 ? some_null : 0) | (past ? some_past : 0);
+        return (least < 0 ? some_null : 0) | (past ? some_past : 0) | (greatest >= 0 ? some_present : 0);
     });
     if (!found) return -1;
     std::int64_t seen = 0;
     for (const std::int64_t f : *found) seen |= f;
     if ((seen & some_past) != 0) return -2;
     if ((seen & some_null) == 0) return static_cast<std::int64_t>(count);
+    if ((seen & some_present) == 0) {  // every row null (the texts of data without any): no bit to pack
+        out.assign(std::max<std::size_t>((count + 7) / 8, 1), 0);
+        return 0;
+    }
     return pack_bits(codes, count, out, [](T code) { return code >= 0; }, threads);
 }
 

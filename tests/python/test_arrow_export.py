@@ -95,7 +95,7 @@ def test_long_columns_are_packed_on_threads_as_pyarrow_builds_them(threads):
     last_null[-1] = -1
     columns = [("flag", rng.integers(0, 2, rows).astype(bool), None), ("value", numbers, None),
                ("code", codes, ("a", "b", "c")), ("last_null", last_null, ("x",)),
-               ("no_null", np.zeros(rows, dtype=np.int32), ("x",))]
+               ("no_null", np.zeros(rows, dtype=np.int32), ("x",)), ("all_null", np.full(rows, -1, np.int8), ("x",))]
     batch = imported(columns, None, True, threads)
     for (name, values, categories), got in zip(columns, batch.columns):
         want = expected(name, values, categories, True)
