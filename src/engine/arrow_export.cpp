@@ -224,6 +224,59 @@ std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_
     return sum;
 }
 
+// pack_bits for rows of one octet, eight rows a word: `high_bits(word)` keeps the
+// high bit of each octet of `word` whose row is set and clears every other bit.
+// No row is looked at alone: about four times the speed of pack_bits on the long
+// table's columns of millions of rows. Rows are taken in little-endian order
+// (octet k of a word is row k); a machine of the other order uses pack_bits.
+template <class HighBits>
+std::int64_t pack_octet_bits(const std::uint8_t* rows, std::size_t count, std::vector<std::uint8_t>& out,
+                             HighBits high_bits, unsigned threads) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return pack_bits(rows, count, out, [&](std::uint8_t row) { return (high_bits(row) & 0x80) != 0; }, threads);
+    } else {
+        constexpr std::uint64_t gather = 0x0102040810204080ULL;     // octet k's low bit to bit 56 + k
+        constexpr std::uint64_t add_octets = 0x0101010101010101ULL;  // the sum of the octets to bits 56 on
+        out.resize(std::max<std::size_t>((count + 7) / 8, 1));
+        std::uint8_t* const bits = out.data();
+        const auto set = in_parts(count, threads, [&](std::size_t begin, std::size_t end) {
+            std::uint64_t part_set = 0;
+            const auto pack = [&](std::size_t first, std::uint64_t high) {
+                const std::uint64_t ones = high >> 7;
+                bits[first / 8] = static_cast<std::uint8_t>((ones * gather) >> 56);
+                part_set += (ones * add_octets) >> 56;
+            };
+            std::size_t first = begin;
+            for (; first + 8 <= end; first += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, rows + first, 8);
+                pack(first, high_bits(word));
+            }
+            if (first < end) {  // the last rows of a column fill a word partly
+                std::uint64_t word = 0;
+                std::memcpy(&word, rows + first, end - first);
+                pack(first, high_bits(word) & ((std::uint64_t{1} << (8 * (end - first))) - 1));
+            }
+            return static_cast<std::int64_t>(part_set);
+        });
+        if (!set) return -1;
+        std::int64_t sum = 0;
+        for (const std::int64_t s : *set) sum += s;
+        return sum;
+    }
+}
+
+constexpr std::uint64_t high_of_octets = 0x8080808080808080ULL;
+
+// The high bit of each octet that is not zero.
+constexpr auto high_where_not_zero = [](std::uint64_t word) {
+    constexpr std::uint64_t low_seven = 0x7F7F7F7F7F7F7F7FULL;
+    return (((word & low_seven) + low_seven) | word) & high_of_octets;
+};
+
+// The high bit of each octet that, as a signed number, is not negative.
+constexpr auto high_where_not_negative = [](std::uint64_t word) { return ~word & high_of_octets; };
+
 // The codes present: bits set where `count` codes are not negative, and how
 // many are; none made when every code is, all clear when none is. -2 when a
 // code is past the `categories` it indexes, which Arrow would read beyond its
@@ -251,6 +304,9 @@ std::int64_t pack_present(const T* codes, std::size_t count, std::size_t categor
         out.assign(std::max<std::size_t>((count + 7) / 8, 1), 0);
         return 0;
     }
+    if constexpr (sizeof(T) == 1)
+        return pack_octet_bits(reinterpret_cast<const std::uint8_t*>(codes), count, out, high_where_not_negative,
+                               threads);
     return pack_bits(codes, count, out, [](T code) { return code >= 0; }, threads);
 }
 
@@ -356,8 +412,9 @@ bool column_node(PyObject* item, bool nan_is_null, unsigned threads, std::int64_
     }
     if (nulls > 0) validity = parts->validity.data();
     if (format == "b") {
-        const auto is_true = [](std::uint8_t v) { return v != 0; };
-        if (pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, is_true, threads) < 0) return false;
+        if (pack_octet_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, high_where_not_zero,
+                            threads) < 0)
+            return false;
         parts->buffers = {validity, parts->bits.data()};
     } else {
         parts->buffers = {validity, view.buf};

@@ -108,6 +108,16 @@ def test_long_columns_are_packed_on_threads_as_pyarrow_builds_them(threads):
         imported([("past", past, ("x",))], None, False, threads)
 
 
+@pytest.mark.parametrize("rows", [9, 64, 1 << 21])
+def test_booleans_of_any_octet_are_true_where_it_is_not_zero(rows):
+    # numpy takes any octet that is not zero as True (a view of other octets gives such
+    # booleans): packed eight at a time, octets 2, 128 and 255 must not read as False.
+    octets = np.resize(np.array([0, 2, 255, 1, 128, 0, 0, 3, 7, 64, 0], dtype=np.uint8), rows)
+    flags = octets.view(np.bool_)
+    got = imported([("b", flags, None)], None, False, 2).column(0)
+    assert got.to_numpy(zero_copy_only=False).tolist() == (octets != 0).tolist()
+
+
 def test_texts_are_utf8_and_metadata_is_kept():
     batch = imported([("t", np.array([1, 0, -1], dtype=np.int8), ("°C", "Zürich"))], {"k": "välue", "e": ""})
     assert batch.column(0).to_pylist() == ["Zürich", "°C", None]
