@@ -475,6 +475,15 @@ def repeat(values: np.ndarray, counts: np.ndarray, rows: int, threads: int) -> n
                                      threads))
 
 
+def on_side(cells: np.ndarray, rows: int, threads: int) -> np.ndarray:
+    """A table of `rows` rows (`cells`, row after row) as a (columns, rows) array stored column
+    after column. A large one is turned in tiles on the engine's threads, into its memory:
+    numpy's transposing copy goes a cell at a time down each column, several times slower."""
+    if cells.size < 1 << 16 or cells.dtype.itemsize != 8:
+        return np.ascontiguousarray(cells.reshape(rows, -1).T)
+    return np.asarray(_engine.transpose(np.ascontiguousarray(cells), rows, threads)).reshape(-1, rows)
+
+
 def texts_of_rows(columns: Columns, rows: np.ndarray | None = None) -> np.ndarray:
     """Per row (of `rows` when given): its text, else None."""
     per_text = np.array(list(columns.texts) + [None], dtype=object)

@@ -1,4 +1,5 @@
-"""pandas DataFrames of the long and wide tables, made of their columns as they are.
+"""pandas DataFrames and Arrow record batches of the long and wide tables, made of their
+columns as they are.
 
 The decoded columns are the engine's own memory (or arrays made for this one
 frame), so none is copied: numbers become blocks as they lie, and many number
@@ -11,9 +12,15 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Sequence
-from typing import Any
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+from quorvel import _engine
+
+if TYPE_CHECKING:
+    import pyarrow
 
 #: A block: a column (one-dimensional) or several (the rows of a two-dimensional
 #: numpy array), and the places of its columns in the frame.
@@ -63,3 +70,28 @@ def _column_index(names: tuple[str, ...]) -> Any:
     import pandas as pd
 
     return pd.Index(names)
+
+
+#: A column handed to Arrow by the engine: (name, numbers, None), or (name, codes,
+#: the texts they index); codes below 0 are nulls.
+ArrowColumn = tuple[str, np.ndarray, Any]
+
+
+def arrow_batch(columns: Sequence[ArrowColumn], metadata: dict[str, str] | None = None, nan_is_null: bool = False,
+                threads: int = 1) -> "pyarrow.RecordBatch":
+    """A pyarrow RecordBatch of columns lent as they are, in one import through Arrow's C data
+    interface: a pyarrow call per column would cost more than the decode of a small message,
+    and a wide table has thousands of columns. With `nan_is_null`, a NaN number is null."""
+    import pyarrow as pa
+
+    return pa.record_batch(_ArrowExport(_engine.arrow_columns(columns, metadata, nan_is_null, threads)))
+
+
+@dataclass(frozen=True)
+class _ArrowExport:
+    """Capsules of Arrow's C data interface, as its PyCapsule protocol hands them over."""
+
+    capsules: tuple[Any, Any]
+
+    def __arrow_c_array__(self, requested_schema: Any = None) -> tuple[Any, Any]:
+        return self.capsules

@@ -17,11 +17,10 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from quorvel import _engine
 from quorvel.columns import Columns, Tables, decode, per_message_row, repeat
 from quorvel.context import context_array_name, context_columns
 from quorvel.extras import require
-from quorvel.frames import frame_of_blocks
+from quorvel.frames import arrow_batch, frame_of_blocks
 from quorvel.sources import Source
 
 if TYPE_CHECKING:
@@ -225,9 +224,9 @@ def long_arrow(columns: Columns, nan_is_null: bool = False, with_errors: bool = 
     # indices of dictionary arrays; a pyarrow call per column would cost more than
     # the decode of a small message.
     errors = {"errors": json.dumps(list(columns.errors)) if len(columns.errors) else "[]"} if with_errors else None
-    exported = _engine.arrow_columns([_arrow_column(name, column) for name, column in built.items()], errors,
-                                     nan_is_null, columns.threads)
-    return pa.Table.from_batches([pa.record_batch(_ArrowExport(exported))])
+    batch = arrow_batch([_arrow_column(name, column) for name, column in built.items()], errors, nan_is_null,
+                        columns.threads)
+    return pa.Table.from_batches([batch])
 
 
 def _arrow_column(name: str, column: LongColumn) -> tuple[str, np.ndarray, tuple[str, ...] | None]:
@@ -235,13 +234,3 @@ def _arrow_column(name: str, column: LongColumn) -> tuple[str, np.ndarray, tuple
     if isinstance(column, Coded):
         return name, column.codes, column.categories
     return name, np.ascontiguousarray(column), None
-
-
-@dataclass(frozen=True)
-class _ArrowExport:
-    """Capsules of Arrow's C data interface, as its PyCapsule protocol hands them over."""
-
-    capsules: tuple[Any, Any]
-
-    def __arrow_c_array__(self, requested_schema: Any = None) -> tuple[Any, Any]:
-        return self.capsules

@@ -13,11 +13,11 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from quorvel import bundled
-from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, at_rows, decode, subset_of_rows,
-                             take_messages, texts_of_rows)
+from quorvel.columns import (ELEMENT, TEXT, Columns, MessageTable, Tables, at_rows, decode, on_side,
+                             subset_of_rows, take_messages, texts_of_rows)
 from quorvel.context import ConditionedColumn, condition_holds, is_conditioned, parse_conditioned
 from quorvel.extras import require
-from quorvel.frames import Block, frame_of_blocks
+from quorvel.frames import Block, arrow_batch, frame_of_blocks
 from quorvel.sources import Source
 
 if TYPE_CHECKING:
@@ -332,7 +332,9 @@ def conditioned_values(decoded: Columns, conditioned: list[ConditionedColumn]) -
     """Per conditioned column, per subset: the first value of its label whose
     qualifiers in force meet its conditions (NaN where none does)."""
     a = decoded.arrays
-    values = {}
+    values: dict[str, np.ndarray] = {}
+    if not conditioned:
+        return values
     numbers = np.flatnonzero(a["kind"] == ELEMENT)
     for column in conditioned:
         if column.label.startswith("#"):
@@ -443,16 +445,16 @@ def wide_arrow(decoded: Columns, columns: Iterable[str] | str | None = None,
     without the frame: a wide table has thousands of columns."""
     import pyarrow as pa
 
-    built = wide_columns(decoded, columns, filters, conditioned)
-    return pa.Table.from_arrays([pa.array(values, from_pandas=True) for values in built.values()],
-                                names=list(built))
-
-
-def wide_columns(decoded: Columns, columns: Iterable[str] | str | None = None,
-                 filters: dict | None = None, conditioned: list[ConditionedColumn] | None = None) -> dict[str, Any]:
-    """The wide table's columns in order: numpy arrays, and pandas Series for texts."""
     headers, elements = wide_parts(decoded, columns, filters, conditioned)
-    return {**headers, **elements.as_dict()}
+    # The number columns go to Arrow in one call, NaN as null; headers and texts one by one.
+    numeric = [i for i in range(len(elements.names)) if i not in elements.texts]
+    lent = arrow_batch([(elements.names[i], elements.numbers[i], None) for i in numeric], nan_is_null=True,
+                       threads=decoded.threads)
+    arrays = {name: pa.array(values, from_pandas=True) for name, values in headers.items()}
+    arrays.update(zip(lent.schema.names, lent.columns))
+    arrays.update((elements.names[i], pa.array(values, from_pandas=True)) for i, values in elements.texts.items())
+    names = [*headers, *elements.names]
+    return pa.Table.from_arrays([arrays[name] for name in names], names=names)
 
 
 def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
@@ -463,6 +465,10 @@ def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
     a = decoded.arrays
     headers = {**_subset_headers(decoded), **conditioned_values(decoded, conditioned or [])}
     wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+    if wanted is None and not filters:
+        length = _one_layout(decoded)
+        if length:
+            return headers, _layout_columns(decoded, length)
     # Everything below works on the rows of Table B values only, and with `columns`
     # only on the rows of the labels asked for (ranks count within one label, so
     # dropping other labels' rows changes no rank).
@@ -510,6 +516,49 @@ def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
     return kept_headers, _element_columns(decoded, rows, label_names, label, ranks, subset, len(kept))
 
 
+def _one_layout(decoded: Columns) -> int:
+    """How many rows each subset has, when every subset holds Table B values only, of the same
+    elements in the same order: what is worked out for one subset then holds for each. Else 0.
+
+    Each message must be compressed (its subsets hold the same elements by the rules of
+    compression) or of one subset; one template: each message's first subset is the first's."""
+    a, messages, starts = decoded.arrays, decoded.messages, decoded.subset_starts
+    subsets, rows = len(starts), decoded.rows()
+    if subsets == 0 or rows == 0 or rows % subsets or a["kind"].max() > TEXT:
+        return 0
+    length = rows // subsets
+    if starts[0] != 0 or not (np.diff(starts) == length).all():
+        return 0
+    used = messages.subsets > 0
+    if not ((messages.header("compressed")[used] != 0) | (messages.subsets[used] == 1)).all():
+        return 0
+    firsts = messages.first_subset[used]
+    return length if all((array.reshape(subsets, length)[firsts] == array[:length]).all()
+                         for array in (a["element"], a["descriptor"], a["kind"])) else 0
+
+
+def _layout_columns(decoded: Columns, length: int) -> ElementColumns:
+    """The element columns of a table whose subsets all hold `length` values of one layout
+    (see :func:`_one_layout`): named after the first subset, each a column of the rows turned
+    on their side."""
+    a = decoded.arrays
+    n = len(decoded.subset_starts)
+    label_names, label = _row_labels(decoded, np.arange(length))
+    ranks = _ranks(np.zeros(length, dtype=np.int64), label, len(label_names))
+    names = [f"#{rank}#{label_names[number]}" for rank, number in zip(ranks.tolist(), label.tolist())]
+    # A missing value and a text are NaN among the values already.
+    numbers = on_side(a["value"], n, decoded.threads)
+    is_text = a["kind"][:length] == TEXT
+    if not is_text.any():
+        return ElementColumns(names, numbers, {})
+    missing = a["missing"].reshape(n, length)
+    texts_only = bool(missing[:, ~is_text].all()) and not missing.all()
+    every_subset = np.arange(n)
+    texts = {int(place): _text_column(decoded, place + length * every_subset, every_subset, n, texts_only)
+             for place in np.flatnonzero(is_text)}
+    return ElementColumns(names, numbers, texts)
+
+
 def _first_appearance_numbers(key: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Numbers for the distinct values of `key` (non-negative) in order of first
     appearance: per row its number, and per number the row it first appears at.
@@ -534,14 +583,14 @@ def _first_appearance_numbers(key: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _number_cells(values: np.ndarray, column_of_row: np.ndarray, out_row: np.ndarray, columns: int, n: int,
-                  repeated: int) -> np.ndarray:
+                  repeated: int, threads: int) -> np.ndarray:
     """A (columns, n) array of NaN with each value at its column and row.
 
     Where every table row is one block of `repeated` value rows of the same columns
     in the same order (compressed data, one template without delayed replication),
     the columns are the blocks turned on their side: no value is placed one by one."""
     if repeated and len(values) == n * repeated and (out_row[::repeated] == np.arange(n)).all():
-        return np.ascontiguousarray(values.reshape(n, repeated).T)
+        return on_side(values, n, threads)
     numbers = np.full((columns, n), np.nan)
     numbers.reshape(-1)[column_of_row * n + out_row] = values   # one flat index: faster than a pair
     return numbers
@@ -555,12 +604,6 @@ class ElementColumns:
     numbers: np.ndarray        # (len(names), rows) float64: each column's numbers, NaN where none
     texts: dict[int, Any]      # the columns holding texts, by place in `names`: they stand for their numbers
 
-    def as_dict(self) -> dict[str, Any]:
-        columns = {name: self.numbers[i] for i, name in enumerate(self.names)}
-        for i, values in self.texts.items():
-            columns[self.names[i]] = values
-        return columns
-
 
 def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str], label: np.ndarray,
                      ranks: np.ndarray, out_row: np.ndarray, n: int) -> ElementColumns:
@@ -571,8 +614,6 @@ def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str],
     holding texts is objects (None where missing, NaN where absent), unless its
     first 50 present cells are all numbers: then it is made numeric, texts
     converted where they read as numbers."""
-    import pandas as pd
-
     if len(rows) == 0:
         return ElementColumns([], np.empty((0, n)), {})
     a = decoded.arrays
@@ -588,17 +629,25 @@ def _element_columns(decoded: Columns, rows: np.ndarray, label_names: list[str],
     missing = at_rows(a["missing"], rows)
     is_text = at_rows(a["kind"], rows) == TEXT
     numbers = _number_cells(np.where(missing | is_text, np.nan, at_rows(a["value"], rows)), column_of_row, out_row,
-                            len(names), n, repeated)
+                            len(names), n, repeated, decoded.threads)
     texts: dict[int, Any] = {}
     # When every cell is a text or missing, the columns are pandas strings, else objects.
     texts_only = bool(np.all(missing | is_text)) and not np.all(missing)
     for c in np.unique(column_of_row[is_text]).tolist():
         at = np.flatnonzero(column_of_row == c)
-        cells = np.full(n, np.nan, dtype=object)
-        cells[out_row[at]] = _cells(decoded, rows[at])
-        column_cells = pd.Series(cells, dtype="str" if texts_only else object)
-        if all(v is None or isinstance(v, float) for v in column_cells.dropna().head(50)):
-            texts[c] = pd.to_numeric(column_cells, errors="coerce").to_numpy()
-        else:
-            texts[c] = column_cells
+        texts[c] = _text_column(decoded, rows[at], out_row[at], n, texts_only)
     return ElementColumns(names, numbers, texts)
+
+
+def _text_column(decoded: Columns, rows: np.ndarray, out_row: np.ndarray, n: int, texts_only: bool) -> Any:
+    """A column of `n` cells holding texts: value rows `rows` at their table rows `out_row`,
+    NaN where a report has none. pandas strings when every cell of the table is a text or
+    missing (`texts_only`), else objects; numbers when its first 50 present cells are."""
+    import pandas as pd
+
+    cells = np.full(n, np.nan, dtype=object)
+    cells[out_row] = _cells(decoded, rows)
+    column_cells = pd.Series(cells, dtype="str" if texts_only else object)
+    if all(v is None or isinstance(v, float) for v in column_cells.dropna().head(50)):
+        return pd.to_numeric(column_cells, errors="coerce").to_numpy()
+    return column_cells

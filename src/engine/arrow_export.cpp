@@ -224,15 +224,68 @@ std::int64_t pack_bits(const T* rows, std::size_t count, std::vector<std::uint8_
     return sum;
 }
 
+// pack_bits for rows of one octet, eight rows a word: `high_bits(word)` keeps the
+// high bit of each octet of `word` whose row is set and clears every other bit.
+// No row is looked at alone: about four times the speed of pack_bits on the long
+// table's columns of millions of rows. Rows are taken in little-endian order
+// (octet k of a word is row k); a machine of the other order uses pack_bits.
+template <class HighBits>
+std::int64_t pack_octet_bits(const std::uint8_t* rows, std::size_t count, std::vector<std::uint8_t>& out,
+                             HighBits high_bits, unsigned threads) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return pack_bits(rows, count, out, [&](std::uint8_t row) { return (high_bits(row) & 0x80) != 0; }, threads);
+    } else {
+        constexpr std::uint64_t gather = 0x0102040810204080ULL;     // octet k's low bit to bit 56 + k
+        constexpr std::uint64_t add_octets = 0x0101010101010101ULL;  // the sum of the octets to bits 56 on
+        out.resize(std::max<std::size_t>((count + 7) / 8, 1));
+        std::uint8_t* const bits = out.data();
+        const auto set = in_parts(count, threads, [&](std::size_t begin, std::size_t end) {
+            std::uint64_t part_set = 0;
+            const auto pack = [&](std::size_t first, std::uint64_t high) {
+                const std::uint64_t ones = high >> 7;
+                bits[first / 8] = static_cast<std::uint8_t>((ones * gather) >> 56);
+                part_set += (ones * add_octets) >> 56;
+            };
+            std::size_t first = begin;
+            for (; first + 8 <= end; first += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, rows + first, 8);
+                pack(first, high_bits(word));
+            }
+            if (first < end) {  // the last rows of a column fill a word partly
+                std::uint64_t word = 0;
+                std::memcpy(&word, rows + first, end - first);
+                pack(first, high_bits(word) & ((std::uint64_t{1} << (8 * (end - first))) - 1));
+            }
+            return static_cast<std::int64_t>(part_set);
+        });
+        if (!set) return -1;
+        std::int64_t sum = 0;
+        for (const std::int64_t s : *set) sum += s;
+        return sum;
+    }
+}
+
+constexpr std::uint64_t high_of_octets = 0x8080808080808080ULL;
+
+// The high bit of each octet that is not zero.
+constexpr auto high_where_not_zero = [](std::uint64_t word) {
+    constexpr std::uint64_t low_seven = 0x7F7F7F7F7F7F7F7FULL;
+    return (((word & low_seven) + low_seven) | word) & high_of_octets;
+};
+
+// The high bit of each octet that, as a signed number, is not negative.
+constexpr auto high_where_not_negative = [](std::uint64_t word) { return ~word & high_of_octets; };
+
 // The codes present: bits set where `count` codes are not negative, and how
-// many are; none made when every code is. -2 when a code is past the
-// `categories` it indexes, which Arrow would read beyond its dictionary; -1
-// with an exception set. The least and greatest codes are found first in one
-// pass the compiler vectorises, cheaper than the bits.
+// many are; none made when every code is, all clear when none is. -2 when a
+// code is past the `categories` it indexes, which Arrow would read beyond its
+// dictionary; -1 with an exception set. The least and greatest codes are found
+// first in one pass the compiler vectorises, cheaper than the bits.
 template <class T>
 std::int64_t pack_present(const T* codes, std::size_t count, std::size_t categories, std::vector<std::uint8_t>& out,
                           unsigned threads) {
-    constexpr std::int64_t some_null = 1, some_past = 2;
+    constexpr std::int64_t some_null = 1, some_past = 2, some_present = 4;
     const auto found = in_parts(count, threads, [&](std::size_t begin, std::size_t end) {
         T least = 0, greatest = -1;
         for (std::size_t i = begin; i < end; ++i) {
@@ -240,13 +293,20 @@ std::int64_t pack_present(const T* codes, std::size_t count, std::size_t categor
             greatest = std::max(greatest, codes[i]);
         }
         const bool past = greatest >= 0 && static_cast<std::size_t>(greatest) >= categories;
-        return (least < 0 ? some_null : 0) | (past ? some_past : 0);
+        return (least < 0 ? some_null : 0) | (past ? some_past : 0) | (greatest >= 0 ? some_present : 0);
     });
     if (!found) return -1;
     std::int64_t seen = 0;
     for (const std::int64_t f : *found) seen |= f;
     if ((seen & some_past) != 0) return -2;
     if ((seen & some_null) == 0) return static_cast<std::int64_t>(count);
+    if ((seen & some_present) == 0) {  // every row null (the texts of data without any): no bit to pack
+        out.assign(std::max<std::size_t>((count + 7) / 8, 1), 0);
+        return 0;
+    }
+    if constexpr (sizeof(T) == 1)
+        return pack_octet_bits(reinterpret_cast<const std::uint8_t*>(codes), count, out, high_where_not_negative,
+                               threads);
     return pack_bits(codes, count, out, [](T code) { return code >= 0; }, threads);
 }
 
@@ -352,8 +412,9 @@ bool column_node(PyObject* item, bool nan_is_null, unsigned threads, std::int64_
     }
     if (nulls > 0) validity = parts->validity.data();
     if (format == "b") {
-        const auto is_true = [](std::uint8_t v) { return v != 0; };
-        if (pack_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, is_true, threads) < 0) return false;
+        if (pack_octet_bits(static_cast<const std::uint8_t*>(view.buf), length, parts->bits, high_where_not_zero,
+                            threads) < 0)
+            return false;
         parts->buffers = {validity, parts->bits.data()};
     } else {
         parts->buffers = {validity, view.buf};

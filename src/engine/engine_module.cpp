@@ -24,6 +24,7 @@
 #include "batch/batch_decode.hpp"
 #include "batch/long_codes.hpp"
 #include "batch/qualifiers.hpp"
+#include "batch/transpose.hpp"
 #include "binding/arguments.hpp"
 #include "binding/errors.hpp"
 #include "binding/held_buffers.hpp"
@@ -682,6 +683,43 @@ PyObject* repeat(PyObject*, PyObject* args) {
     }
 }
 
+// --- transpose -------------------------------------------------------------------
+
+// A table of `rows` rows of 8-octet cells, stored row after row, stored column
+// after column instead, in the engine's memory and on its threads: the wide
+// table of compressed data is its value rows turned into columns.
+PyObject* transpose(PyObject*, PyObject* args) {
+    PyObject* values_object = nullptr;
+    Py_ssize_t rows = 0;
+    unsigned int threads = 1;
+    if (!PyArg_ParseTuple(args, "On|I:transpose", &values_object, &rows, &threads)) return nullptr;
+    HeldBuffer values;
+    if (!values.hold(values_object)) return nullptr;
+    const char* format = lasting_format(values.view.format);
+    if (format == nullptr || values.view.itemsize != 8) {
+        PyErr_SetString(PyExc_TypeError, "transpose: values must be numbers of 8 octets");
+        return nullptr;
+    }
+    const auto cells = static_cast<std::size_t>(values.view.len / 8);
+    if (rows < 1 || cells % static_cast<std::size_t>(rows) != 0) {
+        PyErr_SetString(PyExc_ValueError, "transpose: rows must be at least 1 and divide the values");
+        return nullptr;
+    }
+    const auto height = static_cast<std::size_t>(rows);
+    const std::size_t columns = cells / height;
+    LargeArray<std::uint64_t> out = engine_array<std::uint64_t>();
+    out.resize(cells);
+    const std::size_t parts = threads_for_rows(cells, threads);
+    const auto* in = static_cast<const std::uint64_t*>(values.view.buf);
+    if (!without_gil([&] {
+            run_parts(parts, [&](std::size_t p) {
+                transpose_rows(in, out.data(), height, columns, height * p / parts, height * (p + 1) / parts);
+            });
+        }))
+        return nullptr;
+    return array_of(std::move(out), format);
+}
+
 // Gives the blocks of columns kept for later calls back to the system now.
 PyObject* release_memory(PyObject*, PyObject*) {
     std::size_t given = 0;
@@ -764,6 +802,10 @@ PyMethodDef functions[] = {
      "bundled_versions(*, bundled, code_flags, local_tables='')\n--\n\n"
      "The oldest and newest WMO master table versions of the bundled tables, loaded as decode loads\n"
      "them (once per process)."},
+    {"transpose", reinterpret_cast<PyCFunction>(py::entry_point<transpose>), METH_VARARGS,
+     "transpose(values, rows, threads=1)\n--\n\n"
+     "values (8-octet numbers), a table of `rows` rows stored row after row, stored column after\n"
+     "column instead: a flat array of the same length, in the engine's memory, on several threads."},
     {"repeat", reinterpret_cast<PyCFunction>(py::entry_point<repeat>), METH_VARARGS,
      "repeat(values, counts, threads=1)\n--\n\n"
      "numpy.repeat(values, counts) in the engine's memory, on several threads. values: items of 1, 2,\n"

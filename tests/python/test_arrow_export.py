@@ -95,7 +95,7 @@ def test_long_columns_are_packed_on_threads_as_pyarrow_builds_them(threads):
     last_null[-1] = -1
     columns = [("flag", rng.integers(0, 2, rows).astype(bool), None), ("value", numbers, None),
                ("code", codes, ("a", "b", "c")), ("last_null", last_null, ("x",)),
-               ("no_null", np.zeros(rows, dtype=np.int32), ("x",))]
+               ("no_null", np.zeros(rows, dtype=np.int32), ("x",)), ("all_null", np.full(rows, -1, np.int8), ("x",))]
     batch = imported(columns, None, True, threads)
     for (name, values, categories), got in zip(columns, batch.columns):
         want = expected(name, values, categories, True)
@@ -106,6 +106,16 @@ def test_long_columns_are_packed_on_threads_as_pyarrow_builds_them(threads):
     past[-1] = 1
     with pytest.raises(ValueError, match="past its 1 categories"):
         imported([("past", past, ("x",))], None, False, threads)
+
+
+@pytest.mark.parametrize("rows", [9, 64, 1 << 21])
+def test_booleans_of_any_octet_are_true_where_it_is_not_zero(rows):
+    # numpy takes any octet that is not zero as True (a view of other octets gives such
+    # booleans): packed eight at a time, octets 2, 128 and 255 must not read as False.
+    octets = np.resize(np.array([0, 2, 255, 1, 128, 0, 0, 3, 7, 64, 0], dtype=np.uint8), rows)
+    flags = octets.view(np.bool_)
+    got = imported([("b", flags, None)], None, False, 2).column(0)
+    assert got.to_numpy(zero_copy_only=False).tolist() == (octets != 0).tolist()
 
 
 def test_texts_are_utf8_and_metadata_is_kept():

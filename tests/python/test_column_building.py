@@ -113,6 +113,30 @@ def test_the_engines_repeat_refuses_what_numpy_would_not_do(values, counts, erro
         _engine.repeat(values, counts)
 
 
+@settings(max_examples=40, deadline=None)
+@given(rows=st.integers(1, 700), columns_=st.integers(1, 400), dtype=st.sampled_from([np.float64, np.int64, np.uint64]),
+       threads=st.integers(1, 3))
+def test_tables_turned_on_their_side_are_numpys_transpose(rows, columns_, dtype, threads):
+    # Large tables (past 2^16 cells) are turned by the engine, tile by tile, on its threads;
+    # row and column counts of whole and partial tiles alike.
+    cells = np.arange(rows * columns_, dtype=dtype) * 3 - 5
+    turned = columns.on_side(cells, rows, threads)
+    assert turned.dtype == cells.dtype and turned.flags.c_contiguous
+    np.testing.assert_array_equal(turned, cells.reshape(rows, columns_).T)
+
+
+@pytest.mark.parametrize("values, rows, error", [
+    (np.arange(6, dtype=np.float64), 4, ValueError),    # rows that do not divide the cells
+    (np.arange(6, dtype=np.float64), 0, ValueError),
+    (np.arange(6, dtype=np.int32), 2, TypeError),       # cells of 8 octets only
+])
+def test_the_engines_transpose_refuses_what_is_no_table(values, rows, error):
+    from quorvel import _engine
+
+    with pytest.raises(error):
+        _engine.transpose(values, rows)
+
+
 @pytest.mark.parametrize("out_row", [
     [0, 0, 0, 1, 1, 1, 2, 2, 2],   # every table row one block of the same columns: turned on its side
     [0, 0, 0, 2, 2, 2, 3, 3, 3],   # a table row without values (row 1): placed value by value
@@ -122,8 +146,8 @@ def test_number_cells_of_blocks_are_those_placed_one_by_one(out_row):
     column_of_row = np.tile([0, 1, 2], 3)
     values = np.arange(9, dtype=float)
     n = int(out_row.max()) + 1
-    placed = wide_table._number_cells(values, column_of_row, out_row, 3, n, 0)
-    assert np.array_equal(wide_table._number_cells(values, column_of_row, out_row, 3, n, 3), placed, equal_nan=True)
+    placed = wide_table._number_cells(values, column_of_row, out_row, 3, n, 0, 1)
+    assert np.array_equal(wide_table._number_cells(values, column_of_row, out_row, 3, n, 3, 1), placed, equal_nan=True)
     assert placed[:, out_row[-1]].tolist() == [6, 7, 8]
 
 
