@@ -113,6 +113,8 @@ def reads_back(
     texts: Sequence[str],
     scales: Sequence[int],
     *,
+    first_values: Buffer | None = None,
+    threads: int = 1,
     tables: _quorvel.TableSet | dict[object, _quorvel.TableSet] | None = None,
     definitions: str | None = None,
     bundled: str | None = None,

@@ -560,7 +560,7 @@ def write_wide(frame: "pandas.DataFrame", template: Template, *, compress: bool 
     written = _engine.write(*engine_arguments_of_headers(
         headers, counts, values.report_starts, descriptor, values.value, values.missing, codes, texts), **choice)
     if check:
-        check_written(written, prepared.elements, values, descriptor, choice, texts, codes)
+        check_written(written, prepared.elements, values, descriptor, choice, texts, codes, starts)
     return b"".join(written)
 
 
@@ -669,16 +669,18 @@ LAST_ELEMENT_KIND = 3
 
 
 def check_written(written: list[bytes], elements: list[Element], values: Values, descriptor: np.ndarray,
-                  choice: dict[str, Any], texts: list[str], codes: np.ndarray) -> None:
+                  choice: dict[str, Any], texts: list[str], codes: np.ndarray, starts: np.ndarray) -> None:
     """Decodes the written messages and compares every value with what was to be
     written: the descriptors, which are missing, the numbers as their element's scale
     rounds them, and the texts without trailing blanks (`texts`, and per value its
-    text's number in `codes`). The engine answers at once when every value agrees;
-    otherwise (or for compressed messages, which it leaves) the messages are decoded
-    into columns here, to say which value differs."""
+    text's number in `codes`; each message's first report in `starts`). The engine
+    answers at once when every value agrees; otherwise (or for compressed messages, which
+    it leaves) the messages are decoded into columns here, to say which value differs."""
     scales = [e.scale for e in elements]
+    # Each message's first value lets the engine share the messages among its threads.
+    firsts = values.report_starts[starts] if len(written) == len(starts) else None
     if _engine.reads_back(written, descriptor, values.value, values.missing, codes, values.element, texts, scales,
-                          **choice):
+                          first_values=firsts, threads=os.cpu_count() or 1, **choice):
         return
     _compare_decoded(written, elements, values, descriptor, choice)
 

@@ -765,14 +765,16 @@ PyMethodDef functions[] = {
      "(float64, NaN missing). Rows are grouped by message, subset and position here."},
     {"reads_back", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<reads_back>)),
      METH_VARARGS | METH_KEYWORDS,
-     "reads_back(messages, descriptor, value, missing, text, element, texts, scales, *, tables=None,\n"
-     "           definitions=None, bundled=None, code_flags=None, local_tables=None)\n--\n\n"
+     "reads_back(messages, descriptor, value, missing, text, element, texts, scales, *, first_values=None,\n"
+     "           threads=1, tables=None, definitions=None, bundled=None, code_flags=None, local_tables=None)\n"
+     "--\n\n"
      "Whether the messages (bytes-like, one uncompressed message each) decode, one after another, to\n"
      "the values they were written from: per value its descriptor, value (float64, rounded to its\n"
      "element's scale here), missing, text (codes into texts, -1 none) and element (index into\n"
      "scales, each element's scale). Texts compare without trailing blanks; the operators' 2 05 YYY\n"
      "texts are not among the values. False also for compressed messages: a caller then compares\n"
-     "the full decode."},
+     "the full decode. With first_values (each message's first value), up to `threads` threads\n"
+     "share the messages."},
     {"template_records",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<template_records>)),
      METH_VARARGS | METH_KEYWORDS,

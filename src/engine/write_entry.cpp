@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "data/replay.hpp"
 #include "descriptor/expansion.hpp"
 #include "message/message_scanner.hpp"
+#include "batch/batch_decode.hpp"
+#include "platform/threads.hpp"
 #include "table_choice.hpp"
 #include "writing/message_writer.hpp"
 
@@ -861,9 +864,11 @@ std::string_view without_trailing_blanks(std::string_view text) {
 // were written): a false answer only sends the caller to the full comparison.
 class ReadBackSink {
 public:
-    explicit ReadBackSink(const WrittenValues& expected) : expected_(expected) {}
+    // The sink of the messages whose values are expected[begin, end).
+    ReadBackSink(const WrittenValues& expected, std::size_t begin, std::size_t end)
+        : expected_(expected), next_(begin), end_(end) {}
 
-    bool all_agree() const { return agree_ && next_ == expected_.size; }
+    bool all_agree() const { return agree_ && next_ == end_; }
     bool agreeing() const { return agree_; }
     void disagree() { agree_ = false; }
 
@@ -874,7 +879,7 @@ public:
     void begin_subset() {}
     void put(const ReadValue& v) {
         if (v.kind == ValueKind::signify_character) return;  // not among the written values
-        agree_ = agree_ && next_ < expected_.size && agrees(v, next_);
+        agree_ = agree_ && next_ < end_ && agrees(v, next_);
         ++next_;
     }
     void put_uniform_column(const ReadValue&) { agree_ = false; }
@@ -906,7 +911,8 @@ private:
     }
 
     const WrittenValues& expected_;
-    std::size_t next_ = 0;
+    std::size_t next_;
+    std::size_t end_;
     bool agree_ = true;
     std::string text_;
 };
@@ -969,18 +975,56 @@ bool read_written_values(PyObject* descriptor, PyObject* value, PyObject* missin
     return true;
 }
 
+// Whether `messages` decode to expected[begin, end), one after another.
+bool reads_back_messages(std::span<const Bytes> messages, TableChooser& chooser, const WrittenValues& expected,
+                         std::size_t begin, std::size_t end) {
+    try {
+        ReadBackSink sink(expected, begin, end);
+        ElementLookup elements;
+        LastTables last;
+        DecodePlan plan;  // messages of one template repeat one subset's reads
+        for (const Bytes buffer : messages) {
+            if (!reads_into(buffer, chooser, last, elements, plan, sink)) return false;
+            if (!sink.agreeing()) return false;  // the full comparison will say where
+        }
+        return sink.all_agree();
+    } catch (const std::bad_alloc&) {
+        return false;  // the full comparison will try again, or say so
+    }
+}
+
+// Each message's first value, when given (None: not given): from 0, never falling, within the values.
+bool first_values_of(PyObject* object, std::size_t messages, std::size_t values, HeldBuffer& held,
+                     std::vector<std::size_t>& out) {
+    if (object == Py_None) return true;
+    IntegerColumn firsts;
+    if (!integer_column(object, "first_values", messages, held, firsts)) return false;
+    for (std::size_t m = 0; m < messages; ++m) {
+        const std::int64_t first = firsts[m];
+        if ((m == 0 && first != 0) || first < 0 || static_cast<std::uint64_t>(first) > values ||
+            (m > 0 && static_cast<std::size_t>(first) < out.back())) {
+            PyErr_Format(PyExc_ValueError, "reads_back: first_values must rise from 0 within the %zu values", values);
+            return false;
+        }
+        out.push_back(static_cast<std::size_t>(first));
+    }
+    return true;
+}
+
 }  // namespace
 
 PyObject* reads_back(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"messages", "descriptor", "value", "missing", "text", "element", "texts",
-                                     "scales", "tables", "definitions", "bundled", "code_flags", "local_tables",
-                                     nullptr};
+                                     "scales", "first_values", "threads", "tables", "definitions", "bundled",
+                                     "code_flags", "local_tables", nullptr};
     PyObject *messages_object, *descriptor, *value, *missing, *text, *element, *texts, *scales;
+    PyObject* first_values = Py_None;
+    int threads = 1;
     TableArguments tables;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|$Ozzzz:reads_back", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|$OiOzzzz:reads_back", const_cast<char**>(keywords),
                                      &messages_object, &descriptor, &value, &missing, &text, &element, &texts,
-                                     &scales, &tables.tables, &tables.definitions, &tables.bundled,
-                                     &tables.code_flags, &tables.local_tables))
+                                     &scales, &first_values, &threads, &tables.tables, &tables.definitions,
+                                     &tables.bundled, &tables.code_flags, &tables.local_tables))
         return nullptr;
     std::unique_ptr<TableChooser> chooser = chooser_of(tables, "reads_back");
     if (!chooser) return nullptr;
@@ -990,20 +1034,24 @@ PyObject* reads_back(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!messages.hold(messages_object) ||
         !read_written_values(descriptor, value, missing, text, element, texts, scales, held, expected))
         return nullptr;
-    bool agree = true;
+    HeldBuffer held_firsts;
+    std::vector<std::size_t> firsts;
+    if (!first_values_of(first_values, messages.bytes.size(), expected.size, held_firsts, firsts)) return nullptr;
+    // Without each message's first value the messages are read back on one thread, in order.
+    const std::size_t parts = firsts.empty() ? 1 : threads_for(firsts.size(), 256, static_cast<unsigned>(threads));
+    std::vector<char> agree(parts, 0);
     if (!py::without_gil([&] {
-            ReadBackSink sink(expected);
-            ElementLookup elements;
-            LastTables last;
-            DecodePlan plan;  // messages of one template repeat one subset's reads
-            for (const Bytes buffer : messages.bytes) {
-                if (!reads_into(buffer, *chooser, last, elements, plan, sink)) sink.disagree();
-                if (!sink.agreeing()) break;  // the full comparison will say where
-            }
-            agree = sink.all_agree();
+            run_parts(parts, [&](std::size_t part) {
+                const std::size_t first = messages.bytes.size() * part / parts;
+                const std::size_t end = messages.bytes.size() * (part + 1) / parts;
+                const std::size_t begin_value = firsts.empty() ? 0 : firsts[first];
+                const std::size_t end_value = firsts.empty() || end == firsts.size() ? expected.size : firsts[end];
+                agree[part] = reads_back_messages(std::span<const Bytes>(messages.bytes).subspan(first, end - first),
+                                                  *chooser, expected, begin_value, end_value);
+            });
         }))
         return nullptr;
-    return PyBool_FromLong(agree);
+    return PyBool_FromLong(std::all_of(agree.begin(), agree.end(), [](char a) { return a != 0; }));
 }
 
 }  // namespace quorvel::engine

@@ -3,6 +3,7 @@ their own descriptors and read again give the same frame; frames users build are
 written with the replication counts their cells say; every value that cannot be
 written is reported at once, and nothing is written then."""
 
+import dataclasses
 import warnings
 
 import numpy as np
@@ -11,6 +12,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import quorvel
+import synop_reports
 from conftest import DATA
 from quorvel import _engine, wide_writing
 from quorvel.templates import defined_flag_bits
@@ -317,6 +319,27 @@ def test_the_check_after_writing_catches_what_the_engine_miswrites(monkeypatch, 
     with pytest.raises(quorvel.EncodeError, match=said):
         quorvel.write_bufr(frame, template=template)
     assert quorvel.write_bufr(frame, template=template, check=False)
+
+
+def test_the_engine_shares_the_messages_it_reads_back_among_threads(monkeypatch):
+    """Each thread reads back its share of the messages from their first message's first value:
+    a number miswritten in the last share is caught with one thread or two."""
+    checks = []
+    monkeypatch.setattr(wide_writing, "check_written", lambda *arguments: checks.append(arguments))
+    template = quorvel.template(synop_reports.DESCRIPTORS, version=synop_reports.TABLES_VERSION)
+    quorvel.write_bufr(synop_reports.reports(600), template=template)
+    written, elements, values, descriptor, choice, texts, codes, starts = checks[0]
+
+    def answer(values, threads, firsts=values.report_starts[starts]):
+        return _engine.reads_back(written, descriptor, values.value, values.missing, codes, values.element, texts,
+                                  [e.scale for e in elements], first_values=firsts, threads=threads, **choice)
+
+    assert answer(values, 1) and answer(values, 2)
+    miswritten = dataclasses.replace(values, value=values.value.copy())
+    miswritten.value[np.flatnonzero(~values.missing & (codes < 0))[-1]] += 1
+    assert not answer(miswritten, 1) and not answer(miswritten, 2)
+    with pytest.raises(ValueError, match="first_values must rise from 0"):
+        answer(values, 2, firsts=values.report_starts[starts][::-1].copy())
 
 
 class RecordingEngine:
