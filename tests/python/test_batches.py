@@ -194,6 +194,8 @@ def test_a_slice_of_messages_reads_as_those_messages_alone(start, stop):
                              list(enumerate(sources.iter_messages(SYNOP), start=1))][start:stop],
                             None, None, "raise", 1)
     part = columns.slice_messages(whole, start, stop)
+    for field in ("first_subset", "first_value", "subsets", "values"):   # counted in the part
+        assert getattr(part.messages, field).tolist() == getattr(alone.messages, field).tolist(), field
     # (categories may differ: a slice keeps the element list of the whole decode)
     pd.testing.assert_frame_equal(long_table.long_frame(part).astype(object), long_table.long_frame(alone).astype(object))
     pd.testing.assert_frame_equal(wide_table.wide_frame(part), wide_table.wide_frame(alone))
