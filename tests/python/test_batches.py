@@ -142,8 +142,11 @@ def test_common_type(a, b, common):
     assert writers.common_type(a, b) == common
 
 
-@pytest.mark.parametrize("per_kind", [False, True], ids=["one-file", "a-file-per-kind"])
-def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypatch, per_kind):
+@pytest.mark.parametrize("per_kind, spooled", [(False, False), (True, False), (False, True)],
+                         ids=["one-file", "a-file-per-kind", "every-batch-spooled"])
+def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypatch, per_kind, spooled):
+    from quorvel import writers
+
     files = [str(SYNOP), str(MULTI_SUBSET)]
     if per_kind:   # a TEMP between the SYNOP files: a kind's batches need not be neighbours
         files.insert(1, str(DATA / "pybufrkit/op205_signify_character.bufr"))
@@ -156,7 +159,13 @@ def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypa
 
     one = convert("one")
     monkeypatch.setattr(sources, "BATCH_BYTES", 1)
+    spooled_to = []
+    if spooled:   # no batch kept in memory: each goes to a file and is read back at the end
+        monkeypatch.setattr(writers, "SPOOL_MEMORY", 0)
+        spool = writers.spool_table
+        monkeypatch.setattr(writers, "spool_table", lambda table, path: (spooled_to.append(path), spool(table, path)))
     many = convert("many")
+    assert bool(spooled_to) == spooled
     assert len(one) == (2 if per_kind else 1) and (list(many) == list(one) or not per_kind)
     for a, b in zip(one.values(), many.values()):
         assert list(b.columns) == list(a.columns)
