@@ -259,16 +259,18 @@ def convert_peak_rss(folder: pathlib.Path, out: pathlib.Path) -> int:
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in kilobytes is Linux's")
 def test_convert_memory_does_not_grow_with_the_archive(tmp_path):
     """Three times the archive, the same peak: nothing decoded or written stays behind
-    from batch to batch (the decoded columns of one copy alone take some 15 MB)."""
+    from batch to batch (the decoded columns of one copy alone take some 15 MB). Both
+    archives fill Parquet row groups (of up to a million rows, gathered in memory: four
+    copies hold 1.35 million), so that the smaller does not peak lower for filling none."""
     peaks = {}
-    for copies in (2, 6):
+    for copies in (4, 12):
         folder = tmp_path / f"archive{copies}"
         folder.mkdir()
         for i in range(copies):
             shutil.copy(HIRS, folder / f"{i}.bufr")
         peaks[copies] = convert_peak_rss(folder, tmp_path / f"out{copies}.parquet")
         assert len(pd.read_parquet(tmp_path / f"out{copies}.parquet", columns=["value"])) == copies * 338688
-    assert peaks[6] < peaks[2] + 40 * 2**20, {n: f"{p / 2**20:.0f} MiB" for n, p in peaks.items()}
+    assert peaks[12] < peaks[4] + 40 * 2**20, {n: f"{p / 2**20:.0f} MiB" for n, p in peaks.items()}
 
 
 # --- files read piece by piece ---------------------------------------------------
