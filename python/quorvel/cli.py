@@ -133,10 +133,11 @@ def progress_bar(inputs: list[sources.Input], show: bool):
 CHUNK_VALUES = 1 << 20
 
 
-def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -> Iterator[columns.Columns]:
-    """The inputs decoded batch by batch, in chunks of whole messages of about
-    CHUNK_VALUES values; bad messages reported as they come (in raise mode the
-    run stops at the first, after the messages before it).
+def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[sources.Input],
+                    options: dict[str, Any] | None = None) -> Iterator[columns.Columns]:
+    """The inputs decoded batch by batch (with `columns.decode`'s keywords `options`), in
+    chunks of whole messages of about CHUNK_VALUES values; bad messages reported as they
+    come (in raise mode the run stops at the first, after the messages before it).
 
     A chunk holds on to its whole batch: the caller drops each chunk before
     asking for the next, so that no batch outlives its last chunk."""
@@ -145,18 +146,18 @@ def decoded_batches(run: Run, args: argparse.Namespace, inputs: list[sources.Inp
         if batch.problem is not None:
             run.bad_file(batch)
         else:
-            yield from decoded_chunks(run, args, batch, budget)
+            yield from decoded_chunks(run, args, batch, budget, options or {})
             batched.release_memory()
         run.advance(batch.octets)
 
 
-def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch,
-                   budget: sources.Budget) -> Iterator[columns.Columns]:
+def decoded_chunks(run: Run, args: argparse.Namespace, batch: sources.Batch, budget: sources.Budget,
+                   options: dict[str, Any]) -> Iterator[columns.Columns]:
     """One batch decoded, in chunks; the budget learns how dense it was."""
     parts = chosen_parts(args, batch.parts)
     if not parts:
         return
-    decoded = columns.decode(parts, None, args.definitions, "skip", args.threads)
+    decoded = columns.decode(parts, None, args.definitions, "skip", args.threads, **options)
     budget.observe(batch.octets, len(decoded.arrays["value"]))
     for start, stop in batched.message_chunks(decoded.messages.values.tolist(), CHUNK_VALUES):
         chunk = columns.slice_messages(decoded, start, stop)
@@ -372,7 +373,9 @@ def run_convert(run: Run, args: argparse.Namespace, inputs: list[sources.Input])
     wide_table.check_filters(filters, "--filter")
     keys: set[str] = set()   # of the entries the messages used: a name none has is refused at the end
     try:
-        for decoded in decoded_batches(run, args, inputs):
+        # The wide table is decoded as read_bufr decodes it: its values only.
+        options = {} if args.long else wide_table.WideRequest.of(wanted, filters).decode_options()
+        for decoded in decoded_batches(run, args, inputs, options):
             keys |= wide_table.element_keys(decoded)
             if args.long:
                 out.write(long_table.long_arrow(decoded, nan_is_null=True, with_errors=False))

@@ -404,6 +404,9 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     arrays = {name: array[first_row:end_row] for name, array in columns.arrays.items()}
     first_text, end_text = np.searchsorted(columns.text_rows, [first_row, end_row])
     messages = columns.messages[start:stop]
+    # Their first subset and value, counted in the part as everything else is.
+    messages.first_subset = messages.first_subset - first_subset
+    messages.first_value = messages.first_value - first_row
     return Columns(arrays, messages, BadMessages.of(messages),
                    columns.subset_message[first_subset:end_subset] - start,
                    columns.subset_number[first_subset:end_subset],

@@ -3,7 +3,7 @@ output's extension.
 
 The long table has one fixed schema. The wide table gains columns as reports
 bring new elements, and a Parquet or CSV file has one schema for all its rows:
-each batch is spooled to a Parquet file of its own beside the output, and when
+each batch is spooled to an Arrow file of its own beside the output, and when
 the last one is in, the spooled batches are copied into the output under the
 union of their columns (in the order they first appeared), one batch in memory
 at a time. JSON lines need no union: each line holds its report's own columns.
@@ -257,8 +257,27 @@ class SpoolMemory:
     """The octets of batches that the wide writers of one run may still keep in memory:
     shared, so that writing many tables at once keeps no more than writing one."""
 
-    def __init__(self, octets: int = SPOOL_MEMORY):
-        self.left = octets
+    def __init__(self, octets: int | None = None):
+        self.left = SPOOL_MEMORY if octets is None else octets
+
+
+def spool_table(table, path: str) -> None:
+    """A batch kept in a file until the output is written: Arrow's own format, compressed
+    with LZ4, which writes and reads back several times faster than Parquet."""
+    import pyarrow as pa
+
+    compression = "lz4" if pa.Codec.is_available("lz4") else None
+    with pa.OSFile(path, "wb") as sink, pa.ipc.new_file(
+            sink, table.schema, options=pa.ipc.IpcWriteOptions(compression=compression)) as writer:
+        writer.write_table(table)
+
+
+def unspool_table(path: str):
+    """A spooled batch, read whole; the file is closed after (so that it can be removed)."""
+    import pyarrow as pa
+
+    with pa.OSFile(path, "rb") as source:
+        return pa.ipc.open_file(source).read_all()
 
 
 class WideWriter:
@@ -279,8 +298,6 @@ class WideWriter:
         if self.direct:
             self.out.write(table)
             return
-        import pyarrow.parquet as pq
-
         for field in table.schema:
             known = self.fields.get(field.name)
             self.fields[field.name] = field.type if known is None else common_type(known, field.type)
@@ -288,14 +305,13 @@ class WideWriter:
             self.memory.left -= table.nbytes
             self.parts.append(table)
             return
-        name = os.path.join(self.spool.name, f"{len(self.parts):08d}.parquet")
-        pq.write_table(table, name)
+        name = os.path.join(self.spool.name, f"{len(self.parts):08d}.arrow")
+        spool_table(table, name)
         self.parts.append(name)
 
     def close(self) -> None:
         if not self.direct:
             import pyarrow as pa
-            import pyarrow.parquet as pq
 
             schema = pa.schema([pa.field(n, pa.string() if pa.types.is_null(t) or is_text(t) else t)
                                 for n, t in self.fields.items()])
@@ -303,7 +319,7 @@ class WideWriter:
             while self.parts:
                 part = self.parts.pop(0)   # each batch let go of once written
                 if isinstance(part, str):
-                    self.out.write(pq.read_table(part))
+                    self.out.write(unspool_table(part))
                     os.remove(part)
                 else:
                     self.out.write(part)

@@ -142,8 +142,11 @@ def test_common_type(a, b, common):
     assert writers.common_type(a, b) == common
 
 
-@pytest.mark.parametrize("per_kind", [False, True], ids=["one-file", "a-file-per-kind"])
-def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypatch, per_kind):
+@pytest.mark.parametrize("per_kind, spooled", [(False, False), (True, False), (False, True)],
+                         ids=["one-file", "a-file-per-kind", "every-batch-spooled"])
+def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypatch, per_kind, spooled):
+    from quorvel import writers
+
     files = [str(SYNOP), str(MULTI_SUBSET)]
     if per_kind:   # a TEMP between the SYNOP files: a kind's batches need not be neighbours
         files.insert(1, str(DATA / "pybufrkit/op205_signify_character.bufr"))
@@ -156,7 +159,13 @@ def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypa
 
     one = convert("one")
     monkeypatch.setattr(sources, "BATCH_BYTES", 1)
+    spooled_to = []
+    if spooled:   # no batch kept in memory: each goes to a file and is read back at the end
+        monkeypatch.setattr(writers, "SPOOL_MEMORY", 0)
+        spool = writers.spool_table
+        monkeypatch.setattr(writers, "spool_table", lambda table, path: (spooled_to.append(path), spool(table, path)))
     many = convert("many")
+    assert bool(spooled_to) == spooled
     assert len(one) == (2 if per_kind else 1) and (list(many) == list(one) or not per_kind)
     for a, b in zip(one.values(), many.values()):
         assert list(b.columns) == list(a.columns)
@@ -194,6 +203,8 @@ def test_a_slice_of_messages_reads_as_those_messages_alone(start, stop):
                              list(enumerate(sources.iter_messages(SYNOP), start=1))][start:stop],
                             None, None, "raise", 1)
     part = columns.slice_messages(whole, start, stop)
+    for field in ("first_subset", "first_value", "subsets", "values"):   # counted in the part
+        assert getattr(part.messages, field).tolist() == getattr(alone.messages, field).tolist(), field
     # (categories may differ: a slice keeps the element list of the whole decode)
     pd.testing.assert_frame_equal(long_table.long_frame(part).astype(object), long_table.long_frame(alone).astype(object))
     pd.testing.assert_frame_equal(wide_table.wide_frame(part), wide_table.wide_frame(alone))
@@ -248,16 +259,18 @@ def convert_peak_rss(folder: pathlib.Path, out: pathlib.Path) -> int:
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in kilobytes is Linux's")
 def test_convert_memory_does_not_grow_with_the_archive(tmp_path):
     """Three times the archive, the same peak: nothing decoded or written stays behind
-    from batch to batch (the decoded columns of one copy alone take some 15 MB)."""
+    from batch to batch (the decoded columns of one copy alone take some 15 MB). Both
+    archives fill Parquet row groups (of up to a million rows, gathered in memory: four
+    copies hold 1.35 million), so that the smaller does not peak lower for filling none."""
     peaks = {}
-    for copies in (2, 6):
+    for copies in (4, 12):
         folder = tmp_path / f"archive{copies}"
         folder.mkdir()
         for i in range(copies):
             shutil.copy(HIRS, folder / f"{i}.bufr")
         peaks[copies] = convert_peak_rss(folder, tmp_path / f"out{copies}.parquet")
         assert len(pd.read_parquet(tmp_path / f"out{copies}.parquet", columns=["value"])) == copies * 338688
-    assert peaks[6] < peaks[2] + 40 * 2**20, {n: f"{p / 2**20:.0f} MiB" for n, p in peaks.items()}
+    assert peaks[12] < peaks[4] + 40 * 2**20, {n: f"{p / 2**20:.0f} MiB" for n, p in peaks.items()}
 
 
 # --- files read piece by piece ---------------------------------------------------

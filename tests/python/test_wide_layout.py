@@ -135,3 +135,19 @@ def test_the_wide_arrow_table_holds_the_frames_cells_with_nan_as_null(path, colu
         assert table[name].to_pylist() == want, name
         if frame[name].dtype == "float64":
             assert table[name].type == pa.float64()
+
+
+def test_a_part_of_compressed_messages_gives_the_frame_of_those_messages_alone():
+    # The command line builds tables of parts of a decode: the part's messages must
+    # count their subsets in the part, or the second message's layout is looked for
+    # past the part's end.
+    from quorvel import sources
+
+    path = DATA / "pdbufr/aircraft_compressed.bufr"
+    whole = columns.decode(path, long_table=False, table_b_only=True)
+    second = list(sources.iter_messages(path))[1]
+    alone = columns.decode([sources.FilePart(second.source, second.data, second.offset, 2)], long_table=False,
+                           table_b_only=True)
+    part = columns.slice_messages(whole, 1, 2)
+    assert wide_table._one_layout(part)
+    pd.testing.assert_frame_equal(wide_table.wide_frame(part), wide_table.wide_frame(alone))
