@@ -2,6 +2,7 @@
 // handed, and every error.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,56 +18,88 @@ using namespace quorvel;
 
 namespace {
 
-// Everything a sink is handed, as text: one line per value or replication mark.
-struct TranscribingSink {
-    std::vector<std::string> lines;
+// One thing a sink was handed: a value, a subset's beginning or a replication's
+// beginning or end, with every field a value carries (a text by its content).
+struct Handed {
+    enum class What : std::uint8_t { value, subset, replication_begins, replication_ends };
+    What what = What::value;
+    std::uint32_t descriptor = 0;
+    ValueKind kind = ValueKind::element;
+    const ElementDefinition* element = nullptr;
+    const std::string* name = nullptr;
+    std::optional<std::uint64_t> raw;
+    std::optional<std::uint64_t> value_bits;  // the double bit for bit
+    std::optional<std::string> text;
+    std::uint64_t text_ordinal = 0;
+    std::uint16_t text_octets = 0;
+
+    bool operator==(const Handed&) const = default;
+};
+
+// Everything a sink is handed, in order.
+struct RecordingSink {
+    std::vector<Handed> handed;
     std::vector<std::string> texts;
 
     std::uint32_t store_text(std::string_view text) {
         texts.emplace_back(text);
         return static_cast<std::uint32_t>(texts.size() - 1);
     }
-    void begin_subset() { lines.push_back("subset"); }
+    void begin_subset() { handed.push_back(mark(Handed::What::subset)); }
     void put(const ReadValue& v) {
-        std::string line = std::to_string(v.descriptor) + " kind " + std::to_string(static_cast<int>(v.kind)) +
-                           " element " + (v.element ? std::to_string(v.element->code) : "-") + " name " +
-                           (v.name ? *v.name : "-") + " raw " + (v.raw ? std::to_string(*v.raw) : "-");
-        char value[64] = "-";
-        if (v.value) std::snprintf(value, sizeof value, "%.17g", *v.value);
-        line += std::string(" value ") + value + " text " + (v.text == no_text ? "-" : texts[v.text]) + " ordinal " +
-                std::to_string(v.text_ordinal) + " octets " + std::to_string(v.text_octets);
-        lines.push_back(line);
+        Handed h;
+        h.descriptor = v.descriptor;
+        h.kind = v.kind;
+        h.element = v.element;
+        h.name = v.name;
+        h.raw = v.raw;
+        if (v.value) h.value_bits = std::bit_cast<std::uint64_t>(*v.value);
+        if (v.text != no_text) h.text = texts[v.text];
+        h.text_ordinal = v.text_ordinal;
+        h.text_octets = v.text_octets;
+        handed.push_back(h);
     }
-    void subset_replication(bool ends) { lines.push_back(ends ? "replication ends" : "replication begins"); }
+    void subset_replication(bool ends) {
+        handed.push_back(mark(ends ? Handed::What::replication_ends : Handed::What::replication_begins));
+    }
     void put_uniform_column(const ReadValue& v) { put(v); }
     void begin_column(const ReadValue& v) { put(v); }
     void put_cell(const ReadValue& v) { put(v); }
     void end_columns(std::size_t) {}
+
+    static Handed mark(Handed::What what) {
+        Handed h;
+        h.what = what;
+        return h;
+    }
 };
 
-// What decoding one message's data gave: its lines and its error ("" when none).
+// What decoding one message's data gave: what its sink was handed, and its error ("" when none).
 struct Transcript {
-    std::vector<std::string> lines;
+    std::vector<Handed> handed;
     std::string error;
 };
 
 Transcript walked(const DataDescription& description, const TableSet& tables, Bytes data) {
-    TranscribingSink sink;
+    RecordingSink sink;
     Status status = decode_section4(description, tables, data, sink);
-    return {sink.lines, status.ok() ? "" : describe(status.error())};
+    return {std::move(sink.handed), status.ok() ? "" : describe(status.error())};
 }
 
 Transcript replayed(const DataDescription& description, const TableSet& tables, Bytes data, DecodePlan& plan) {
-    TranscribingSink sink;
+    RecordingSink sink;
     ElementLookup elements;
     Status status = decode_section4_replaying(description, tables, data, sink, elements, plan);
-    return {sink.lines, status.ok() ? "" : describe(status.error())};
+    return {std::move(sink.handed), status.ok() ? "" : describe(status.error())};
 }
 
 void expect_same(const Transcript& walk, const Transcript& replay) {
     EXPECT_EQ(walk.error, replay.error);
-    ASSERT_EQ(walk.lines.size(), replay.lines.size());
-    for (std::size_t i = 0; i < walk.lines.size(); ++i) ASSERT_EQ(walk.lines[i], replay.lines[i]) << "line " << i;
+    ASSERT_EQ(walk.handed.size(), replay.handed.size());
+    for (std::size_t i = 0; i < walk.handed.size(); ++i) {
+        const Handed& w = walk.handed[i];
+        ASSERT_TRUE(w == replay.handed[i]) << "value " << i << " (descriptor " << w.descriptor << ")";
+    }
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
