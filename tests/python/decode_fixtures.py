@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import pathlib
 
 import _quorvel
@@ -59,3 +60,27 @@ def compressed(table_dir: str, descriptors, *fields, subsets: int):
 def shown(values):
     """(descriptor, data) pairs, markers and associated fields included."""
     return [(v.descriptor, v.data) for v in values]
+
+
+# --- the same values from the object path and from the engine, as records to compare ---
+
+def object_path_records(message: bytes, tables):
+    """The values the object path (`_quorvel`) decodes, as (descriptor, name, number, text) records."""
+    out = []
+    for v in _quorvel.decode_values_with_tables(message, tables):
+        text = v.raw_text
+        number = None if text is not None or v.name == "signifyCharacter" else v.raw_value
+        if v.name != "signifyCharacter" and v.raw_value is not None and v.raw is None:
+            number = None  # a text element: raw_value is the text number
+        out.append((v.descriptor, v.name, number, text))
+    return out
+
+
+def engine_records(frame):
+    """The rows of a long table (`read_values`), as the records of object_path_records."""
+    out = []
+    for descriptor, name, kind, value, text in zip(frame["descriptor"], frame["name"], frame["kind"],
+                                                   frame["value"], frame["text"]):
+        number = None if kind == "text" or math.isnan(value) else value
+        out.append((descriptor, name, number, text if isinstance(text, str) else None))
+    return out

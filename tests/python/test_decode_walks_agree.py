@@ -93,3 +93,24 @@ def test_what_decodes_is_written_back_both_ways(tables, descriptors, subsets, da
             pd.testing.assert_frame_equal(values[VALUE_COLUMNS].astype(object), again[VALUE_COLUMNS].astype(object))
             present = ~values["missing"].to_numpy()
             np.testing.assert_array_equal(values["raw"].to_numpy()[present], again["raw"].to_numpy()[present])
+
+
+@PROFILE
+@given(descriptors=DESCRIPTOR_LISTS, subsets=st.integers(1, 4), data=st.data())
+def test_the_engine_reads_alike_subsets_as_walking_each_reads_them(tables, descriptors, subsets, data):
+    # The engine reads an uncompressed subset like the last one it walked by repeating that
+    # walk's reads, within a message and from one message to the next (the message twice
+    # here): every value must be what the object path's walk of each subset gives.
+    import quorvel
+    from decode_fixtures import engine_records, object_path_records
+
+    model = WalkModel(data, subsets)
+    try:
+        model.walk(descriptors)
+    except ExpectedFailure:
+        return
+    message = build_message(descriptors=descriptors, data=model.uncompressed_data(), subsets=subsets)
+    walked = object_path_records(message, tables)
+    frame = quorvel.read_values(message * 2, tables=tables)
+    for number in (1, 2):
+        assert engine_records(frame[frame["message"] == number]) == walked, f"message {number}"

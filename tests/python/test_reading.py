@@ -2,7 +2,6 @@
 
 import copy
 import io
-import math
 import os
 import pathlib
 import re
@@ -17,7 +16,7 @@ import quorvel
 from quorvel import columns, sources, wide_table
 from bufr_builder import build_message, minimal_message
 from conftest import DATA
-from decode_fixtures import bits
+from decode_fixtures import bits, engine_records, object_path_records
 
 pd = pytest.importorskip("pandas")
 
@@ -26,27 +25,6 @@ needs_definitions = pytest.mark.skipif(not DEFINITIONS.is_dir(), reason="no ecCo
 FILES = sorted(DATA.glob("*/*.bufr"))
 SYNOP = DATA / "pdbufr/synop_three_messages.bufr"
 MULTI = DATA / "pdbufr/synop_multi_subset_uncompressed.bufr"
-
-
-def object_path_records(message: bytes, tables):
-    """The values of the specified module, as (descriptor, name, value, text, raw) records."""
-    out = []
-    for v in _quorvel.decode_values_with_tables(message, tables):
-        text = v.raw_text
-        number = None if text is not None or v.name == "signifyCharacter" else v.raw_value
-        if v.name != "signifyCharacter" and v.raw_value is not None and v.raw is None:
-            number = None  # a text element: raw_value is the text number
-        out.append((v.descriptor, v.name, number, text))
-    return out
-
-
-def engine_records(frame):
-    out = []
-    for descriptor, name, kind, value, text in zip(frame["descriptor"], frame["name"], frame["kind"],
-                                                   frame["value"], frame["text"]):
-        number = None if kind == "text" or math.isnan(value) else value
-        out.append((descriptor, name, number, text if isinstance(text, str) else None))
-    return out
 
 
 @needs_definitions

@@ -6,6 +6,7 @@
 
 #include "batch/runs_in_order.hpp"
 #include "data/decoder.hpp"
+#include "data/replay.hpp"
 #include "platform/threads.hpp"
 
 namespace quorvel {
@@ -67,11 +68,27 @@ BufrError explained(BufrError error, const TableChooser& chooser, const BufrMess
     return no_tables(describe(error) + " (" + where + ")");
 }
 
+// What a thread keeps from message to message: the Table B entries it wants,
+// the entries and tables it looked up last, and the reads of the last subset it
+// walked, which alike subsets of the next messages repeat (a day of one-report
+// SYNOP messages reads one subset thousands of times).
+struct Reader {
+    explicit Reader(const KeptValues& kept) {
+        if (kept.table_b_only) only.emplace(kept.labels);
+    }
+    ElementLabels* labels() { return only ? &*only : nullptr; }
+
+    std::optional<ElementLabels> only;
+    ElementLookup elements;
+    LastTables last_tables;
+    DecodePlan plan;
+};
+
 // Reads the data of a message whose header was read, with the tables chosen
 // for it; a message that fails leaves the columns as they were at `before`.
-void read_data(Bytes bytes, TableChooser& chooser, LastTables& last, MessageRecord& record,
-               const ValueColumns::Mark& before, ValueColumns& values, ValueColumnsSink& sink, ElementLookup& elements) {
-    auto tables = last.for_message(chooser, *record.header);
+void read_data(Bytes bytes, TableChooser& chooser, Reader& reader, MessageRecord& record,
+               const ValueColumns::Mark& before, ValueColumns& values, ValueColumnsSink& sink) {
+    auto tables = reader.last_tables.for_message(chooser, *record.header);
     if (!tables.ok()) {
         record.error = std::move(tables).error();
         return;
@@ -79,8 +96,9 @@ void read_data(Bytes bytes, TableChooser& chooser, LastTables& last, MessageReco
     record.tables = tables.value();
     const BufrMessage& m = *record.header;
     sink.next_message(*record.tables);
-    Status decoded = decode_section4(data_description(m), *record.tables,
-                                     bytes.subspan(m.section4_data_offset, m.section4_data_length), sink, elements);
+    Status decoded = decode_section4_replaying(data_description(m), *record.tables,
+                                               bytes.subspan(m.section4_data_offset, m.section4_data_length), sink,
+                                               reader.elements, reader.plan);
     if (!decoded.ok()) {
         record.error = explained(std::move(decoded).error(), chooser, m);
         values.roll_back(before);
@@ -94,8 +112,8 @@ void read_data(Bytes bytes, TableChooser& chooser, LastTables& last, MessageReco
 // Decodes one message into the sink's columns; a message that fails leaves
 // them as it found them. The record's first_value and first_subset count
 // within those columns.
-void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRecord& record, ValueColumns& values,
-                ValueColumnsSink& sink, ElementLookup& elements) {
+void decode_one(Bytes buffer, TableChooser& chooser, Reader& reader, MessageRecord& record, ValueColumns& values,
+                ValueColumnsSink& sink) {
     const FoundMessage& found = record.found;
     const ValueColumns::Mark before = values.mark();
     record.first_value = before.rows;
@@ -111,7 +129,7 @@ void decode_one(Bytes buffer, TableChooser& chooser, LastTables& last, MessageRe
         return;
     }
     record.header = std::move(header).value();
-    read_data(bytes, chooser, last, record, before, values, sink, elements);
+    read_data(bytes, chooser, reader, record, before, values, sink);
     // Let go here, on the thread that read the message, rather than one by
     // one when the batch is dropped.
     record.header->unexpanded_descriptors = std::vector<std::uint32_t>();
@@ -121,18 +139,6 @@ void reserve_for_rest(ValueColumns& values, std::size_t octets_done, std::size_t
     const std::size_t target = capacity_to_grow_to(values.size(), values.capacity(), octets_done, octets_in_all);
     if (target != 0) values.reserve(target);
 }
-
-// What a thread keeps from message to message.
-struct Reader {
-    explicit Reader(const KeptValues& kept) {
-        if (kept.table_b_only) only.emplace(kept.labels);
-    }
-    ElementLabels* labels() { return only ? &*only : nullptr; }
-
-    std::optional<ElementLabels> only;
-    ElementLookup elements;
-    LastTables last_tables;
-};
 
 // Decodes `messages` through `sink` into `values`, which keep their rows in one
 // piece: room is made as they go for the values of `octets_in_all` octets of
@@ -144,7 +150,7 @@ void decode_messages(std::span<const Bytes> buffers, TableChooser& chooser, std:
     for (MessageRecord& record : messages) {
         if (stop) break;
         reserve_for_rest(values, octets_done, octets_in_all);
-        decode_one(buffers[record.found.source], chooser, reader.last_tables, record, values, sink, reader.elements);
+        decode_one(buffers[record.found.source], chooser, reader, record, values, sink);
         octets_done += record.found.length;
     }
     sink.drop_unfinished_message();  // a last message that failed
