@@ -14,6 +14,8 @@
 #include "tables/table_choosers.hpp"
 #include "writing/message_writer.hpp"
 
+#include "test_files.hpp"
+
 using namespace quorvel;
 
 namespace {
@@ -102,20 +104,8 @@ void expect_same(const Transcript& walk, const Transcript& replay) {
     }
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-BundledTables& bundled_tables() {
-    static std::unique_ptr<BundledTables> tables = [] {
-        const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
-        auto loaded = BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45", dir + "local");
-        if (!loaded.ok()) std::abort();
-        return std::move(loaded).value();
-    }();
-    return *tables;
-}
+using test_files::bundled_tables;
+using test_files::read_file;
 
 // Every message under `directory` decoded both ways, with one plan kept from
 // message to message as a caller of many messages keeps it; the subsets replayed.
