@@ -12,7 +12,8 @@ from hypothesis import HealthCheck, event, given, settings, strategies as st
 import _quorvel
 from bufr_builder import build_message
 from table_files import write_table_dir
-from walk_model import DESCRIPTOR_LISTS, ExpectedFailure, WalkModel, decoded, first_difference, table_files
+from walk_model import (DESCRIPTOR_LISTS, ExpectedFailure, WalkModel, decoded, first_difference, table_files,
+                        walked)
 
 COMMON = dict(deadline=None, database=None, print_blob=True,
               suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -72,10 +73,8 @@ def test_what_decodes_is_written_back_both_ways(tables, descriptors, subsets, da
     import pandas as pd
     import quorvel
 
-    model = WalkModel(data, subsets)
-    try:
-        model.walk(descriptors)
-    except ExpectedFailure:
+    model = walked(data, descriptors, subsets)
+    if model is None:
         return
     for compressed, section4 in ((False, model.uncompressed_data()), (True, model.compressed_data())):
         message = build_message(descriptors=descriptors, data=section4, subsets=subsets, compressed=compressed)
@@ -104,13 +103,11 @@ def test_the_engine_reads_alike_subsets_as_walking_each_reads_them(tables, descr
     import quorvel
     from decode_fixtures import engine_records, object_path_records
 
-    model = WalkModel(data, subsets)
-    try:
-        model.walk(descriptors)
-    except ExpectedFailure:
+    model = walked(data, descriptors, subsets)
+    if model is None:
         return
     message = build_message(descriptors=descriptors, data=model.uncompressed_data(), subsets=subsets)
-    walked = object_path_records(message, tables)
+    each_walked = object_path_records(message, tables)
     frame = quorvel.read_values(message * 2, tables=tables)
     for number in (1, 2):
-        assert engine_records(frame[frame["message"] == number]) == walked, f"message {number}"
+        assert engine_records(frame[frame["message"] == number]) == each_walked, f"message {number}"

@@ -14,7 +14,7 @@ import quorvel
 from bufr_builder import BitWriter, build_message
 from quorvel import columns, wide_table
 from table_files import write_table_dir
-from walk_model import DESCRIPTOR_LISTS, ExpectedFailure, WalkModel, table_files
+from walk_model import DESCRIPTOR_LISTS, table_files, walked
 
 pd = pytest.importorskip("pandas")
 
@@ -96,11 +96,8 @@ def test_subsets_laid_out_differently_keep_their_own_columns(tables):
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(descriptors=DESCRIPTOR_LISTS, subsets=st.integers(1, 4), data=st.data())
 def test_random_messages_give_the_frame_built_row_by_row(tables, descriptors, subsets, data):
-    model = WalkModel(data, subsets)
-    try:
-        model.walk(descriptors)
-    except ExpectedFailure:
-        assume(False)
+    model = walked(data, descriptors, subsets)
+    assume(model is not None)
     message = {compressed: build_message(descriptors=descriptors, subsets=subsets, compressed=compressed,
                                          data=model.compressed_data() if compressed else model.uncompressed_data())
                for compressed in (False, True)}

@@ -495,6 +495,17 @@ class WalkModel:
         return values
 
 
+def walked(data, descriptors: list[int], subsets: int) -> WalkModel | None:
+    """A model of `subsets` subsets walked over `descriptors`, or None where the walk must
+    fail (for the tests that want values to decode, not the failures)."""
+    model = WalkModel(data, subsets)
+    try:
+        model.walk(descriptors)
+    except ExpectedFailure:
+        return None
+    return model
+
+
 def decoded(values) -> list[tuple]:
     return [(v.descriptor, v.name, v.raw, v.raw_value, v.raw_text, v.raw_meaning) for v in values]
 
