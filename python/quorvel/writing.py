@@ -112,25 +112,28 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     the rows by message, subset and position; a long table has rows by the million, and
     a write of a few messages is over in less time than pandas takes to sort them."""
     # The engine counts each message's subsets from the rows, not from its subsets field.
-    message_columns = {name: _column(messages, name) for name in HEADER_FIELDS + ("message",) if name != "subsets"}
+    message_columns = dict(zip(_NUMBERED_FIELDS, map(_numbers, _stored_columns(messages, _NUMBERED_FIELDS))))
     if compress is not None:
         message_columns["compressed"] = np.full(len(messages), bool(compress))
-    message_columns.update(file=[str(name) for name in _stored(messages, "file")],
-                           descriptors=list(_stored(messages, "descriptors")),
-                           section1_local=list(_stored(messages, "section1_local")),
-                           section2=list(_stored(messages, "section2")),
-                           new_references=list(_stored(messages, "new_references")) if "new_references" in messages
-                           else None)
-    file_codes, file_names = _codes(values, "file")
-    text_codes, texts = _codes(values, "text")
-    rows = {"file": file_codes, "file_names": file_names, "message": _column(values, "message"),
-            "subset": _column(values, "subset"),
-            "position": _column(values, "position") if "position" in values else None,
-            "descriptor": _column(values, "descriptor"),
-            "value": np.ascontiguousarray(_column(values, "value"), dtype=np.float64),
-            "missing": _column(values, "missing") if "missing" in values else None,
-            "text": text_codes, "texts": texts}
+    files, descriptors, section1_local, section2, new_references = _stored_columns(
+        messages, ("file", "descriptors", "section1_local", "section2", "new_references"), optional=("new_references",))
+    # Object columns go as they are: the engine takes any sequence.
+    message_columns.update(file=[str(name) for name in files], descriptors=descriptors, section1_local=section1_local,
+                           section2=section2, new_references=new_references)
+    file, text, message, subset, position, descriptor, value, missing = _stored_columns(
+        values, ("file", "text", "message", "subset", "position", "descriptor", "value", "missing"),
+        optional=("position", "missing"))
+    file_codes, file_names = _codes(file)
+    text_codes, texts = _codes(text)
+    rows = {"file": file_codes, "file_names": file_names, "message": _numbers(message), "subset": _numbers(subset),
+            "position": None if position is None else _numbers(position), "descriptor": _numbers(descriptor),
+            "value": np.ascontiguousarray(_numbers(value), dtype=np.float64),
+            "missing": None if missing is None else _numbers(missing), "text": text_codes, "texts": texts}
     return message_columns, rows
+
+
+#: The message columns the engine reads as integers (``subsets`` it counts from the rows).
+_NUMBERED_FIELDS = tuple(name for name in HEADER_FIELDS + ("message",) if name != "subsets")
 
 
 def engine_arguments_of_headers(headers: dict[str, Any], counts: np.ndarray, subset_starts: np.ndarray,
@@ -152,33 +155,47 @@ def engine_arguments_of_headers(headers: dict[str, Any], counts: np.ndarray, sub
                       "value": value, "missing": missing, "text": text_codes, "texts": texts}
 
 
-def _stored(frame: "pandas.DataFrame", name: str) -> Any:
-    """A column as it is stored: a numpy array, or pandas' own array for a categorical or
-    string column. Making a Series costs tens of microseconds, a write takes thirty columns
-    and the values of a message are written in about that time."""
+def _stored_columns(frame: "pandas.DataFrame", names: tuple[str, ...], optional: tuple[str, ...] = ()) -> list[Any]:
+    """Columns as they are stored: numpy arrays, or pandas' own arrays for categorical
+    or string columns; None for a name of `optional` the frame lacks (KeyError for
+    any other). A Series costs tens of microseconds to make, a write takes thirty
+    columns, and the values of a message are written in about that time."""
     get_column_array = getattr(frame, "_get_column_array", None)
-    where = frame.columns.get_loc(name)
-    if get_column_array is not None and isinstance(where, int):
-        return get_column_array(where)
-    return frame[name].array
+    where = frame.columns.get_loc
+    columns = []
+    for name in names:
+        try:
+            place = where(name)
+        except KeyError:
+            if name not in optional:
+                raise
+            columns.append(None)
+            continue
+        columns.append(get_column_array(place) if get_column_array is not None and isinstance(place, int)
+                       else frame[name].array)
+    return columns
 
 
-def _column(frame: "pandas.DataFrame", name: str) -> np.ndarray:
-    """A column of numbers as one numpy buffer: other pandas arrays (nullable numbers) as
-    numpy, and a column of a sliced frame, which may be a strided view, copied whole."""
-    array = _stored(frame, name)
-    return np.ascontiguousarray(array if isinstance(array, np.ndarray) else array.to_numpy())
+def _numbers(array: Any) -> np.ndarray:
+    """A stored column of numbers as one numpy buffer: other pandas arrays (nullable
+    numbers) as numpy, and a column of a sliced frame, which may be a strided view,
+    copied whole. A contiguous numpy array is given back as it is."""
+    if not isinstance(array, np.ndarray):
+        array = array.to_numpy()
+    return array if array.flags.c_contiguous else np.ascontiguousarray(array)
 
 
-def _codes(frame: "pandas.DataFrame", name: str) -> tuple[np.ndarray, list[str]]:
-    """A column as integer codes (-1 for none) and the texts they stand for."""
+def _codes(array: Any) -> tuple[np.ndarray, list[str]]:
+    """A stored column as integer codes (-1 for none) and the texts they stand for."""
     import pandas as pd
 
-    array = _stored(frame, name)
     if not hasattr(array, "codes"):
         codes, uniques = pd.factorize(array)
         return codes, [str(u) for u in uniques]
-    return np.ascontiguousarray(array.codes), [str(c) for c in array.categories]
+    texts = array.categories.tolist()
+    if not all(type(text) is str for text in texts):  # categories of other things are written as their str
+        texts = [str(text) for text in texts]
+    return _numbers(array.codes), texts
 
 
 def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:
