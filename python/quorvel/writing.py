@@ -117,9 +117,9 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
         message_columns["compressed"] = np.full(len(messages), bool(compress))
     files, descriptors, section1_local, section2, new_references = _stored_columns(
         messages, ("file", "descriptors", "section1_local", "section2", "new_references"), optional=("new_references",))
-    # Object columns go as they are: the engine takes any sequence.
-    message_columns.update(file=[str(name) for name in files], descriptors=descriptors, section1_local=section1_local,
-                           section2=section2, new_references=new_references)
+    message_columns.update(file=[str(name) for name in files], descriptors=_objects(descriptors),
+                           section1_local=_objects(section1_local), section2=_objects(section2),
+                           new_references=None if new_references is None else _objects(new_references))
     file, text, message, subset, position, descriptor, value, missing = _stored_columns(
         values, ("file", "text", "message", "subset", "position", "descriptor", "value", "missing"),
         optional=("position", "missing"))
@@ -183,6 +183,13 @@ def _numbers(array: Any) -> np.ndarray:
     if not isinstance(array, np.ndarray):
         array = array.to_numpy()
     return array if array.flags.c_contiguous else np.ascontiguousarray(array)
+
+
+def _objects(array: Any) -> list[Any]:
+    """A stored column of objects as a list. A numpy array gives its items by tolist():
+    listed one by one, as the engine would list any other sequence, each of its items
+    ends in an IndexError raised and formatted."""
+    return array.tolist() if isinstance(array, np.ndarray) and array.dtype == object else list(array)
 
 
 def _codes(array: Any) -> tuple[np.ndarray, list[str]]:

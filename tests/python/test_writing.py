@@ -135,10 +135,35 @@ def plain_columns(values: pd.DataFrame) -> pd.DataFrame:
                           "position": np.int64, "descriptor": np.int64})
 
 
+def nullable_numbers(values: pd.DataFrame) -> pd.DataFrame:
+    # pandas' own arrays, not numpy: taken through to_numpy().
+    return values.astype({"message": "Int64", "subset": "Int32", "descriptor": "Int64", "missing": "boolean"})
+
+
+class Label:
+    """A text that is not a str, but gives one."""
+
+    def __init__(self, text: str):
+        self.text = text
+
+    def __str__(self) -> str:
+        return self.text
+
+
+def text_categories_not_str(values: pd.DataFrame) -> pd.DataFrame:
+    # Categories that are not all str are written as their str().
+    text = values["text"].array
+    categories = pd.Index([Label(t) for t in text.categories], dtype=object)
+    return values.assign(text=pd.Categorical.from_codes(text.codes, categories=categories))
+
+
 # Rows as read_values gives them are written as they come; rows in any other order, or
 # columns of other types, are put in order and read by the engine: both must agree.
+# Contiguous numpy columns reach the engine as they are; the other forms (strided views
+# of reversed rows, pandas arrays, objects) are converted first.
 ROW_FORMS = [shuffled, plain_columns, lambda v: shuffled(plain_columns(v)), lambda v: v.iloc[::-1],
-             lambda v: v.drop(columns=["position", "missing"]), lambda v: pd.concat([v.iloc[:0], v])]
+             lambda v: v.drop(columns=["position", "missing"]), lambda v: pd.concat([v.iloc[:0], v]),
+             nullable_numbers, text_categories_not_str]
 
 
 @pytest.mark.parametrize("form", ROW_FORMS)
@@ -150,6 +175,26 @@ def test_rows_in_any_order_or_form_write_the_same_messages(name, form):
     # The messages' own order decides the order written, whatever the rows' order.
     reversed_messages = messages.iloc[::-1]
     assert quorvel.write_bufr(form(values), reversed_messages) == quorvel.write_bufr(values, reversed_messages)
+
+
+def every_second_of_doubled_rows(messages: pd.DataFrame) -> pd.DataFrame:
+    # The same rows, each column a strided view.
+    return pd.concat([messages, messages]).sort_index(kind="stable").iloc[::2]
+
+
+# The table of messages in other forms than read_messages gives: the same messages.
+MESSAGE_FORMS = [lambda m: m.astype({"centre": "Int64", "year": "Int64", "message": "Int64"}),
+                 lambda m: m.astype({"edition": np.int32, "month": np.uint8, "compressed": np.int8, "file": object}),
+                 lambda m: m.assign(descriptors=[list(d) for d in m["descriptors"]]),
+                 lambda m: m.drop(columns=["new_references"]),
+                 every_second_of_doubled_rows]
+
+
+@pytest.mark.parametrize("form", MESSAGE_FORMS)
+@pytest.mark.parametrize("name", ["synop_three_messages.bufr", "aircraft_compressed.bufr"])
+def test_messages_in_any_form_write_the_same_messages(name, form):
+    values, messages = read_both(DATA / "pdbufr" / name)
+    assert quorvel.write_bufr(values, form(messages)) == quorvel.write_bufr(values, messages)
 
 
 def test_values_of_a_message_missing_from_messages_are_refused():
