@@ -98,9 +98,21 @@ struct IntegerColumn {
     }
 };
 
+// The column name `name` as a str, made once: a lookup by a C string makes and hashes
+// a new str every time, and a write looks up some thirty columns. The names are string
+// literals, told apart by their address. Called with the GIL held, which guards the map.
+PyObject* column_key(const char* name) {
+    static std::unordered_map<const char*, PyObject*> keys;
+    PyObject*& key = keys[name];
+    if (key == nullptr) key = PyUnicode_InternFromString(name);
+    return key;
+}
+
 // The item of a dict of columns; KeyError when it is absent and required.
 PyObject* item_of(PyObject* dict, const char* group, const char* name, bool required = true) {
-    PyObject* item = PyDict_GetItemString(dict, name);
+    PyObject* key = column_key(name);
+    if (key == nullptr) PyErr_Clear();  // out of memory: looked up by the C string
+    PyObject* item = key != nullptr ? PyDict_GetItem(dict, key) : PyDict_GetItemString(dict, name);
     if (item == nullptr && required) PyErr_Format(PyExc_KeyError, "write: %s have no column %s", group, name);
     return item;
 }
@@ -368,9 +380,19 @@ struct MessageRun {
     std::uint32_t message;  // its index among the messages
 };
 
-// The runs of rows of one message each, in the rows' order. False with a Python error
-// set when a row has no message.
-bool message_runs(const RowColumns& c, const MessagesToWrite& m, std::vector<MessageRun>& out) {
+// A column of integers of one known type, read without asking its width on every row
+// as an IntegerColumn does: the grouping passes read four columns on every row.
+template <class T>
+struct TypedColumn {
+    const T* data = nullptr;
+    std::int64_t operator[](std::size_t i) const { return data[i]; }
+};
+
+// The runs of rows of one message each, in the rows' order, from the rows' file codes
+// and message numbers. False with a Python error set when a row has no message.
+template <class Files, class Numbers>
+bool message_runs(const RowColumns& c, const MessagesToWrite& m, const Files files, const Numbers numbers,
+                  std::vector<MessageRun>& out) {
     std::unordered_map<std::uint64_t, std::uint32_t> index;  // (file << 32 | message number) -> message
     for (std::size_t i = 0; i < m.messages.size(); ++i) {
         const MessageToWrite& message = m.messages[i];
@@ -386,8 +408,7 @@ bool message_runs(const RowColumns& c, const MessagesToWrite& m, std::vector<Mes
         const auto found = m.file_numbers.find(c.file_names[k]);
         if (found != m.file_numbers.end()) file_of_code[k] = static_cast<std::int64_t>(found->second);
     }
-    // The columns as locals, kept in registers (see find_subsets_in_order).
-    const IntegerColumn files = c.file, numbers = c.message;
+    // The columns are locals (arguments), kept in registers (see find_subsets_in_order).
     std::int64_t last_code = -2, last_number = -1;
     for (std::size_t r = 0; r < c.rows; ++r) {
         const std::int64_t code = files[r], number = numbers[r];
@@ -425,10 +446,10 @@ std::vector<std::uint32_t> message_of_rows(const std::vector<MessageRun>& runs) 
 // or false when the rows are not by message, subset and rising position there (sorted
 // rows may share a position: they are written in the order they came). message_of(r)
 // gives the message of row r, asked in the rows' order.
-template <class MessageOf>
-bool find_subsets_in_order(RowColumns& c, MessageOf message_of, bool sorted, std::vector<std::uint32_t>& messages) {
-    // The columns as locals: through c, each store of a start would have them loaded again for every row.
-    const IntegerColumn subsets = c.subset, positions = c.position;
+template <class MessageOf, class Subsets, class Positions>
+bool find_subsets_in_order(RowColumns& c, MessageOf message_of, const Subsets subsets, const Positions positions,
+                           bool sorted, std::vector<std::uint32_t>& messages) {
+    // The columns are locals (arguments): through c, each store of a start would have them loaded again for every row.
     const std::size_t* order = c.order.empty() ? nullptr : c.order.data();
     std::vector<std::size_t> starts;
     messages.clear();
@@ -456,9 +477,12 @@ bool find_subsets_in_order(RowColumns& c, MessageOf message_of, bool sorted, std
 // Puts the rows in writing order (message, subset, position) and finds where each subset
 // starts, counting the subsets of each message. Rows as read_values gives them are in
 // that order already: one pass over them finds it so, and finds the subsets too.
-bool group_rows(RowColumns& c, MessagesToWrite& m) {
+// `files` .. `positions` are the rows' columns, read as they are typed.
+template <class Files, class Numbers, class Subsets, class Positions>
+bool group_rows_of(RowColumns& c, MessagesToWrite& m, const Files files, const Numbers numbers, const Subsets subsets,
+                   const Positions positions) {
     std::vector<MessageRun> runs;
-    if (!message_runs(c, m, runs)) return false;
+    if (!message_runs(c, m, files, numbers, runs)) return false;
     std::vector<std::uint32_t> message_of_subset;
     // Rows in their order: the run of row r follows the run of the row before.
     std::size_t run = 0;
@@ -466,7 +490,7 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
         while (r >= runs[run].end) ++run;
         return runs[run].message;
     };
-    if (!find_subsets_in_order(c, in_runs, false, message_of_subset)) {
+    if (!find_subsets_in_order(c, in_runs, subsets, positions, false, message_of_subset)) {
         const std::vector<std::uint32_t> message_of_row = message_of_rows(runs);
         c.order.resize(c.rows);
         for (std::size_t r = 0; r < c.rows; ++r) c.order[r] = r;
@@ -475,8 +499,8 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
             if (c.subset[a] != c.subset[b]) return c.subset[a] < c.subset[b];
             return c.position_of(a) < c.position_of(b);
         });
-        find_subsets_in_order(c, [&message_of_row](std::size_t r) { return message_of_row[r]; }, true,
-                              message_of_subset);
+        find_subsets_in_order(c, [&message_of_row](std::size_t r) { return message_of_row[r]; }, c.subset,
+                              c.position, true, message_of_subset);
     }
     std::vector<std::size_t> counts(m.messages.size(), 0);
     for (const std::uint32_t message : message_of_subset) ++counts[message];
@@ -487,6 +511,18 @@ bool group_rows(RowColumns& c, MessagesToWrite& m) {
         next += counts[i];
     }
     return true;
+}
+
+// group_rows_of for columns of any integer type, and its fast road for the types
+// read_values gives (int8 file codes, int32 message, subset and position numbers).
+bool group_rows(RowColumns& c, MessagesToWrite& m) {
+    const bool as_read = c.file.itemsize == 1 && c.file.is_signed && c.message.int32 != nullptr &&
+                         c.subset.int32 != nullptr && c.position.int32 != nullptr;
+    if (as_read)
+        return group_rows_of(c, m, TypedColumn<std::int8_t>{static_cast<const std::int8_t*>(c.file.data)},
+                             TypedColumn<std::int32_t>{c.message.int32}, TypedColumn<std::int32_t>{c.subset.int32},
+                             TypedColumn<std::int32_t>{c.position.int32});
+    return group_rows_of(c, m, c.file, c.message, c.subset, c.position);
 }
 
 // A row's value as the writer takes it: a missing row has no value and no text.
