@@ -812,6 +812,22 @@ PyObject* new_references(PyObject*, PyObject* args, PyObject* kwargs) {
     return list.release();
 }
 
+namespace {
+
+// The plan of the subsets of the last messages written on this thread, kept from call to
+// call: messages of one template repeat one subset's walk, and a program that writes a
+// message per call would otherwise walk its first subset on every call. Kept only for the
+// tables the engine loads and keeps for the life of the process (bundled, or under a
+// definitions root), which are the same objects on every call: a plan is made for its
+// tables by their address, and a TableSet given by the caller may be freed and another
+// made at the same address. Each thread has its own (the writing runs without the GIL).
+SubsetPlan& lasting_plan() {
+    thread_local SubsetPlan plan;
+    return plan;
+}
+
+}  // namespace
+
 PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"messages", "rows", "tables", "definitions", "bundled",
                                      "code_flags", "local_tables", nullptr};
@@ -834,9 +850,10 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
     // Messages without values are not written.
     std::vector<std::vector<std::uint8_t>> written;
     std::optional<std::string> failure;
+    SubsetPlan call_plan;
+    SubsetPlan& plan = tables.tables == Py_None ? lasting_plan() : call_plan;
     if (!py::without_gil([&] {
             ElementLookup elements;
-            SubsetPlan plan;  // messages of one template repeat one subset's walk
             for (const MessageToWrite& message : m.messages) {
                 if (message.subsets == 0) continue;
                 auto tables_found = chooser->tables_for(message.header);

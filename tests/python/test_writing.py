@@ -61,6 +61,29 @@ def test_messages_that_decode_canonically_come_back_octet_for_octet():
     assert quorvel.write_bufr(values, messages) == path.read_bytes()
 
 
+def one_message_each(name: str) -> list[tuple[pd.DataFrame, pd.DataFrame, bytes]]:
+    """The values, message row and octets of each message of a file."""
+    path = DATA / "pdbufr" / name
+    values, messages = read_both(path)
+    data = path.read_bytes()
+    ends = messages["offset"].tolist()[1:] + [len(data)]
+    return [(values[values["message"] == number], messages[messages["message"] == number], data[offset:end])
+            for number, offset, end in zip(messages["message"], messages["offset"], ends)]
+
+
+def test_messages_written_one_per_call_in_any_order_come_back_octet_for_octet():
+    # What the last call's subsets were written as is kept for the next call (the
+    # bundled tables are the same from call to call): whichever message came before,
+    # of the same descriptors (SYNOPs, TEMPs of other sizes) or not, each is written as read.
+    messages = one_message_each("synop_three_messages.bufr") + one_message_each("temp_seven_messages.bufr")
+    forward = list(range(len(messages)))
+    in_turn = [i for pair in zip(forward[:3], forward[3:]) for i in pair] + forward[6:]
+    for order in (forward, forward[::-1], in_turn):
+        for i in order:
+            values, message, octets = messages[i]
+            assert quorvel.write_bufr(values, message) == octets, f"message {i} of {order}"
+
+
 def test_changes_are_what_is_read_back():
     path = DATA / "pdbufr" / "synop_multi_subset_uncompressed.bufr"
     values, messages = read_both(path)
