@@ -37,6 +37,16 @@ def test_check_names_file_message_subset_and_descriptor_of_a_value_outside_its_c
     assert "1 problem in 1 of 2 files" in result.stderr
 
 
+def test_check_reports_a_file_it_cannot_read_and_goes_on_with_the_others(tmp_path):
+    missing = tmp_path / "gone.bufr"
+    result = run("check", missing, RESERVED_CODE, "--json")
+    findings = [json.loads(line) for line in result.stdout.splitlines()]
+    assert findings[0] == {"file": str(missing), "message": None, "subset": None, "descriptor": None,
+                           "problem": "No such file or directory (os error 2)"}
+    assert [f["file"] for f in findings[1:]] == [str(RESERVED_CODE)]
+    assert result.returncode == 1 and "2 problems in 2 of 2 files" in result.stderr
+
+
 def with_octet(data: bytes, at: int, value: int) -> bytes:
     changed = bytearray(data)
     changed[at] = value
