@@ -456,6 +456,7 @@ def test_the_native_module_still_refuses_a_stray_octet():
     ({"columns": ["#x#airTemperature"]}, ValueError, "columns: '#x#airTemperature' is not a column name: write KEY"),
     ({"columns": ["#0#airTemperature"]}, ValueError, "columns: '#0#airTemperature' is not a column name"),
     ({"columns": [12101]}, TypeError, "columns takes column names"),
+    ({"columns": 12101}, TypeError, "columns takes a column name or a list of them"),
     ({"columns": ["airTemprature"]}, ValueError, "columns: no message's table has airTemprature (close: airTemperature"),
     ({"filters": {"stationNumbr": 1}}, ValueError, "filters: no message's table has stationNumbr (close: stationNumber"),
     ({"filters": {"airTemperature": (400, 0)}}, ValueError,
