@@ -10,7 +10,7 @@ ecCodes writes the way its users write: a new message from the BUFR4 sample, the
 keys, the delayed replication factors and the descriptors set, every data key of the
 decoded original set to its values, then packed. Only that is timed, not the decoding.
 Every figure is the best of --rounds rounds, ecCodes' too (one round swung by half on a
-shared machine).
+shared machine); a round repeats its work for at least 0.05 s.
 """
 
 import argparse
@@ -38,12 +38,20 @@ KINDS = {
 }
 
 
-def best_time(rounds, work):
+def best_time(rounds, work, least=0.05):
+    """The time of one `work()`, the best of `rounds` rounds; a round repeats it for at
+    least `least` seconds (one SYNOP message is written in about 0.1 ms, too short a
+    time to take alone on a shared machine)."""
     best = float("inf")
     for _ in range(rounds):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
+        start, times = time.perf_counter(), 0
+        while True:
+            work()
+            times += 1
+            spent = time.perf_counter() - start
+            if spent >= least:
+                break
+        best = min(best, spent / times)
     return best
 
 
