@@ -168,19 +168,36 @@ def _stored_columns(frame: "pandas.DataFrame", names: tuple[str, ...], optional:
     any other). A Series costs tens of microseconds to make, a write takes thirty
     columns, and the values of a message are written in about that time."""
     get_column_array = getattr(frame, "_get_column_array", None)
-    where = frame.columns.get_loc
     columns = []
-    for name in names:
-        try:
-            place = where(name)
-        except KeyError:
+    for name, place in zip(names, _places(frame.columns, names)):
+        if place is None:
             if name not in optional:
-                raise
+                raise KeyError(name)
             columns.append(None)
-            continue
-        columns.append(get_column_array(place) if get_column_array is not None and isinstance(place, int)
-                       else frame[name].array)
+        else:
+            columns.append(get_column_array(place) if get_column_array is not None and isinstance(place, int)
+                           else frame[name].array)
     return columns
+
+
+#: Where names are among a frame's columns, by the columns (a pandas Index, which never
+#: changes) and the names asked for: a table written call after call is looked up once,
+#: not thirty times a call (a lookup costs about a microsecond). The Index is kept with
+#: its places, so that its id is not another's while it is here; a few are kept.
+_PLACES: dict[tuple[int, tuple[str, ...]], tuple[Any, list[Any]]] = {}
+_PLACES_KEPT = 16
+
+
+def _places(columns: "pandas.Index", names: tuple[str, ...]) -> list[Any]:
+    """The place of each name among `columns` (as Index.get_loc gives it), None where it is not."""
+    kept = _PLACES.get((id(columns), names))
+    if kept is not None and kept[0] is columns:
+        return kept[1]
+    places = [columns.get_loc(name) if name in columns else None for name in names]
+    if len(_PLACES) >= _PLACES_KEPT:
+        _PLACES.clear()
+    _PLACES[(id(columns), names)] = (columns, places)
+    return places
 
 
 def _numbers(array: Any) -> np.ndarray:

@@ -220,6 +220,17 @@ def test_messages_in_any_form_write_the_same_messages(name, form):
     assert quorvel.write_bufr(values, form(messages)) == quorvel.write_bufr(values, messages)
 
 
+def test_columns_renamed_in_place_are_looked_up_again():
+    # Where the columns are is kept from call to call by the frame's columns (an Index):
+    # columns renamed in place are a new Index, and their places are found again.
+    values, messages = read_both(DATA / "pdbufr" / "synop_three_messages.bufr")
+    first = quorvel.write_bufr(values, messages)
+    values.columns = [{"message": "subset", "subset": "message"}.get(name, name) for name in values.columns]
+    swapped = quorvel.write_bufr(values, messages)
+    assert swapped != first
+    assert swapped == quorvel.write_bufr(values.copy(), messages)
+
+
 def test_values_of_a_message_missing_from_messages_are_refused():
     path = DATA / "pdbufr" / "synop_three_messages.bufr"
     values, messages = read_both(path)
