@@ -814,16 +814,24 @@ PyObject* new_references(PyObject*, PyObject* args, PyObject* kwargs) {
 
 namespace {
 
-// The plan of the subsets of the last messages written on this thread, kept from call to
-// call: messages of one template repeat one subset's walk, and a program that writes a
-// message per call would otherwise walk its first subset on every call. Kept only for the
+// What writing keeps from message to message: the plan of the last subsets written, and
+// the elements the walk looked up in the tables.
+struct WritingMemory {
+    SubsetPlan plan;
+    ElementLookup elements;
+};
+
+// The writing memory of this thread, kept from call to call: messages of one template
+// repeat one subset's walk, and a program that writes a message per call would otherwise
+// walk its first subset (and clear the lookup's slots) on every call. Kept only for the
 // tables the engine loads and keeps for the life of the process (bundled, or under a
-// definitions root), which are the same objects on every call: a plan is made for its
-// tables by their address, and a TableSet given by the caller may be freed and another
-// made at the same address. Each thread has its own (the writing runs without the GIL).
-SubsetPlan& lasting_plan() {
-    thread_local SubsetPlan plan;
-    return plan;
+// definitions root), which are the same objects on every call: a plan and a lookup are
+// made for their tables by their address, and a TableSet given by the caller may be
+// freed and another made at the same address. Each thread has its own (the writing
+// runs without the GIL).
+WritingMemory& lasting_memory() {
+    thread_local WritingMemory memory;
+    return memory;
 }
 
 }  // namespace
@@ -850,10 +858,13 @@ PyObject* write(PyObject*, PyObject* args, PyObject* kwargs) {
     // Messages without values are not written.
     std::vector<std::vector<std::uint8_t>> written;
     std::optional<std::string> failure;
-    SubsetPlan call_plan;
-    SubsetPlan& plan = tables.tables == Py_None ? lasting_plan() : call_plan;
+    // For tables given: kept for this call only (made on the heap: an empty optional of it was zeroed whole).
+    std::unique_ptr<WritingMemory> call_memory;
+    if (tables.tables != Py_None) call_memory = std::make_unique<WritingMemory>();
+    WritingMemory& memory = call_memory ? *call_memory : lasting_memory();
+    SubsetPlan& plan = memory.plan;
+    ElementLookup& elements = memory.elements;
     if (!py::without_gil([&] {
-            ElementLookup elements;
             for (const MessageToWrite& message : m.messages) {
                 if (message.subsets == 0) continue;
                 auto tables_found = chooser->tables_for(message.header);

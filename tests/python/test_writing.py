@@ -71,17 +71,20 @@ def one_message_each(name: str) -> list[tuple[pd.DataFrame, pd.DataFrame, bytes]
             for number, offset, end in zip(messages["message"], messages["offset"], ends)]
 
 
-def test_messages_written_one_per_call_in_any_order_come_back_octet_for_octet():
-    # What the last call's subsets were written as is kept for the next call (the
-    # bundled tables are the same from call to call): whichever message came before,
-    # of the same descriptors (SYNOPs, TEMPs of other sizes) or not, each is written as read.
+@pytest.mark.parametrize("given", [False, True], ids=["bundled tables", "tables given"])
+def test_messages_written_one_per_call_in_any_order_come_back_octet_for_octet(given):
+    # What the last call's subsets were written as is kept for the next call with the
+    # bundled tables (the same from call to call), for one call with tables given:
+    # whichever message came before, of the same descriptors (SYNOPs, TEMPs of other
+    # sizes) or not, each is written as read.
+    tables = quorvel.bundled.default_tables() if given else None
     messages = one_message_each("synop_three_messages.bufr") + one_message_each("temp_seven_messages.bufr")
     forward = list(range(len(messages)))
     in_turn = [i for pair in zip(forward[:3], forward[3:]) for i in pair] + forward[6:]
     for order in (forward, forward[::-1], in_turn):
         for i in order:
             values, message, octets = messages[i]
-            assert quorvel.write_bufr(values, message) == octets, f"message {i} of {order}"
+            assert quorvel.write_bufr(values, message, tables=tables) == octets, f"message {i} of {order}"
 
 
 def test_changes_are_what_is_read_back():
