@@ -10,7 +10,8 @@ ecCodes writes the way its users write: a new message from the BUFR4 sample, the
 keys, the delayed replication factors and the descriptors set, every data key of the
 decoded original set to its values, then packed. Only that is timed, not the decoding.
 Every figure is the best of --rounds rounds, ecCodes' too (one round swung by half on a
-shared machine); a round repeats its work for at least 0.05 s.
+shared machine); a round repeats its work for at least 0.05 s, and the writers take turns
+within each round, so that a ratio is taken at the machine's same speeds.
 """
 
 import argparse
@@ -38,20 +39,28 @@ KINDS = {
 }
 
 
-def best_time(rounds, work, least=0.05):
-    """The time of one `work()`, the best of `rounds` rounds; a round repeats it for at
-    least `least` seconds (one SYNOP message is written in about 0.1 ms, too short a
-    time to take alone on a shared machine)."""
-    best = float("inf")
+def round_time(work, least=0.05):
+    """The time of one `work()` in a round that repeats it for at least `least` seconds
+    (one SYNOP message is written in about 0.1 ms, too short a time to take alone on a
+    shared machine)."""
+    start, times = time.perf_counter(), 0
+    while True:
+        work()
+        times += 1
+        spent = time.perf_counter() - start
+        if spent >= least:
+            return spent / times
+
+
+def best_times(rounds, works):
+    """The time of one call of each of `works` (name -> work), the best of `rounds`
+    rounds. The works take turns within each round: on a shared machine whose speed
+    changes from second to second, a ratio of two of them is then taken at the same
+    speeds, not at two moments."""
+    best = dict.fromkeys(works, float("inf"))
     for _ in range(rounds):
-        start, times = time.perf_counter(), 0
-        while True:
-            work()
-            times += 1
-            spent = time.perf_counter() - start
-            if spent >= least:
-                break
-        best = min(best, spent / times)
+        for name, work in works.items():
+            best[name] = min(best[name], round_time(work))
     return best
 
 
@@ -161,17 +170,14 @@ def main():
         messages = quorvel.read_messages(path)
         count = len(values)
         data = [m.data for m in quorvel.iter_messages(path) if not m.error]
-        read = best_time(args.rounds, lambda: _engine.decode([path.read_bytes()], threads=1,
-                                                              **bundled.engine_choice()))
-        write = best_time(args.rounds, lambda: quorvel.write_bufr(values, messages))
         arguments, choice = engine_write_arguments(values, messages)
-        engine = best_time(args.rounds, lambda: _engine.write(*arguments, **choice))
-        line = (f"{kind:30} {count:9d} {count / read / 1e6:9.2f} {count / write / 1e6:10.2f} "
-                f"{count / engine / 1e6:11.2f} {read / write:10.2f}")
+        works = {"read": lambda: _engine.decode([path.read_bytes()], threads=1, **bundled.engine_choice()),
+                 "write": lambda: quorvel.write_bufr(values, messages),
+                 "engine": lambda: _engine.write(*arguments, **choice)}
+        contents, peer_values, refused = [], 0, 0
         if ec is not None:
             # Messages ecCodes cannot write (it refuses some bitmaps) are left out of its count.
             per_message = np.bincount(values["message"].to_numpy(), minlength=len(data) + 1)[1:]
-            contents, peer_values, refused = [], 0, 0
             for number, message in enumerate(data):
                 try:
                     content = eccodes_contents(ec, message)
@@ -182,10 +188,16 @@ def main():
                 contents.append(content)
                 peer_values += int(per_message[number])
             if contents:
-                peer = best_time(args.rounds, lambda: [eccodes_write(ec, c) for c in contents])
-                line += f" {peer_values / peer / 1e3:12.1f} {(count / write) / (peer_values / peer):14.1f}x"
-            if refused:
-                line += f"  (ecCodes refused {refused} of {len(data)} messages)"
+                works["ecCodes"] = lambda: [eccodes_write(ec, c) for c in contents]
+        best = best_times(args.rounds, works)
+        read, write, engine = best["read"], best["write"], best["engine"]
+        line = (f"{kind:30} {count:9d} {count / read / 1e6:9.2f} {count / write / 1e6:10.2f} "
+                f"{count / engine / 1e6:11.2f} {read / write:10.2f}")
+        if contents:
+            peer = best["ecCodes"]
+            line += f" {peer_values / peer / 1e3:12.1f} {(count / write) / (peer_values / peer):14.1f}x"
+        if refused:
+            line += f"  (ecCodes refused {refused} of {len(data)} messages)"
         print(line, flush=True)
     print("write/read: the values/s of write_bufr over those of the engine's reading (decode, one thread);")
     print("write/ecCodes: how many times as fast write_bufr is as ecCodes writing the same messages key by key.")
