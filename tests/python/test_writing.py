@@ -2,6 +2,7 @@
 gives the same tables; changes made to the tables are what is read back; values that
 do not fit are refused with an error that names them, and nothing is written."""
 
+import concurrent.futures
 import io
 import math
 import pathlib
@@ -85,6 +86,18 @@ def test_messages_written_one_per_call_in_any_order_come_back_octet_for_octet(gi
         for i in order:
             values, message, octets = messages[i]
             assert quorvel.write_bufr(values, message, tables=tables) == octets, f"message {i} of {order}"
+
+
+def test_threads_writing_at_once_each_write_what_they_would_alone():
+    # Each thread keeps its own plan from call to call: writing runs without the GIL.
+    messages = one_message_each("synop_three_messages.bufr") + one_message_each("temp_seven_messages.bufr")
+
+    def write_all(shift: int) -> list[bool]:
+        turn = messages[shift:] + messages[:shift]
+        return [quorvel.write_bufr(values, message) == octets for _ in range(20) for values, message, octets in turn]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        assert all(all(agree) for agree in pool.map(write_all, range(4)))
 
 
 def test_changes_are_what_is_read_back():
