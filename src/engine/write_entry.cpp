@@ -86,9 +86,13 @@ struct IntegerColumn {
     Py_ssize_t itemsize = 0;
     bool is_signed = true;
     const std::int32_t* int32 = nullptr;  // the same data, when it is int32 (as read_values gives it)
+    const std::uint8_t* bytes = nullptr;  // the same data, when it is bool or uint8 (read_values' missing)
+    const std::int8_t* small = nullptr;   // the same data, when it is int8 (codes of up to 127 categories)
 
     std::int64_t operator[](std::size_t i) const {
         if (int32 != nullptr) [[likely]] return int32[i];
+        if (bytes != nullptr) return bytes[i];
+        if (small != nullptr) return small[i];
         switch (itemsize) {
             case 1: return is_signed ? static_cast<const std::int8_t*>(data)[i] : static_cast<const std::uint8_t*>(data)[i];
             case 2: return is_signed ? static_cast<const std::int16_t*>(data)[i] : static_cast<const std::uint16_t*>(data)[i];
@@ -130,7 +134,9 @@ bool integer_column(PyObject* object, const char* name, std::size_t rows, HeldBu
         return false;
     }
     const bool is_signed = std::string_view("bhilq").find(format[0]) != std::string_view::npos;
-    out = {held.view.buf, size, is_signed, size == 4 && is_signed ? static_cast<const std::int32_t*>(held.view.buf) : nullptr};
+    out = {held.view.buf, size, is_signed, size == 4 && is_signed ? static_cast<const std::int32_t*>(held.view.buf) : nullptr,
+           size == 1 && !is_signed ? static_cast<const std::uint8_t*>(held.view.buf) : nullptr,
+           size == 1 && is_signed ? static_cast<const std::int8_t*>(held.view.buf) : nullptr};
     return true;
 }
 
@@ -516,10 +522,10 @@ bool group_rows_of(RowColumns& c, MessagesToWrite& m, const Files files, const N
 // group_rows_of for columns of any integer type, and its fast road for the types
 // read_values gives (int8 file codes, int32 message, subset and position numbers).
 bool group_rows(RowColumns& c, MessagesToWrite& m) {
-    const bool as_read = c.file.itemsize == 1 && c.file.is_signed && c.message.int32 != nullptr &&
-                         c.subset.int32 != nullptr && c.position.int32 != nullptr;
+    const bool as_read = c.file.small != nullptr && c.message.int32 != nullptr && c.subset.int32 != nullptr &&
+                         c.position.int32 != nullptr;
     if (as_read)
-        return group_rows_of(c, m, TypedColumn<std::int8_t>{static_cast<const std::int8_t*>(c.file.data)},
+        return group_rows_of(c, m, TypedColumn<std::int8_t>{c.file.small},
                              TypedColumn<std::int32_t>{c.message.int32}, TypedColumn<std::int32_t>{c.subset.int32},
                              TypedColumn<std::int32_t>{c.position.int32});
     return group_rows_of(c, m, c.file, c.message, c.subset, c.position);
