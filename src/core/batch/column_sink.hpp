@@ -148,6 +148,28 @@ public:
         message_.columns.push_back({column.descriptor, column.kind, out_.elements.number_of(column.element, tables_),
                                     message_.cells.size(), false, wanted, false});
     }
+    // A numeric column kept as its subsets' increments (see CompressedRows):
+    // room for them, or null when they are not kept (the column is not wanted,
+    // or R0 marks every subset missing).
+    std::uint64_t* stage_increments(const ReadValue& column, const CompressedNumbers& numbers, std::size_t subsets) {
+        begin_column(column);
+        Column& c = message_.columns.back();
+        if (!c.wanted) return nullptr;
+        if (numbers.all_missing) {
+            // R0 marks every subset missing: one cell stands for them all.
+            ReadValue missing = column;
+            missing.raw = numbers.base;
+            missing.value.reset();
+            c.uniform = true;
+            put_cell(missing);
+            return nullptr;
+        }
+        c.increments = true;
+        c.numbers = numbers;
+        c.first = message_.increments.size();
+        message_.increments.resize(c.first + subsets);
+        return message_.increments.data() + c.first;
+    }
     void put_cell(const ReadValue& v) {
         Column& column = message_.columns.back();
         if (!column.wanted) return drop(v);
