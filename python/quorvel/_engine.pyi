@@ -50,6 +50,8 @@ class Batch:
     message_subsets: Array         # int64
     message_first_value: Array     # int64
     message_values: Array          # int64
+    message_tail_octets: Array     # int64: section 4's octets after the octet of the data's last bit
+    message_tail_bits_set: Array   # bool: a one after the data's last bit
     message_headers: Array         # int64: header_fields per message, one after another
     message_has_header: Array      # bool
     message_errors: list[tuple[int, str]]

@@ -1,7 +1,8 @@
 """Checking existing BUFR: every problem of every message, with its file, message,
 subset and descriptor (``quorvel check``): messages that cannot be read (framing,
-section lengths, data that ends early or is left after the last descriptor, compressed
-increments that overflow: the decoder's errors and warnings), tables not bundled for
+section lengths, data that ends early, compressed increments that overflow: the
+decoder's errors and warnings), data left after the last descriptor and padding bits
+that are not zeros, tables not bundled for
 the versions declared, coded values outside their code tables, flags with undefined
 bits set, and impossible dates and times in the header and the data."""
 
@@ -59,6 +60,7 @@ def check_file(path: str) -> list[Finding]:
     findings = [_of_warning(path, str(w.message)) for w in caught]
     findings += _bad_messages(decoded)
     findings += _header_findings(path, decoded)
+    findings += _tail_findings(path, decoded)
     findings += _value_findings(path, decoded)
     return sorted(findings, key=lambda f: (f.message or 0, f.subset or 0))
 
@@ -95,6 +97,22 @@ def _header_findings(path: str, decoded: Columns) -> Iterator[Finding]:
         if local and not _local_tables_of(header["centre"]) and _uses_local_descriptors(decoded, i):
             yield Finding(path, number, None, None, f"local tables version {local} of centre {header['centre']} "
                                                     "are not bundled, and the message has local descriptors")
+
+
+def _tail_findings(path: str, decoded: Columns) -> Iterator[Finding]:
+    """What section 4 holds after the last bit its descriptors read. One octet of zeros may
+    round the section to an even length (edition 3 asks for it, and some edition 4 producers
+    keep doing it); more octets, or a one among the padding bits, is data no descriptor says."""
+    messages = decoded.messages
+    read = (messages.error == None) & messages.has_header  # noqa: E711 (elementwise)
+    for i in np.flatnonzero(read & ((messages.tail_octets > 1) | messages.tail_bits_set)).tolist():
+        octets, bits_set = int(messages.tail_octets[i]), bool(messages.tail_bits_set[i])
+        if octets > 1:
+            said = (f"section 4 holds {octets} octets after the data its descriptors read"
+                    + (", not all zeros" if bits_set else " (zeros; padding needs at most one)"))
+        else:
+            said = "the padding bits after the data of section 4 are not all zeros"
+        yield Finding(path, int(messages.message[i]), None, None, said)
 
 
 def _impossible_date(year: int, month: int, day: int, hour: int, minute: int, second: int) -> str | None:

@@ -408,7 +408,10 @@ def run_check(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -
     for source in inputs:
         if source.path is None:
             raise Failure("check reads files, not standard input")
-        findings = checking.check_file(source.path)
+        try:
+            findings = checking.check_file(source.path)
+        except OSError as error:   # a file that cannot be read is one of the problems, not the end of the check
+            findings = [checking.Finding(source.name, None, None, None, sources.os_error_text(error))]
         run.advance(source.size or 0)
         write_lines([json.dumps(f.as_dict()) if args.json else str(f) for f in findings])
         problems += len(findings)

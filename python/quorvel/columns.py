@@ -68,6 +68,8 @@ class MessageTable:
     header_fields: tuple[str, ...]
     headers: np.ndarray           # int64, one row per message; zeros where has_header is False
     has_header: np.ndarray        # bool: sections 0 to 5 could be read
+    tail_octets: np.ndarray       # int64: section 4's octets after the one holding the data's last bit
+    tail_bits_set: np.ndarray     # bool: a one after the data's last bit (padding should be zeros)
 
     def __len__(self) -> int:
         return len(self.offset)
@@ -75,7 +77,8 @@ class MessageTable:
     def __getitem__(self, key):
         if isinstance(key, (slice, np.ndarray)):   # a part of the table: a slice, or positions
             return MessageTable(self.files, *(getattr(self, name)[key] for name in _MESSAGE_ARRAYS),
-                                self.header_fields, self.headers[key], self.has_header[key])
+                                self.header_fields, self.headers[key], self.has_header[key],
+                                self.tail_octets[key], self.tail_bits_set[key])
         return self.record(int(key))
 
     def file(self) -> np.ndarray:
@@ -333,7 +336,7 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
     messages = message_table(parts, *(message_column(name) for name in (
         "source", "offset", "length", "edition", "first_subset", "subsets", "first_value", "values")),
         dict(batch.message_errors), fields, message_column("headers").reshape(-1, len(fields)),
-        message_column("has_header"))
+        message_column("has_header"), message_column("tail_octets"), message_column("tail_bits_set"))
     subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
     subset_starts = np.asarray(batch.subset_starts)
     return Columns(arrays, messages, BadMessages.of(messages, problems), subset_message,
@@ -345,7 +348,7 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
 def message_table(parts: list[FilePart], source: np.ndarray, offset: np.ndarray, length: np.ndarray,
                   edition: np.ndarray, first_subset: np.ndarray, subsets: np.ndarray, first_value: np.ndarray,
                   values: np.ndarray, errors: dict[int, str], header_fields: tuple[str, ...], headers: np.ndarray,
-                  has_header: np.ndarray) -> MessageTable:
+                  has_header: np.ndarray, tail_octets: np.ndarray, tail_bits_set: np.ndarray) -> MessageTable:
     """The messages of the parts, numbered and placed as in the files the parts come from
     (`source` and `offset` index the parts)."""
     # Messages come in part order: each is numbered from its part's first message on.
@@ -363,7 +366,7 @@ def message_table(parts: list[FilePart], source: np.ndarray, offset: np.ndarray,
         error[i] = text
     return MessageTable([part.name for part in parts], source, number, at, length,
                         edition, first_subset, subsets, first_value, values, error, header_fields, headers,
-                        has_header)
+                        has_header, tail_octets, tail_bits_set)
 
 
 def _warn_of_newer_tables(messages: MessageTable) -> None:

@@ -13,6 +13,7 @@ from __future__ import annotations
 import glob
 import io
 import os
+import re
 import stat
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -245,6 +246,8 @@ def _fill(f, held: bytearray, wanted: int, left: int | None) -> bool:
         chunk = f.read(goal - len(held))
         if not chunk:
             return True
+        if isinstance(chunk, str):   # a stream that is not a text stream's kind, but gives text
+            raise TypeError("cannot read BUFR from a stream that gives text: open it in binary mode ('rb')")
         held += chunk
     return left is not None and wanted == left
 
@@ -259,6 +262,10 @@ def _reach(found) -> int:
 API_PART_BYTES = 1 << 20
 
 
+#: What begins every message; where no octet of a source begins it, the source holds none.
+_MARKER = re.compile(b"BUFR")
+
+
 def file_parts(source: Source, part_bytes: Callable[[], int] = lambda: API_PART_BYTES) -> Iterator[FilePart | FileProblem]:
     """A FilePart for each buffer a source stands for, in order: a path's files and a
     stream read piece by piece (as the command line reads them) in parts of about
@@ -268,9 +275,15 @@ def file_parts(source: Source, part_bytes: Callable[[], int] = lambda: API_PART_
         yield source
     elif isinstance(source, (bytes, bytearray, memoryview)):
         yield FilePart("<bytes>", source)
+        # As for a file: octets that hold no message are said to, but no octets are nothing to read.
+        if len(source) and _MARKER.search(source) is None:
+            yield file_problem("<bytes>", NO_MESSAGE)
     elif isinstance(source, (str, os.PathLike)):
         for name in files_of(os.fspath(source)):
             yield from read_file(Input(name, name, None), part_bytes)
+    elif isinstance(source, io.TextIOBase):
+        raise TypeError(f"cannot read BUFR from a text stream ({getattr(source, 'name', type(source).__name__)}): "
+                        "open it in binary mode ('rb')")
     elif hasattr(source, "read"):
         yield from _read_parts(str(getattr(source, "name", "<stream>")), source, None, part_bytes)
     elif isinstance(source, Iterable):

@@ -167,6 +167,8 @@ class Template:
         """A frame of the template's columns (each delayed replication `repeats` times),
         `rows` rows of missing cells: numbers NaN, texts None."""
         pd = require("pandas", "pandas")
+        if isinstance(rows, bool) or not isinstance(rows, (int, np.integer)) or rows < 0:
+            raise ValueError(f"rows must be a whole number of 0 or more, not {rows!r}")
         columns = {c.name: (pd.Series([None] * rows, dtype=object) if c.element.is_text else np.full(rows, np.nan))
                    for c in self.columns(repeats)}
         return pd.DataFrame(columns)

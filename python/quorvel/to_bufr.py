@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 from quorvel.columns import Tables
 from quorvel.extras import require
 from quorvel.wide_writing import write_wide
-from quorvel.writing import Target, put, write_long_table
+from quorvel.writing import WRITTEN_MESSAGE_COLUMNS, WRITTEN_VALUE_COLUMNS, Target, put, write_long_table
 
 if TYPE_CHECKING:
     import pandas
@@ -68,7 +68,8 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame | Target"
     A value the messages cannot hold raises ValueError naming the message,
     subset, position, descriptor, value and what would fit; nothing is written then.
     """
-    require("pandas", "pandas")
+    pd = require("pandas", "pandas")
+    _require_frame(pd, values, "the values" if template is None else "the reports")
     if template is not None:
         if messages is not None and target is None:   # write_bufr(frame, "out.bufr", template=...)
             messages, target = None, messages
@@ -84,5 +85,22 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame | Target"
     if messages is None:
         raise TypeError("write_bufr needs the table of messages (read_messages) with a long table, "
                         "or template= with a wide table")
-    return put(write_long_table(values, messages, compress=compress, tables=tables, definitions=definitions),
-               target)
+    _require_frame(pd, messages, "the table of messages")
+    try:
+        data = write_long_table(values, messages, compress=compress, tables=tables, definitions=definitions)
+    except KeyError:
+        _require_columns(values, WRITTEN_VALUE_COLUMNS, "values (as read_values gives them)")
+        _require_columns(messages, WRITTEN_MESSAGE_COLUMNS, "messages (as read_messages gives them)")
+        raise
+    return put(data, target)
+
+
+def _require_frame(pd: Any, frame: Any, what: str) -> None:
+    if not isinstance(frame, pd.DataFrame):
+        raise TypeError(f"write_bufr takes {what} as a DataFrame, not {type(frame).__name__}")
+
+
+def _require_columns(frame: "pandas.DataFrame", names: tuple[str, ...], what: str) -> None:
+    absent = [name for name in names if name not in frame.columns]
+    if absent:
+        raise ValueError(f"the table of {what} has no column {', '.join(map(repr, absent))}") from None

@@ -124,6 +124,17 @@ def _split_name(name: str) -> tuple[int | None, str]:
 NAME_FORMS = "KEY, #N#KEY (N a rank from 1) or a six-digit descriptor code"
 
 
+def column_names(columns: Iterable[str] | str | None) -> list[str] | None:
+    """``columns=`` as a list of names (one name may be given alone), or None for every column."""
+    if columns is None:
+        return None
+    if isinstance(columns, str):
+        return [columns]
+    if not isinstance(columns, Iterable):
+        raise TypeError(f"columns takes a column name or a list of them ({NAME_FORMS}), not {columns!r}")
+    return list(columns)
+
+
 def check_names(argument: str, names: Iterable[Any]) -> None:
     """Names of columns as `argument` (columns= or filters=) takes them, before anything is decoded."""
     for name in names:
@@ -296,7 +307,7 @@ class WideRequest:
 
     @classmethod
     def of(cls, columns: Iterable[str] | str | None, filters: dict | None) -> "WideRequest":
-        wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+        wanted = column_names(columns)
         conditioned = [parse_conditioned(name, bundled.codes_of_keys()) for name in wanted or []
                        if is_conditioned(name)]
         if wanted is not None:
@@ -464,7 +475,7 @@ def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
     as headers are), and its element columns."""
     a = decoded.arrays
     headers = {**_subset_headers(decoded), **conditioned_values(decoded, conditioned or [])}
-    wanted = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+    wanted = column_names(columns)
     if wanted is None and not filters:
         length = _one_layout(decoded)
         if length:

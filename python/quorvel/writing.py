@@ -16,6 +16,8 @@ The engine writes every message through the same descriptor walk that reads it.
 
 from __future__ import annotations
 
+import errno
+import io
 import os
 import tempfile
 from collections.abc import Mapping
@@ -38,6 +40,11 @@ HEADER_FIELDS = ("edition", "master_table", "centre", "subcentre", "update_seque
 #: The columns of the table of messages, in order.
 MESSAGE_COLUMNS = ("file", "message", "offset") + HEADER_FIELDS + ("descriptors", "section1_local", "section2",
                                                                    "new_references")
+#: The columns writing reads: of a long table (``position`` and ``missing`` too when it has
+#: them) and of the table of messages (the subsets are counted from the values).
+WRITTEN_VALUE_COLUMNS = ("file", "message", "subset", "descriptor", "value", "text")
+WRITTEN_MESSAGE_COLUMNS = (("file", "message") + tuple(name for name in HEADER_FIELDS if name != "subsets")
+                           + ("descriptors", "section1_local", "section2"))
 
 Target = Union[str, "os.PathLike[str]", IO[bytes], None]
 
@@ -194,10 +201,14 @@ def put(data: bytes, target: Target) -> bytes | None:
     beside it, renamed when complete); an open binary file is written to."""
     if target is None:
         return data
+    if isinstance(target, io.TextIOBase):
+        raise TypeError("cannot write BUFR to a text stream: open it in binary mode ('wb')")
     if hasattr(target, "write"):
         target.write(data)  # type: ignore[union-attr]
         return None
     path = os.fspath(target)  # type: ignore[arg-type]
+    if os.path.isdir(path):   # else the file beside it would be made in the folder above, and fail there
+        raise IsADirectoryError(errno.EISDIR, "a folder: name the file to write", path)
     directory = os.path.dirname(os.path.abspath(path))
     handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
     try:

@@ -157,8 +157,9 @@ struct MessageColumns {
                              length = engine_array<std::int64_t>(), edition = engine_array<std::int64_t>(),
                              first_subset = engine_array<std::int64_t>(), subsets = engine_array<std::int64_t>(),
                              first_value = engine_array<std::int64_t>(), values = engine_array<std::int64_t>(),
-                             headers = engine_array<std::int64_t>();
-    LargeArray<std::uint8_t> has_header = engine_array<std::uint8_t>(), failed = engine_array<std::uint8_t>();
+                             tail_octets = engine_array<std::int64_t>(), headers = engine_array<std::int64_t>();
+    LargeArray<std::uint8_t> has_header = engine_array<std::uint8_t>(), failed = engine_array<std::uint8_t>(),
+                             tail_bits_set = engine_array<std::uint8_t>();
 };
 
 void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_t begin, std::size_t end,
@@ -173,6 +174,8 @@ void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_
         c.subsets[i] = static_cast<std::int64_t>(r.subsets);
         c.first_value[i] = static_cast<std::int64_t>(r.first_value);
         c.values[i] = static_cast<std::int64_t>(r.values);
+        c.tail_octets[i] = static_cast<std::int64_t>(r.data_tail.octets_after);
+        c.tail_bits_set[i] = r.data_tail.bits_set;
         c.has_header[i] = r.header.has_value();
         c.failed[i] = r.error.has_value();
         std::array<std::int64_t, header_field_count> fields{};
@@ -187,11 +190,11 @@ MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsig
     const std::size_t n = messages.size();
     MessageColumns c;
     for (LargeArray<std::int64_t>* column :
-         {&c.source, &c.offset, &c.length, &c.edition, &c.first_subset, &c.subsets, &c.first_value, &c.values})
+         {&c.source, &c.offset, &c.length, &c.edition, &c.first_subset, &c.subsets, &c.first_value, &c.values,
+          &c.tail_octets})
         column->resize(n);
     c.headers.resize(n * header_field_count);
-    c.has_header.resize(n);
-    c.failed.resize(n);
+    for (LargeArray<std::uint8_t>* column : {&c.has_header, &c.failed, &c.tail_bits_set}) column->resize(n);
     const std::size_t parts = threads_for(n, 4096, threads);
     run_parts(parts, [&](std::size_t p) { fill_message_columns(messages, n * p / parts, n * (p + 1) / parts, c); });
     return c;
@@ -249,6 +252,8 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
            set_batch_field(batch, BatchField::message_subsets, array_of(std::move(c.subsets))) &&
            set_batch_field(batch, BatchField::message_first_value, array_of(std::move(c.first_value))) &&
            set_batch_field(batch, BatchField::message_values, array_of(std::move(c.values))) &&
+           set_batch_field(batch, BatchField::message_tail_octets, array_of(std::move(c.tail_octets))) &&
+           set_batch_field(batch, BatchField::message_tail_bits_set, array_of(std::move(c.tail_bits_set), "?")) &&
            set_batch_field(batch, BatchField::message_headers, array_of(std::move(c.headers))) &&
            set_batch_field(batch, BatchField::message_has_header, array_of(std::move(c.has_header), "?")) &&
            set_batch_field(batch, BatchField::message_errors, errors.release()) &&

@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 import quorvel
+from bufr_builder import build_message
 from conftest import DATA
 
 CLEAN = DATA / "pdbufr" / "synop_multi_subset_uncompressed.bufr"
@@ -34,6 +35,16 @@ def test_check_names_file_message_subset_and_descriptor_of_a_value_outside_its_c
                          "problem": "verticalSignificanceSurfaceObservations: 12 is not an entry of code table "
                                     "008002"}]
     assert "1 problem in 1 of 2 files" in result.stderr
+
+
+def test_check_reports_a_file_it_cannot_read_and_goes_on_with_the_others(tmp_path):
+    missing = tmp_path / "gone.bufr"
+    result = run("check", missing, RESERVED_CODE, "--json")
+    findings = [json.loads(line) for line in result.stdout.splitlines()]
+    assert findings[0] == {"file": str(missing), "message": None, "subset": None, "descriptor": None,
+                           "problem": "No such file or directory (os error 2)"}
+    assert [f["file"] for f in findings[1:]] == [str(RESERVED_CODE)]
+    assert result.returncode == 1 and "2 problems in 2 of 2 files" in result.stderr
 
 
 def with_octet(data: bytes, at: int, value: int) -> bytes:
@@ -65,6 +76,37 @@ def test_check_finds_what_is_broken(tmp_path, what, breaking, said):
     path.write_bytes(broken)
     result = run("check", path)
     assert result.returncode == 1 and said in result.stdout, result.stdout + result.stderr
+
+
+# Section 4 of a message of one WMO block number (7 bits, here 5: 0000101; compressed, a 7-bit
+# reference then an increment width of 6 bits, 0), then what follows it: (name, compressed,
+# section 4's data octets, what check says of the message, or None when it is clean).
+DATA_TAILS = [
+    ("exact", False, b"\x0a", None),
+    ("one octet rounding to even", False, b"\x0a\x00", None),
+    ("a padding bit set", False, b"\x0b", "the padding bits after the data of section 4 are not all zeros"),
+    ("zeros past the padding", False, b"\x0a\x00\x00",
+     "section 4 holds 2 octets after the data its descriptors read (zeros; padding needs at most one)"),
+    ("data no descriptor reads", False, b"\x0a\x12\x34",
+     "section 4 holds 2 octets after the data its descriptors read, not all zeros"),
+    ("compressed, exact", True, b"\x0a\x00", None),
+    ("compressed, a padding bit set", True, b"\x0a\x01",
+     "the padding bits after the data of section 4 are not all zeros"),
+    ("compressed, data no descriptor reads", True, b"\x0a\x00\x00\x07",
+     "section 4 holds 2 octets after the data its descriptors read, not all zeros"),
+]
+
+
+def test_check_reports_data_after_the_last_descriptor_and_padding_that_is_not_zeros(tmp_path):
+    paths = []
+    for name, compressed, data, _ in DATA_TAILS:
+        paths.append(tmp_path / f"{name}.bufr")
+        paths[-1].write_bytes(build_message(descriptors=[1001], compressed=compressed, data=data))
+        assert quorvel.read_values(paths[-1].read_bytes())["value"].tolist() == [5.0]  # every one reads the same
+    result = run("check", *paths, "--json")
+    found = {json.loads(line)["file"]: json.loads(line)["problem"] for line in result.stdout.splitlines()}
+    assert found == {str(path): said for path, (*_, said) in zip(paths, DATA_TAILS) if said is not None}
+    assert result.returncode == 1
 
 
 REPORTS = pd.DataFrame({

@@ -232,7 +232,7 @@ def test_errors_warn_warns_and_keeps_going():
 
 @pytest.mark.parametrize("source, bad", [
     (b"", 0),                                                             # no message at all
-    (b"junk", 0),
+    (b"junk", 1),                                                         # octets without a message, listed as a file's
     (next(quorvel.iter_messages(SYNOP)).data[:-10] + b"junk", 1),         # only a bad message
 ])
 def test_read_bufr_without_a_good_message_gives_the_header_columns_and_no_row(source, bad):
@@ -456,6 +456,7 @@ def test_the_native_module_still_refuses_a_stray_octet():
     ({"columns": ["#x#airTemperature"]}, ValueError, "columns: '#x#airTemperature' is not a column name: write KEY"),
     ({"columns": ["#0#airTemperature"]}, ValueError, "columns: '#0#airTemperature' is not a column name"),
     ({"columns": [12101]}, TypeError, "columns takes column names"),
+    ({"columns": 12101}, TypeError, "columns takes a column name or a list of them"),
     ({"columns": ["airTemprature"]}, ValueError, "columns: no message's table has airTemprature (close: airTemperature"),
     ({"filters": {"stationNumbr": 1}}, ValueError, "filters: no message's table has stationNumbr (close: stationNumber"),
     ({"filters": {"airTemperature": (400, 0)}}, ValueError,
@@ -488,6 +489,21 @@ def test_a_file_without_messages_raises_naming_it(tmp_path, read):
     junk.write_text("no marker here\n")
     with pytest.raises(quorvel.DecodeError, match=f"^no BUFR message found in {re.escape(str(junk))}$"):
         read([SYNOP, junk])
+
+
+@pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr])
+@pytest.mark.parametrize("octets", [bytes, bytearray, memoryview])
+def test_octets_without_messages_raise_as_a_file_does_and_no_octets_are_an_empty_table(read, octets):
+    with pytest.raises(quorvel.DecodeError, match="^no BUFR message found in <bytes>$"):
+        read(octets(b"a GRIB, a gzip, a page of HTML: no marker here\n"))
+    assert len(read(octets(b""))) == 0
+
+
+@pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr, quorvel.read_messages])
+def test_a_text_stream_is_refused_with_the_way_out(tmp_path, read):
+    with open(SYNOP, encoding="latin-1") as text:
+        with pytest.raises(TypeError, match=r"text stream \(.*\): open it in binary mode \('rb'\)$"):
+            read(text)
 
 
 def test_skip_lists_files_without_messages_in_their_place(tmp_path):

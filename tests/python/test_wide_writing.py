@@ -406,6 +406,10 @@ def test_bad_input_is_refused_clearly():
         quorvel.write_bufr(pd.DataFrame([row]), template=template)
     with pytest.raises(quorvel.EncodeError, match="no rows"):
         quorvel.write_bufr(template.empty_frame(0), template=template)
+    with pytest.raises(ValueError, match="rows must be a whole number of 0 or more, not -1"):
+        template.empty_frame(-1)
+    with pytest.raises(TypeError, match="write_bufr takes the reports as a DataFrame, not list"):
+        quorvel.write_bufr([row], template=template)
 
 
 def test_header_fields_come_from_keywords_and_the_typical_time_from_the_earliest_report():

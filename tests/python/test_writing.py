@@ -177,6 +177,32 @@ def test_targets(tmp_path, kind):
     assert written == path.read_bytes()
 
 
+# (what is wrong, the call given the values and messages read and a folder, the error, what it says)
+WRONG_CALLS = [
+    ("values not a frame", lambda v, m, d: quorvel.write_bufr(v.to_dict("records"), m), TypeError,
+     "write_bufr takes the values as a DataFrame, not list"),
+    ("messages not a frame", lambda v, m, d: quorvel.write_bufr(v, m.to_dict("list")), TypeError,
+     "write_bufr takes the table of messages as a DataFrame, not dict"),
+    ("values without a column", lambda v, m, d: quorvel.write_bufr(v.drop(columns=["descriptor"]), m), ValueError,
+     "the table of values (as read_values gives them) has no column 'descriptor'"),
+    ("messages without columns", lambda v, m, d: quorvel.write_bufr(v, m.drop(columns=["centre", "section2"])),
+     ValueError, "the table of messages (as read_messages gives them) has no column 'centre', 'section2'"),
+    ("a folder as the target", lambda v, m, d: quorvel.write_bufr(v, m, d), IsADirectoryError,
+     "a folder: name the file to write"),
+    ("a text stream as the target", lambda v, m, d: quorvel.write_bufr(v, m, io.StringIO()), TypeError,
+     "cannot write BUFR to a text stream: open it in binary mode ('wb')"),
+]
+
+
+@pytest.mark.parametrize("what, call, error, said", WRONG_CALLS, ids=[w[0] for w in WRONG_CALLS])
+def test_a_call_that_cannot_write_says_why_and_leaves_nothing(tmp_path, what, call, error, said):
+    values, messages = read_both(DATA / "pdbufr" / "synop_three_messages.bufr")
+    with pytest.raises(error) as raised:
+        call(values, messages, tmp_path)
+    assert said in str(raised.value)
+    assert list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob(f".{tmp_path.name}.*")) == []
+
+
 @pytest.mark.parametrize("year", [15, 0, 99, 2015])
 def test_the_year_is_written_back_as_section_1_held_it(year):
     # Edition 4 has room for the year in full; a producer that put a year of century

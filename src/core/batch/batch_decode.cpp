@@ -96,15 +96,16 @@ void read_data(Bytes bytes, TableChooser& chooser, Reader& reader, MessageRecord
     record.tables = tables.value();
     const BufrMessage& m = *record.header;
     sink.next_message(*record.tables);
-    Status decoded = decode_section4_replaying(data_description(m), *record.tables,
-                                               bytes.subspan(m.section4_data_offset, m.section4_data_length), sink,
-                                               reader.elements, reader.plan);
+    const Bytes data = bytes.subspan(m.section4_data_offset, m.section4_data_length);
+    Status decoded =
+        decode_section4_replaying(data_description(m), *record.tables, data, sink, reader.elements, reader.plan);
     if (!decoded.ok()) {
         record.error = explained(std::move(decoded).error(), chooser, m);
         values.roll_back(before);
         return;
     }
     sink.end_message();
+    record.data_tail = data_tail(data, sink.data_bits());
     record.values = values.size() - before.rows;
     record.subsets = values.subset_starts.size() - before.subsets;
 }

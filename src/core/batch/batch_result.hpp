@@ -9,6 +9,7 @@
 
 #include "batch/column_sink.hpp"
 #include "batch/value_columns.hpp"
+#include "data/data_tail.hpp"
 #include "message/bufr_message.hpp"
 #include "message/message_scanner.hpp"
 #include "tables/table_set.hpp"
@@ -27,6 +28,7 @@ struct MessageRecord {
     std::size_t subsets = 0;
     std::size_t first_value = 0;         // row in ValueColumns
     std::size_t values = 0;
+    DataTail data_tail;                  // what section 4 holds after the data read
 };
 
 struct BatchResult {

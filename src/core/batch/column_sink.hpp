@@ -131,6 +131,9 @@ public:
     std::uint32_t store_text(std::string_view text) { return out_.add_text(text); }
     bool keeps(const ElementDefinition& element) { return only_ == nullptr || only_->wanted(element); }
     void begin_subset() { out_.subset_starts.push_back(out_.size()); }
+    // How many bits of section 4 the last message's descriptors read.
+    void data_end(std::size_t bits_read) { data_bits_ = bits_read; }
+    std::size_t data_bits() const { return data_bits_; }
     void put(const ReadValue& v) {
         if (only_ != nullptr && !only_->wanted(v)) return drop(v);
         const std::int32_t element = out_.elements.number_of(v.element, tables_);
@@ -213,6 +216,7 @@ private:
     CodeMeaningsFound meanings_;
     bool meanings_wanted_ = true;
     bool replication_marks_ = false;
+    std::size_t data_bits_ = 0;
     struct ColumnMark {
         std::size_t column;  // the mark stands before this column of message_
         bool ends;

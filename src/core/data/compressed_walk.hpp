@@ -1,6 +1,7 @@
 // Compressed data: every value read is a column holding one value per subset.
 #pragma once
 
+#include "data/data_tail.hpp"
 #include "data/descriptor_walk.hpp"
 
 namespace quorvel {
@@ -53,6 +54,7 @@ Status decode_columns(std::span<const std::uint32_t> descriptors, std::size_t su
     ColumnReading<Sink> reading{tables, elements, reader, state, budget, sink, subsets};
     QV_TRY(walk_descriptors(reading, descriptors, 0));
     sink.end_columns(subsets);
+    tell_data_end(sink, reader.pos);
     return {};
 }
 

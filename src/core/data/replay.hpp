@@ -270,6 +270,7 @@ Status decode_subsets_replaying(std::span<const std::uint32_t> descriptors, std:
         QV_TRY(walk_descriptors(reading, descriptors, 0));
         plan.finish(budget.steps - steps_before);
     }
+    tell_data_end(sink, reader.pos);
     return {};
 }
 

@@ -1,6 +1,7 @@
 // Uncompressed data: each subset's values follow the previous subset's bits.
 #pragma once
 
+#include "data/data_tail.hpp"
 #include "data/descriptor_walk.hpp"
 
 namespace quorvel {
@@ -55,6 +56,7 @@ Status decode_subsets(std::span<const std::uint32_t> descriptors, std::size_t su
         SubsetReading<Sink> reading{tables, elements, reader, state, budget, sink};
         QV_TRY(walk_descriptors(reading, descriptors, 0));
     }
+    tell_data_end(sink, reader.pos);
     return {};
 }
 
