@@ -109,6 +109,7 @@ void check_records(const quorvel::BatchResult& result, const std::vector<quorvel
         }
         check(m.header.has_value() && m.tables != nullptr);
         check(m.subsets == m.header->number_of_subsets);
+        check(m.data_tail.octets_after <= m.header->section4_data_length);
         for (std::size_t s = m.first_subset; s < m.first_subset + m.subsets; ++s)
             check(c.subset_starts[s] >= m.first_value && c.subset_starts[s] <= m.first_value + m.values);
         if (m.subsets > 0) check(c.subset_starts[m.first_subset] == m.first_value);
@@ -142,6 +143,16 @@ void check_same_rows(const quorvel::ValueColumns& a, const quorvel::ValueColumns
         check((a.text_index_at(r) < 0) == (b.text_index_at(r) < 0));
         if (a.text_index_at(r) >= 0)
             check(a.text_at(std::size_t(a.text_index_at(r))) == b.text_at(std::size_t(b.text_index_at(r))));
+    }
+}
+
+// Each thread reads alike subsets by its own plan, or walks them: either way a
+// message's data ends at the same bit.
+void check_same_data_ends(const quorvel::BatchResult& a, const quorvel::BatchResult& b) {
+    check(a.messages.size() == b.messages.size());
+    for (std::size_t i = 0; i < a.messages.size(); ++i) {
+        check(a.messages[i].data_tail.octets_after == b.messages[i].data_tail.octets_after);
+        check(a.messages[i].data_tail.bits_set == b.messages[i].data_tail.bits_set);
     }
 }
 
@@ -183,7 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_meanings_and_positions(result);
     if (threads > 1) {
         const quorvel::BatchResult one = quorvel::decode_batch(buffers, bundled(), 1);
-        if (!one.out_of_memory) check_same_rows(one.values, result.values);
+        if (!one.out_of_memory) {
+            check_same_rows(one.values, result.values);
+            check_same_data_ends(one, result);
+        }
     }
     quorvel::KeptValues with_marks = quorvel::KeptValues::every_value();
     with_marks.replication_marks = true;

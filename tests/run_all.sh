@@ -28,7 +28,7 @@ echo "== C++ core tests (ASan + UBSan)"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQUORVEL_MODULE=OFF -DQUORVEL_TESTS=ON -DQUORVEL_SANITIZE=ON >/dev/null
 cmake --build build/sanitize
-(cd build/sanitize && ctest --output-on-failure)
+(cd build/sanitize && ctest --output-on-failure -j2)  # each test its own process and files
 
 echo "== fuzz targets, a short run each (ASan + UBSan + libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
