@@ -85,6 +85,8 @@ void ValueColumnsSink::end_columns(std::size_t subsets) {
     std::erase_if(message_.columns, [](const Column& c) { return !c.wanted; });
     message_.subsets = subsets;
     message_.per_subset = message_.columns.size();
+    uniform_places_.clear();
+    for (const Column& c : message_.columns) uniform_places_.push_back(c.uniform ? 1 : 0);
     message_.first_row = out_.add_rows(message_.rows());
     note_column_meanings();
     add_subsets_and_text_rows(mark_places);

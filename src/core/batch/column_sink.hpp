@@ -109,7 +109,12 @@ public:
     void next_message(const TableSet& tables) {
         tables_ = &tables;
         drop_unfinished_message();
+        uniform_places_.clear();
     }
+    // Of a compressed message read since next_message(), per place of a
+    // subset's rows: 1 where one value stands for every subset. Empty for
+    // data that is not compressed.
+    const std::vector<std::uint8_t>& uniform_places() const { return uniform_places_; }
     // The message read since next_message() is kept.
     void end_message() { meanings_.message_done(); }
     // Drops what a message that failed left (cells, meanings, rows to lay out):
@@ -217,6 +222,7 @@ private:
     bool meanings_wanted_ = true;
     bool replication_marks_ = false;
     std::size_t data_bits_ = 0;
+    std::vector<std::uint8_t> uniform_places_;
     struct ColumnMark {
         std::size_t column;  // the mark stands before this column of message_
         bool ends;
