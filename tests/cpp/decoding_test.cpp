@@ -1,6 +1,7 @@
 // Decoding internals: bitmap lookup, element reading, text fields, number text.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -160,6 +161,45 @@ TEST(ElementValues, ReferencePlusRawAgreesWithInt128) {
         }
 }
 #endif
+
+// The layout of compressed rows turns increments into values by an integer sum
+// where every sum fits 63 bits: it must give scaled_value's double to the bit,
+// at the edges of that shortcut and past them.
+TEST(ElementValues, IncrementValuesAreThoseOfScaledValue) {
+    const std::uint64_t bases[] = {0, 1, 4095, (1ull << 53) + 1, (1ull << 61) - 1, 1ull << 61, (1ull << 62) - 1,
+                                   (1ull << 63) + 5, UINT64_MAX - 1};
+    const std::int64_t references[] = {INT64_MIN, -(1ll << 62), -(1ll << 61), -(1ll << 61) + 1, -(1ll << 53) - 1, -40,
+                                       0, 3, (1ll << 61) - 1, 1ll << 61, (1ll << 62) - 1, INT64_MAX};
+    const std::uint16_t widths[] = {1, 12, 53, 61, 62, 63};
+    const std::int32_t scales[] = {0, 2, -3, 22, 30};
+    for (const std::uint64_t base : bases)
+        for (const std::int64_t reference : references)
+            for (const std::uint16_t width : widths)
+                for (const std::int32_t scale : scales) {
+                    const CompressedNumbers numbers{base, reference, power_of_ten(scale), width, false, true};
+                    const IncrementValues values(numbers);
+                    const std::uint64_t top = all_ones(width);
+                    for (const std::uint64_t increment : {std::uint64_t{0}, std::uint64_t{1}, top / 3, top - 1}) {
+                        const double expected = numbers.value(increment);
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(values(increment)), std::bit_cast<std::uint64_t>(expected))
+                            << base << " + " << increment << " + " << reference << " at scale " << scale;
+                    }
+                }
+}
+
+// One increment marks a subset missing, unless R0 marks every subset or the
+// element is never missing (class 31, associated fields).
+TEST(ElementValues, TheMissingIncrementIsTheOneThatIsMissing) {
+    for (const bool allowed : {true, false})
+        for (const std::uint16_t width : {1, 7, 63}) {
+            const CompressedNumbers numbers{10, 0, 1.0, width, false, allowed};
+            const std::uint64_t marked = numbers.missing_increment();
+            for (const std::uint64_t increment : {std::uint64_t{0}, all_ones(width) - 1, all_ones(width)})
+                EXPECT_EQ(numbers.missing(increment), increment == marked) << width << " " << allowed << " " << increment;
+        }
+    const CompressedNumbers all_missing{255, 0, 1.0, 3, true, true};
+    EXPECT_TRUE(all_missing.missing(0));
+}
 
 std::optional<std::string> text_of(std::vector<std::uint8_t> octets) {
     std::string text = "left from the last text";

@@ -535,7 +535,11 @@ TEST(TextDictionaryCache, FindsADictionaryAgainByItsEntriesTexts) {
 
 TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {
     FixedTables tables(bundled_v45_with_code_tables());
-    for (const char* name : {"pdbufr/synop_multi_subset_uncompressed.bufr", "pdbufr/aircraft_compressed.bufr"}) {
+    // The compressed files hold columns of one value for every subset, whose
+    // meanings are coded from the first subset, beside columns that vary.
+    for (const char* name : {"pdbufr/synop_multi_subset_uncompressed.bufr", "pdbufr/aircraft_compressed.bufr",
+                             "pdbufr/satellite_hirs_compressed_first_message.bufr",
+                             "pdbufr/tropical_cyclone_compressed.bufr"}) {
         const auto file = read_test_file(name);
         ASSERT_FALSE(file.empty()) << name;
         const Bytes bytes(file);

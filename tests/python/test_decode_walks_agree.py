@@ -111,3 +111,37 @@ def test_the_engine_reads_alike_subsets_as_walking_each_reads_them(tables, descr
     frame = quorvel.read_values(message * 2, tables=tables)
     for number in (1, 2):
         assert engine_records(frame[frame["message"] == number]) == each_walked, f"message {number}"
+
+
+@PROFILE
+@given(descriptors=DESCRIPTOR_LISTS, subsets=st.integers(1, 4), data=st.data())
+def test_the_engine_reads_compressed_columns_as_the_object_path(tables, descriptors, subsets, data):
+    # The engine keeps a compressed column of numbers as its subsets' increments and
+    # works their values out as it lays the rows out: every value, raw value and missing
+    # mark must be those the object path reads.
+    import math
+
+    import quorvel
+
+    model = walked(data, descriptors, subsets)
+    if model is None:
+        return
+    message = build_message(descriptors=descriptors, data=model.compressed_data(), subsets=subsets, compressed=True)
+    try:
+        values = _quorvel.decode_values_with_tables(message, tables)
+    except ValueError as error:   # what compressed data cannot hold, refused alike below
+        with pytest.raises(ValueError):
+            quorvel.read_values(message, tables=tables)
+        event(f"refused: {error}")
+        return
+    frame = quorvel.read_values(message, tables=tables)
+    assert len(frame) == len(values)
+    numbers = [i for i, v in enumerate(values) if v.raw is not None]   # texts have none
+    want = [(values[i].descriptor, values[i].raw_value, values[i].raw) for i in numbers]
+    got = [(frame["descriptor"].iat[i], None if math.isnan(frame["value"].iat[i]) else frame["value"].iat[i],
+            frame["raw"].iat[i]) for i in numbers]
+    assert got == want
+    # A number without a value is missing, but for an associated field or a marker.
+    missing = frame["missing"].to_numpy()
+    assert [bool(missing[i]) for i in numbers] == [
+        values[i].raw_value is None and frame["kind"].iat[i] == "element" for i in numbers]

@@ -105,6 +105,7 @@ void read_data(Bytes bytes, TableChooser& chooser, Reader& reader, MessageRecord
         return;
     }
     sink.end_message();
+    record.uniform_places = sink.uniform_places();
     record.data_tail = data_tail(data, sink.data_bits());
     record.values = values.size() - before.rows;
     record.subsets = values.subset_starts.size() - before.subsets;

@@ -29,6 +29,9 @@ struct MessageRecord {
     std::size_t first_value = 0;         // row in ValueColumns
     std::size_t values = 0;
     DataTail data_tail;                  // what section 4 holds after the data read
+    // Compressed data: per place of a subset's rows, 1 where one value stands
+    // for every subset (the long table's meanings there are the first subset's).
+    std::vector<std::uint8_t> uniform_places;
 };
 
 struct BatchResult {

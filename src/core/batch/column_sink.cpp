@@ -42,7 +42,7 @@ void ValueColumnsSink::note_column_meanings() {
         const CodeTable* table = out_.elements.entries()[static_cast<std::size_t>(c.element)].code_table;
         if (table == nullptr) continue;
         for (std::size_t s = 0; s < (c.uniform ? std::min<std::size_t>(message_.subsets, 1) : message_.subsets); ++s)
-            note_meaning(c.element, message_.cells[c.first + s]);
+            note_meaning(c.element, message_.cell(c, s));
     }
 }
 
@@ -71,7 +71,7 @@ void ValueColumnsSink::add_subsets_and_text_rows(const std::vector<std::size_t>&
         const std::size_t first = message_.first_row + s * message_.per_subset;
         out_.subset_starts.push_back(first);
         for (const auto& [at, c] : with_texts) {
-            const std::int32_t text = message_.cells[c->first + (c->uniform ? 0 : s)].text;
+            const std::int32_t text = message_.cell(*c, s).text;
             if (text != ValueColumns::no_text_index) out_.add_text_row(first + at, text);
         }
         for (std::size_t m = 0; m < mark_places.size(); ++m)
@@ -85,6 +85,8 @@ void ValueColumnsSink::end_columns(std::size_t subsets) {
     std::erase_if(message_.columns, [](const Column& c) { return !c.wanted; });
     message_.subsets = subsets;
     message_.per_subset = message_.columns.size();
+    uniform_places_.clear();
+    for (const Column& c : message_.columns) uniform_places_.push_back(c.uniform ? 1 : 0);
     message_.first_row = out_.add_rows(message_.rows());
     note_column_meanings();
     add_subsets_and_text_rows(mark_places);

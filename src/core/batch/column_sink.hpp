@@ -109,7 +109,12 @@ public:
     void next_message(const TableSet& tables) {
         tables_ = &tables;
         drop_unfinished_message();
+        uniform_places_.clear();
     }
+    // Of a compressed message read since next_message(), per place of a
+    // subset's rows: 1 where one value stands for every subset. Empty for
+    // data that is not compressed.
+    const std::vector<std::uint8_t>& uniform_places() const { return uniform_places_; }
     // The message read since next_message() is kept.
     void end_message() { meanings_.message_done(); }
     // Drops what a message that failed left (cells, meanings, rows to lay out):
@@ -150,6 +155,28 @@ public:
         const bool wanted = only_ == nullptr || only_->wanted(column);
         message_.columns.push_back({column.descriptor, column.kind, out_.elements.number_of(column.element, tables_),
                                     message_.cells.size(), false, wanted, false});
+    }
+    // A numeric column kept as its subsets' increments (see CompressedRows):
+    // room for them, or null when they are not kept (the column is not wanted,
+    // or R0 marks every subset missing).
+    std::uint64_t* stage_increments(const ReadValue& column, const CompressedNumbers& numbers, std::size_t subsets) {
+        begin_column(column);
+        Column& c = message_.columns.back();
+        if (!c.wanted) return nullptr;
+        if (numbers.all_missing) {
+            // R0 marks every subset missing: one cell stands for them all.
+            ReadValue missing = column;
+            missing.raw = numbers.base;
+            missing.value.reset();
+            c.uniform = true;
+            put_cell(missing);
+            return nullptr;
+        }
+        c.increments = true;
+        c.numbers = numbers;
+        c.first = message_.increments.size();
+        message_.increments.resize(c.first + subsets);
+        return message_.increments.data() + c.first;
     }
     void put_cell(const ReadValue& v) {
         Column& column = message_.columns.back();
@@ -195,6 +222,7 @@ private:
     bool meanings_wanted_ = true;
     bool replication_marks_ = false;
     std::size_t data_bits_ = 0;
+    std::vector<std::uint8_t> uniform_places_;
     struct ColumnMark {
         std::size_t column;  // the mark stands before this column of message_
         bool ends;

@@ -294,9 +294,11 @@ public:
     // Codes rows [first, end) of a compressed message that begins at row
     // `start`, whose subsets are `per` rows each and hold the same elements in
     // the same places: kind, key, name and unit are those of the same place in
-    // its first subset, copied a subset at a time; only meanings are looked up
-    // row by row, at the places that may have one.
-    void repeating(std::size_t start, std::size_t per, std::size_t first, std::size_t end) const {
+    // its first subset, copied a subset at a time, and so are the meanings at
+    // the places `uniform` marks (one value for every subset); the other
+    // meanings are looked up row by row, at the places that may have one.
+    void repeating(std::size_t start, std::size_t per, std::size_t first, std::size_t end,
+                   const std::vector<std::uint8_t>& uniform) const {
         std::vector<std::int32_t> codes[columns];
         for (std::vector<std::int32_t>& column : codes) column.resize(per);
         std::int32_t* const into[columns] = {codes[0].data(), codes[1].data(), codes[2].data(), codes[3].data(),
@@ -318,7 +320,8 @@ public:
         }
         std::vector<Coded> coded;  // the places that may have a meaning
         for (std::size_t p = 0; p < per; ++p)
-            if (coder_.may_have_meaning(start + p)) coded.push_back({p, coder_.dense_table_at(start + p)});
+            if (coder_.may_have_meaning(start + p) && !(uniform.size() == per && uniform[p] != 0))
+                coded.push_back({p, coder_.dense_table_at(start + p)});
         if (coded.empty()) return;
         CodeColumn& meaning = *columns_[4];
         switch (meaning.width) {
@@ -379,7 +382,7 @@ void code_rows(const BatchResult& batch, const RowsCoding& coding, std::size_t f
         if (!repeats) continue;
         const std::size_t lo = std::max(row, m->first_value), hi = std::min(end, m->first_value + m->values);
         coding.one_by_one(row, lo);
-        coding.repeating(m->first_value, m->values / m->subsets, lo, hi);
+        coding.repeating(m->first_value, m->values / m->subsets, lo, hi, m->uniform_places);
         row = hi;
     }
     coding.one_by_one(row, end);

@@ -1,6 +1,8 @@
 #include "batch/row_staging.hpp"
 
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "platform/streaming_stores.hpp"
 
@@ -103,15 +105,63 @@ private:
     std::uint64_t raw_[block];
 };
 
+// A column of a compressed message as its rows are laid out: what its rows
+// share, and where each subset's cell is found. Worked out once per message,
+// so that the loop over the rows reads these few words per row.
+struct ColumnSource {
+    using Cell = ValueColumns::Cell;
+
+    std::uint32_t descriptor = 0;
+    std::int32_t element = 0;
+    std::uint8_t kind = 0;
+    std::uint8_t missing_mark = 0;  // with increments: a missing number is marked missing, an associated field not
+    // A cell per subset (step 1) or one for all (step 0)...
+    const Cell* cells = nullptr;
+    std::size_t step = 0;
+    // ...or, without cells, an increment per subset.
+    const std::uint64_t* increments = nullptr;
+    std::uint64_t base = 0;  // R0
+    std::uint64_t missing_increment = 0;
+    IncrementValues values;
+
+    Cell cell(std::size_t s) const {
+        if (cells != nullptr) return cells[s * step];
+        const std::uint64_t increment = increments[s];
+        if (increment == missing_increment)
+            return {std::numeric_limits<double>::quiet_NaN(), base, ValueColumns::no_text_index, missing_mark};
+        return {values(increment), base + increment, ValueColumns::no_text_index, 0};
+    }
+};
+
+ColumnSource source_of(const CompressedRows& message, const CompressedRows::Column& c) {
+    ColumnSource source;
+    source.descriptor = c.descriptor;
+    source.element = c.element;
+    source.kind = static_cast<std::uint8_t>(c.kind);
+    if (!c.increments) {
+        source.cells = message.cells.data() + c.first;
+        source.step = c.uniform ? 0 : 1;
+        return source;
+    }
+    // Not all missing: such a column is one cell (see ValueColumnsSink::stage_increments).
+    source.missing_mark = static_cast<std::uint8_t>(c.kind == ValueKind::element ? 1 : 0);
+    source.increments = message.increments.data() + c.first;
+    source.base = c.numbers.base;
+    source.missing_increment = c.numbers.missing_increment();
+    source.values = IncrementValues(c.numbers);
+    return source;
+}
+
 }  // namespace
 
 void lay_out_rows(const CompressedRows& message, std::span<const CompressedRows::Column> columns,
                   ValueColumns::RowsAt into) {
+    std::vector<ColumnSource> sources;
+    sources.reserve(columns.size());
+    for (const CompressedRows::Column& c : columns) sources.push_back(source_of(message, c));
     RowWriter out(into);
     for (std::size_t s = 0; s < message.subsets; ++s)
-        for (const CompressedRows::Column& c : columns)
-            out.put(c.descriptor, static_cast<std::uint8_t>(c.kind), c.element,
-                    message.cells[c.first + (c.uniform ? 0 : s)]);
+        for (const ColumnSource& c : sources) out.put(c.descriptor, c.kind, c.element, c.cell(s));
 }
 
 }  // namespace quorvel

@@ -5,25 +5,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
 #include "batch/value_columns.hpp"
+#include "data/element_reading.hpp"
 
 namespace quorvel {
 
 // A compressed message as its walk leaves it: its columns, each with one cell
 // per subset (or one for all), until its rows are laid out subset after subset.
+// A numeric column whose subsets differ keeps each subset's increment only (8
+// octets rather than a cell), its values worked out as the rows are laid out:
+// the rows are read across columns, subset after subset, and small entries
+// let more subsets of each column stay in the caches.
 struct CompressedRows {
     using Cell = ValueColumns::Cell;  // what differs from subset to subset in a column
     struct Column {
         std::uint32_t descriptor;
         ValueKind kind;
         std::int32_t element;
-        std::size_t first;  // index of its first cell
+        std::size_t first;  // index of its first cell, or of its first increment
         bool uniform;       // one cell stands for every subset
         bool wanted;        // unwanted columns have no cells, and are left out when the walk is over
         bool texts;         // some cell holds a text
+        bool increments = false;     // its subsets are increments on `numbers`, not cells
+        CompressedNumbers numbers{};  // with increments: how they become values
     };
 
     std::size_t first_row = 0;  // of its first subset
@@ -31,11 +39,22 @@ struct CompressedRows {
     std::size_t per_subset = 0;  // rows of each subset: one per column
     std::vector<Column> columns;
     std::vector<Cell> cells;
+    std::vector<std::uint64_t> increments;
 
     std::size_t rows() const { return subsets * per_subset; }
     void clear() {
         columns.clear();
         cells.clear();
+        increments.clear();
+    }
+    // The cell of subset `s` in column `c`.
+    Cell cell(const Column& c, std::size_t s) const {
+        if (!c.increments) return cells[c.first + (c.uniform ? 0 : s)];
+        const std::uint64_t increment = increments[c.first + s];
+        if (c.numbers.missing(increment))
+            return {std::numeric_limits<double>::quiet_NaN(), c.numbers.base, ValueColumns::no_text_index,
+                    static_cast<std::uint8_t>(c.kind == ValueKind::element ? 1 : 0)};
+        return {c.numbers.value(increment), c.numbers.base + increment, ValueColumns::no_text_index, 0};
     }
 };
 

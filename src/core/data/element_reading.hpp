@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -296,6 +297,68 @@ struct ColumnSummary {
 
 inline constexpr std::uint16_t nbinc_width = 6;
 
+// How the values of a compressed numeric column follow from its increments:
+// each subset's raw value is R0 plus its increment, scaled as any value of the
+// element; a subset is missing where its increment is all ones, and every
+// subset where R0 is.
+struct CompressedNumbers {
+    std::uint64_t base = 0;  // R0
+    std::int64_t reference = 0;
+    double factor = 1.0;     // power_of_ten(scale)
+    std::uint16_t increment_width = 0;
+    bool all_missing = false;
+    bool missing_allowed = false;
+
+    bool missing(std::uint64_t increment) const {
+        return all_missing || is_missing_value(increment, increment_width, missing_allowed);
+    }
+    // The one increment that marks a subset missing (unless R0 marks them all),
+    // or UINT64_MAX, which no increment of at most 63 bits equals.
+    std::uint64_t missing_increment() const {
+        const std::uint64_t ones = all_ones(increment_width);
+        return is_missing_value(ones, increment_width, missing_allowed) ? ones : UINT64_MAX;
+    }
+    // The raw value of a subset: R0 where it is missing.
+    std::uint64_t raw(std::uint64_t increment) const { return missing(increment) ? base : base + increment; }
+    // The value of a subset that is not missing.
+    double value(std::uint64_t increment) const { return scaled_value(reference, base + increment, factor); }
+};
+
+// The values of a column's increments, as CompressedNumbers::value gives them,
+// for a loop over many: where reference + R0 + any increment fits 63 bits, the
+// sum is formed as a signed integer, whose exact value rounds to the same
+// double as scaled_value's, without its cases.
+class IncrementValues {
+public:
+    IncrementValues() = default;
+    explicit IncrementValues(const CompressedNumbers& numbers)
+        : base_(numbers.base), factor_(numbers.factor),
+          sum_fits_(numbers.base < std::uint64_t{1} << 61 && numbers.increment_width <= 61 &&
+                    numbers.reference > -sum_limit && numbers.reference < sum_limit),
+          reference_(sum_fits_ ? numbers.reference + static_cast<std::int64_t>(numbers.base) : numbers.reference) {}
+
+    double operator()(std::uint64_t increment) const {
+        if (sum_fits_) return static_cast<double>(reference_ + static_cast<std::int64_t>(increment)) / factor_;
+        return scaled_value(reference_, base_ + increment, factor_);
+    }
+
+private:
+    static constexpr std::int64_t sum_limit = std::int64_t{1} << 61;  // three below it sum to less than 2^63
+
+    std::uint64_t base_ = 0;
+    double factor_ = 1.0;
+    bool sum_fits_ = false;
+    std::int64_t reference_ = 0;  // plus R0 when the sums fit
+};
+
+// A sink that keeps a compressed numeric column as its increments rather than
+// as a value per subset: stage_increments gives room for the column's n
+// increments, or null when the sink does not keep the column.
+template <class Sink>
+concept StagesIncrements = requires(Sink& sink, const ReadValue& column, const CompressedNumbers& numbers) {
+    { sink.stage_increments(column, numbers, std::size_t{1}) } -> std::same_as<std::uint64_t*>;
+};
+
 // The column of a numeric value (`column` filled in but for raw and value):
 // R0, NBINC, then n increments of NBINC bits unless NBINC is 0.
 template <class Sink>
@@ -315,24 +378,43 @@ Result<ColumnSummary> read_compressed_numeric_column(ReadValue column, std::uint
         sink.put_uniform_column(column);
         return ColumnSummary{column.value, true};
     }
-    sink.begin_column(column);
+    const CompressedNumbers numbers{r0, reference, p, static_cast<std::uint16_t>(nbinc), all_missing, missing_allowed};
     ColumnSummary summary;
     std::uint64_t first_raw = 0;
-    const auto increment_width = static_cast<std::uint16_t>(nbinc);
-    for (std::size_t s = 0; s < n; ++s) {
-        QV_ASSIGN(const std::uint64_t increment, reader.read_u64(increment_width));
-        if (all_missing || is_missing_value(increment, increment_width, missing_allowed)) {
-            column.raw = r0;
-            column.value.reset();
-        } else {
-            column.raw = r0 + increment;
-            column.value = scaled_value(reference, *column.raw, p);
+    // Equal raw values scale to equal values; a missing value is never equal.
+    const auto summarise = [&](std::size_t s, std::uint64_t increment) {
+        const bool missing = numbers.missing(increment);
+        const std::uint64_t raw = missing ? r0 : r0 + increment;
+        if (s == 0) {
+            first_raw = raw;
+            if (!missing) summary.first = numbers.value(increment);
+        } else if (missing || raw != first_raw) {
+            summary.same_in_every_subset = false;
         }
-        if (s == 0) first_raw = *column.raw;
-        sink.put_cell(column);
-        // Equal raw values scale to equal values; a missing value is never equal.
-        if (s == 0) summary.first = column.value;
-        else if (!column.value || *column.raw != first_raw) summary.same_in_every_subset = false;
+    };
+    if constexpr (StagesIncrements<Sink>) {
+        // The sink turns increments into values as it lays its rows out: it
+        // keeps 8 octets per subset here rather than each value in full.
+        std::uint64_t* const into = sink.stage_increments(column, numbers, n);
+        for (std::size_t s = 0; s < n; ++s) {
+            QV_ASSIGN(const std::uint64_t increment, reader.read_u64(numbers.increment_width));
+            if (into != nullptr) into[s] = increment;
+            summarise(s, increment);
+        }
+    } else {
+        sink.begin_column(column);
+        for (std::size_t s = 0; s < n; ++s) {
+            QV_ASSIGN(const std::uint64_t increment, reader.read_u64(numbers.increment_width));
+            if (numbers.missing(increment)) {
+                column.raw = r0;
+                column.value.reset();
+            } else {
+                column.raw = r0 + increment;
+                column.value = numbers.value(increment);
+            }
+            sink.put_cell(column);
+            summarise(s, increment);
+        }
     }
     return summary;
 }

@@ -10,6 +10,9 @@
 //   void begin_column(const ReadValue&);  // compressed: a column of this descriptor, kind and
 //                                         // element follows, one value per subset (put_cell n times)
 //   void put_cell(const ReadValue&);
+//   std::uint64_t* stage_increments(const ReadValue&, const CompressedNumbers&, std::size_t n);
+//                                       // optional, instead of begin_column and put_cell for a
+//                                       // column of numbers: room for its n increments, or null
 //   void end_columns(std::size_t subsets);      // compressed: the walk is over
 //
 // Sinks never fail: limits are checked by the walk before values are produced.
