@@ -414,28 +414,28 @@ bool message_runs(const RowColumns& c, const MessagesToWrite& m, const Files fil
         const auto found = m.file_numbers.find(c.file_names[k]);
         if (found != m.file_numbers.end()) file_of_code[k] = static_cast<std::int64_t>(found->second);
     }
-    // The columns are locals (arguments), kept in registers (see find_subsets_in_order).
-    std::int64_t last_code = -2, last_number = -1;
-    for (std::size_t r = 0; r < c.rows; ++r) {
+    // The columns are locals (arguments), kept in registers (see find_subsets_in_runs).
+    std::size_t r = 0;
+    while (r < c.rows) {
         const std::int64_t code = files[r], number = numbers[r];
-        if (code != last_code || number != last_number) {
-            const bool known_file = code >= 0 && static_cast<std::size_t>(code) < file_of_code.size() &&
-                                    file_of_code[static_cast<std::size_t>(code)] >= 0;
-            const auto found = known_file && number >= 0 && number <= UINT32_MAX
-                                   ? index.find(static_cast<std::uint64_t>(file_of_code[static_cast<std::size_t>(code)]) << 32 |
-                                                static_cast<std::uint64_t>(number))
-                                   : index.end();
-            if (found == index.end()) {
-                const std::string file = code >= 0 && static_cast<std::size_t>(code) < c.file_names.size()
-                                             ? c.file_names[static_cast<std::size_t>(code)] : "(no file)";
-                PyErr_Format(PyExc_ValueError, "values of %s message %lld have no row in messages", file.c_str(),
-                             static_cast<long long>(number));
-                return false;
-            }
-            if (!out.empty()) out.back().end = r;
-            out.push_back({c.rows, found->second});
-            last_code = code, last_number = number;
+        const bool known_file = code >= 0 && static_cast<std::size_t>(code) < file_of_code.size() &&
+                                file_of_code[static_cast<std::size_t>(code)] >= 0;
+        const auto found = known_file && number >= 0 && number <= UINT32_MAX
+                               ? index.find(static_cast<std::uint64_t>(file_of_code[static_cast<std::size_t>(code)]) << 32 |
+                                            static_cast<std::uint64_t>(number))
+                               : index.end();
+        if (found == index.end()) {
+            const std::string file = code >= 0 && static_cast<std::size_t>(code) < c.file_names.size()
+                                         ? c.file_names[static_cast<std::size_t>(code)] : "(no file)";
+            PyErr_Format(PyExc_ValueError, "values of %s message %lld have no row in messages", file.c_str(),
+                         static_cast<long long>(number));
+            return false;
         }
+        // The run goes on while the rows name the same file and message: a loop of two compares.
+        std::size_t end = r + 1;
+        while (end < c.rows && files[end] == code && numbers[end] == number) ++end;
+        out.push_back({end, found->second});
+        r = end;
     }
     return true;
 }
@@ -448,34 +448,76 @@ std::vector<std::uint32_t> message_of_rows(const std::vector<MessageRun>& runs) 
     return out;
 }
 
-// Finds where each subset starts in the rows' order (c.row), and the message of each,
-// or false when the rows are not by message, subset and rising position there (sorted
-// rows may share a position: they are written in the order they came). message_of(r)
-// gives the message of row r, asked in the rows' order.
-template <class MessageOf, class Subsets, class Positions>
-bool find_subsets_in_order(RowColumns& c, MessageOf message_of, const Subsets subsets, const Positions positions,
-                           bool sorted, std::vector<std::uint32_t>& messages) {
-    // The columns are locals (arguments): through c, each store of a start would have them loaded again for every row.
-    const std::size_t* order = c.order.empty() ? nullptr : c.order.data();
+// Finds where each subset starts among rows sorted by message, subset and position
+// (c.order), and the message of each. message_of(r) gives the message of row r.
+template <class MessageOf>
+void find_subsets_of_sorted(RowColumns& c, MessageOf message_of, std::vector<std::uint32_t>& messages) {
     std::vector<std::size_t> starts;
     messages.clear();
     std::uint32_t last_message = 0;
-    std::int64_t last_subset = 0, last_position = 0;
+    std::int64_t last_subset = 0;
     for (std::size_t place = 0; place < c.rows; ++place) {
-        const std::size_t r = order == nullptr ? place : order[place];
+        const std::size_t r = c.order[place];
         const std::uint32_t message = message_of(r);
-        const std::int64_t subset = subsets[r];
-        const std::int64_t position = positions.data != nullptr ? positions[r] : static_cast<std::int64_t>(r);
-        if (place > 0 && message == last_message && subset == last_subset) {
-            if (position <= last_position && !sorted) return false;
-        } else {
-            if (place > 0 && !sorted && (message < last_message || (message == last_message && subset < last_subset)))
-                return false;
+        const std::int64_t subset = c.subset[r];
+        if (place == 0 || message != last_message || subset != last_subset) {
             starts.push_back(place);
             messages.push_back(message);
         }
-        last_message = message, last_subset = subset, last_position = position;
+        last_message = message, last_subset = subset;
     }
+    c.subset_starts = std::move(starts);
+}
+
+// Finds where each subset starts among the rows in their own order, and the message of
+// each, or false when the rows are not by message, subset and rising position. `runs`
+// are the rows' messages (message_runs). Within a run the message is one: the loop over
+// its rows compares only subsets and positions, kept in registers (through c, each store
+// of a start would have them loaded again for every row).
+template <class Subsets, class Positions>
+bool find_subsets_in_runs(RowColumns& c, const std::vector<MessageRun>& runs, const Subsets subsets,
+                          const Positions positions, std::vector<std::uint32_t>& messages) {
+    std::vector<std::size_t> starts;
+    messages.clear();
+    const auto position_of = [positions](std::size_t r) {
+        return positions.data != nullptr ? positions[r] : static_cast<std::int64_t>(r);
+    };
+    bool rising = true;  // positions within each subset; looked at once, at the end
+    std::uint32_t last_message = 0;
+    std::int64_t last_subset = 0, last_position = 0;
+    std::size_t begin = 0;
+    for (const MessageRun& run : runs) {
+        if (begin == run.end) continue;
+        // The run's first row: a subset of this message after those before, or of a later message.
+        const std::uint32_t message = run.message;
+        std::int64_t subset = subsets[begin];
+        if (begin > 0 && message == last_message && subset == last_subset) {
+            rising = rising && position_of(begin) > last_position;
+        } else {
+            if (begin > 0 && (message < last_message || (message == last_message && subset < last_subset)))
+                return false;
+            starts.push_back(begin);
+            messages.push_back(message);
+        }
+        last_subset = subset;
+        last_position = position_of(begin);
+        for (std::size_t r = begin + 1; r < run.end; ++r) {
+            subset = subsets[r];
+            const std::int64_t position = position_of(r);
+            if (subset == last_subset) [[likely]] {
+                rising = rising & (position > last_position);
+            } else {
+                if (subset < last_subset) return false;
+                starts.push_back(r);
+                messages.push_back(message);
+            }
+            last_subset = subset;
+            last_position = position;
+        }
+        last_message = message;
+        begin = run.end;
+    }
+    if (!rising) return false;
     c.subset_starts = std::move(starts);
     return true;
 }
@@ -490,13 +532,7 @@ bool group_rows_of(RowColumns& c, MessagesToWrite& m, const Files files, const N
     std::vector<MessageRun> runs;
     if (!message_runs(c, m, files, numbers, runs)) return false;
     std::vector<std::uint32_t> message_of_subset;
-    // Rows in their order: the run of row r follows the run of the row before.
-    std::size_t run = 0;
-    const auto in_runs = [&runs, &run](std::size_t r) {
-        while (r >= runs[run].end) ++run;
-        return runs[run].message;
-    };
-    if (!find_subsets_in_order(c, in_runs, subsets, positions, false, message_of_subset)) {
+    if (!find_subsets_in_runs(c, runs, subsets, positions, message_of_subset)) {
         const std::vector<std::uint32_t> message_of_row = message_of_rows(runs);
         c.order.resize(c.rows);
         for (std::size_t r = 0; r < c.rows; ++r) c.order[r] = r;
@@ -505,8 +541,7 @@ bool group_rows_of(RowColumns& c, MessagesToWrite& m, const Files files, const N
             if (c.subset[a] != c.subset[b]) return c.subset[a] < c.subset[b];
             return c.position_of(a) < c.position_of(b);
         });
-        find_subsets_in_order(c, [&message_of_row](std::size_t r) { return message_of_row[r]; }, c.subset,
-                              c.position, true, message_of_subset);
+        find_subsets_of_sorted(c, [&message_of_row](std::size_t r) { return message_of_row[r]; }, message_of_subset);
     }
     std::vector<std::size_t> counts(m.messages.size(), 0);
     for (const std::uint32_t message : message_of_subset) ++counts[message];
@@ -599,13 +634,11 @@ bool count_subsets(PyObject* messages, RowColumns& c, MessagesToWrite& m) {
     return true;
 }
 
-// Value i of every subset of a message, read where the rows keep it (see GivesColumns).
-// The columns' buffers are held here, not through the RowColumns: a copy the writer's
-// loop keeps in registers.
+// Value i of every subset of a message (see GivesColumns), read from the values of a
+// few neighbouring columns copied subset by subset (ColumnValues' tile), missing rows as NaN.
 struct RowsColumn {
-    const double* values;
+    const double* values;       // one per subset
     IntegerColumn descriptors;
-    IntegerColumn missing;      // data nullptr: none
     const std::size_t* order;   // nullptr: rows in order
     const std::size_t* starts;  // of the message's subsets, in the rows' order
     std::size_t count;
@@ -618,10 +651,7 @@ struct RowsColumn {
             if (descriptor(s) != d) return false;
         return true;
     }
-    double value(std::size_t s) const {
-        const std::size_t r = row(s);
-        return missing.data != nullptr && missing[r] != 0 ? std::nan("") : values[r];
-    }
+    double value(std::size_t s) const { return values[s]; }
 
 private:
     std::size_t row(std::size_t s) const { return order == nullptr ? starts[s] + i : order[starts[s] + i]; }
@@ -630,6 +660,13 @@ private:
 
 // The values of a compressed message whose subsets hold as many values each: the
 // writer takes value i of every subset in turn, a column at a time.
+//
+// The rows hold a subset's values one after another, so a column is read with a
+// stride of a whole subset, one cache line for each of its values: a message of a
+// thousand subsets of hundreds of values waited on memory for most of its writing.
+// Columns are therefore copied a tile of tile_columns at a time, each subset's
+// values of the tile read together from the lines that hold them, and the writer
+// reads each column from the tile, one value after another.
 class ColumnValues {
 public:
     explicit ColumnValues(const RowValues& rows) : rows_(rows), same_descriptors_(descriptors_repeat(rows)) {}
@@ -637,16 +674,69 @@ public:
     std::size_t subsets() const { return rows_.subsets(); }
     std::size_t size(std::size_t subset) const { return rows_.size(subset); }
     void at(std::size_t subset, std::size_t i, SourceValue& v) const { rows_.at(subset, i, v); }
+    // Column i (i < size(0)). The walk asks for the columns in order: the tile holding
+    // column i is copied once, for it and the columns after it. (The tile is a cache:
+    // column() is const as the writer sees the source.)
     RowsColumn column(std::size_t i) const {
         const RowColumns& c = rows_.columns();
-        return {c.value, c.descriptor, c.missing, c.order.empty() ? nullptr : c.order.data(),
+        if (i < tile_first_ || i >= tile_first_ + tile_count_) copy_tile(i);
+        return {tile_.data() + (i - tile_first_) * subsets(), c.descriptor, c.order.empty() ? nullptr : c.order.data(),
                 c.subset_starts.data() + rows_.start_index(), subsets(), i, same_descriptors_};
     }
     std::optional<std::int64_t> new_reference(std::size_t subset, std::size_t k) const {
         return rows_.new_reference(subset, k);
     }
 
+    static constexpr std::size_t tile_columns = 32;
+
 private:
+    // Columns first .. first + tile_columns (fewer at the end) of every subset into the
+    // tile, column by column; a missing row as NaN, as the writer takes it.
+    void copy_tile(std::size_t first) const {
+        const RowColumns& c = rows_.columns();
+        tile_first_ = first;
+        tile_count_ = std::min(tile_columns, size(0) - first);
+        tile_.resize(tile_count_ * subsets());
+        const std::size_t* starts = c.subset_starts.data() + rows_.start_index();
+        if (c.order.empty() && c.missing.int32 == nullptr && c.missing.small == nullptr &&
+            (c.missing.data == nullptr || c.missing.bytes != nullptr))
+            copy_tile_of(starts, first, c.value, c.missing.bytes);  // as read_values gives them
+        else
+            copy_tile_of(starts, first, c.value, c.missing, c.order.empty() ? nullptr : c.order.data());
+    }
+    // copy_tile for rows in order whose missing flags (if any) are octets: each subset's
+    // values of the tile lie one after another.
+    void copy_tile_of(const std::size_t* starts, std::size_t first, const double* values,
+                      const std::uint8_t* missing) const {
+        const std::size_t n = subsets(), count = tile_count_;
+        double* out = tile_.data();
+        constexpr double none = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t s = 0; s < n; ++s) {
+            const std::size_t row = starts[s] + first;
+            const double* from = values + row;
+            if (missing == nullptr) {
+                for (std::size_t k = 0; k < count; ++k) out[k * n + s] = from[k];
+            } else {
+                const std::uint8_t* flags = missing + row;
+                for (std::size_t k = 0; k < count; ++k) out[k * n + s] = flags[k] != 0 ? none : from[k];
+            }
+        }
+    }
+    // copy_tile for any other rows: sorted (order), or missing flags of another type.
+    void copy_tile_of(const std::size_t* starts, std::size_t first, const double* values, const IntegerColumn& missing,
+                      const std::size_t* order) const {
+        const std::size_t n = subsets();
+        double* out = tile_.data();
+        for (std::size_t s = 0; s < n; ++s) {
+            for (std::size_t k = 0; k < tile_count_; ++k) {
+                const std::size_t place = starts[s] + first + k;
+                const std::size_t r = order == nullptr ? place : order[place];
+                const bool none = missing.data != nullptr && missing[r] != 0;
+                out[k * n + s] = none ? std::numeric_limits<double>::quiet_NaN() : values[r];
+            }
+        }
+    }
+
     // Whether every subset's rows, in order, hold the first subset's descriptors: compared
     // once for the message, each column need not look at every subset's descriptor.
     // Found for rows in order with int32 descriptors (as read_values gives them).
@@ -662,6 +752,9 @@ private:
 
     const RowValues& rows_;
     bool same_descriptors_;
+    mutable std::vector<double> tile_;  // tile_count_ columns of subsets() values each
+    mutable std::size_t tile_first_ = 0;
+    mutable std::size_t tile_count_ = 0;
 };
 
 // The row columns of write's dict; false with a Python error set.

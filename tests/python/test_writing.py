@@ -216,6 +216,31 @@ def test_rows_in_any_order_or_form_write_the_same_messages(name, form):
     assert quorvel.write_bufr(form(values), reversed_messages) == quorvel.write_bufr(values, reversed_messages)
 
 
+# The columns of a compressed message are read a tile of neighbouring columns at a time:
+# from rows in order with octet missing flags (as read_values gives them) straight, and
+# from rows in any other order or with flags of another type by a general road. Rows
+# flagged missing whose values are kept are missing on each road, in every tile.
+COLUMN_ROADS = {"as read": lambda v: v, "shuffled": shuffled,
+                "int8 flags": lambda v: v.astype({"missing": np.int8}),
+                "no flags, NaN values": lambda v: v.assign(value=v["value"].where(~v["missing"])).drop(
+                    columns=["missing"])}
+
+
+@pytest.mark.parametrize("road", COLUMN_ROADS.values(), ids=COLUMN_ROADS.keys())
+def test_compressed_columns_flagged_missing_are_written_missing_on_every_road(road):
+    values, messages = read_both(DATA / "pdbufr" / "satellite_hirs_compressed_first_message.bufr")
+    # Every third subset's values in columns of the first, a middle and the last tile.
+    chosen = (values["subset"] % 3 == 0) & values["position"].isin([5, 40, 100, 336]) & ~values["missing"]
+    assert chosen.sum() > 1000
+    flagged = values.assign(missing=values["missing"] | chosen)
+    written = quorvel.write_bufr(road(flagged), messages)
+    assert written == quorvel.write_bufr(flagged, messages)
+    again, _ = read_both(written)
+    np.testing.assert_array_equal(again["missing"].to_numpy(), flagged["missing"].to_numpy())
+    kept = ~flagged["missing"].to_numpy()
+    np.testing.assert_array_equal(again["value"].to_numpy()[kept], values["value"].to_numpy()[kept])
+
+
 def every_second_of_doubled_rows(messages: pd.DataFrame) -> pd.DataFrame:
     # The same rows, each column a strided view.
     return pd.concat([messages, messages]).sort_index(kind="stable").iloc[::2]
