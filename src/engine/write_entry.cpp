@@ -490,7 +490,7 @@ bool find_subsets_in_runs(RowColumns& c, const std::vector<MessageRun>& runs, co
         if (begin == run.end) continue;
         // The run's first row: a subset of this message after those before, or of a later message.
         const std::uint32_t message = run.message;
-        std::int64_t subset = subsets[begin];
+        const std::int64_t subset = subsets[begin];
         if (begin > 0 && message == last_message && subset == last_subset) {
             rising = rising && position_of(begin) > last_position;
         } else {
@@ -499,21 +499,18 @@ bool find_subsets_in_runs(RowColumns& c, const std::vector<MessageRun>& runs, co
             starts.push_back(begin);
             messages.push_back(message);
         }
-        last_subset = subset;
-        last_position = position_of(begin);
         for (std::size_t r = begin + 1; r < run.end; ++r) {
-            subset = subsets[r];
-            const std::int64_t position = position_of(r);
-            if (subset == last_subset) [[likely]] {
-                rising = rising & (position > last_position);
+            const std::int64_t here = subsets[r], before = subsets[r - 1];
+            if (here == before) [[likely]] {
+                rising = rising & (position_of(r) > position_of(r - 1));
             } else {
-                if (subset < last_subset) return false;
+                if (here < before) return false;
                 starts.push_back(r);
                 messages.push_back(message);
             }
-            last_subset = subset;
-            last_position = position;
         }
+        last_subset = subsets[run.end - 1];
+        last_position = position_of(run.end - 1);
         last_message = message;
         begin = run.end;
     }
@@ -634,6 +631,15 @@ bool count_subsets(PyObject* messages, RowColumns& c, MessagesToWrite& m) {
     return true;
 }
 
+// Asks for the cache line holding `address` to be loaded, where the compiler can say so.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // Value i of every subset of a message (see GivesColumns), read from the values of a
 // few neighbouring columns copied subset by subset (ColumnValues' tile), missing rows as NaN.
 struct RowsColumn {
@@ -688,6 +694,7 @@ public:
     }
 
     static constexpr std::size_t tile_columns = 32;
+    static constexpr std::size_t prefetch_distance = 16;
 
 private:
     // Columns first .. first + tile_columns (fewer at the end) of every subset into the
@@ -705,7 +712,9 @@ private:
             copy_tile_of(starts, first, c.value, c.missing, c.order.empty() ? nullptr : c.order.data());
     }
     // copy_tile for rows in order whose missing flags (if any) are octets: each subset's
-    // values of the tile lie one after another.
+    // values of the tile lie one after another. The subsets' rows lie a subset's length
+    // apart, a stride the processor does not foresee across pages: each subset's lines
+    // are asked for prefetch_distance subsets before they are read.
     void copy_tile_of(const std::size_t* starts, std::size_t first, const double* values,
                       const std::uint8_t* missing) const {
         const std::size_t n = subsets(), count = tile_count_;
@@ -714,6 +723,11 @@ private:
         for (std::size_t s = 0; s < n; ++s) {
             const std::size_t row = starts[s] + first;
             const double* from = values + row;
+            if (s + prefetch_distance < n) {  // the lines of a subset further on, asked for early
+                const std::size_t ahead = starts[s + prefetch_distance] + first;
+                for (std::size_t k = 0; k < count; k += 8) prefetch(values + ahead + k);
+                if (missing != nullptr) prefetch(missing + ahead);
+            }
             if (missing == nullptr) {
                 for (std::size_t k = 0; k < count; ++k) out[k * n + s] = from[k];
             } else {

@@ -109,23 +109,32 @@ inline std::uint64_t largest_raw(std::uint16_t width, bool missing_allowed) {
 }
 
 // The inverse of scaled_value for a writer: the raw value whose scaled value is
-// nearest `value`, or none when that lies outside 0 .. `largest` (or is not a number).
-// Inline: out of line, its optional came back through memory a byte and a word at a
-// time, and the stall cost as much as the rest of writing a number.
+// nearest `value`, with `fits` false (and 0 given) when that lies outside 0 ..
+// `largest` (or `value` is not a number). Without a branch: a column's values are
+// packed by the thousand in one loop, and a failure is rare.
 // `factor` is power_of_ten(scale), found once for a field rather than for every value.
-inline std::optional<std::uint64_t> raw_of_scaled(double value, std::int64_t reference, double factor,
-                                                  std::uint64_t largest) {
+inline std::uint64_t raw_of_scaled_or_zero(double value, std::int64_t reference, double factor, std::uint64_t largest,
+                                           bool& fits) {
     // value = (reference + raw) / 10^scale, so reference + raw is value x 10^scale
     // rounded; it is formed as a whole number first, then the reference taken off.
     // rint, not nearbyint: the same rounding, without saving and restoring the
     // floating-point state for every value written.
     const double whole = std::rint(value * factor);
-    if (!(whole >= -0x1p63 && whole < 0x1p63)) return std::nullopt;  // NaN and beyond 64 bits
-    const auto sum = static_cast<std::int64_t>(whole);
-    if (sum < reference) return std::nullopt;
+    const bool whole_fits = whole >= -0x1p63 && whole < 0x1p63;  // false for NaN, and beyond 64 bits
+    const auto sum = static_cast<std::int64_t>(whole_fits ? whole : 0.0);
     const std::uint64_t raw = static_cast<std::uint64_t>(sum) - static_cast<std::uint64_t>(reference);
-    if (raw > largest) return std::nullopt;
-    return raw;
+    fits = whole_fits & (sum >= reference) & (raw <= largest);
+    return fits ? raw : 0;
+}
+
+// raw_of_scaled_or_zero as an optional. Inline: out of line, its optional came back
+// through memory a byte and a word at a time, and the stall cost as much as the rest
+// of writing a number.
+inline std::optional<std::uint64_t> raw_of_scaled(double value, std::int64_t reference, double factor,
+                                                  std::uint64_t largest) {
+    bool fits = false;
+    const std::uint64_t raw = raw_of_scaled_or_zero(value, reference, factor, largest, fits);
+    return fits ? std::optional<std::uint64_t>(raw) : std::nullopt;
 }
 
 // 2 03 YYY reference values: a sign bit, then the magnitude.

@@ -116,8 +116,7 @@ private:
         if (!column_here.descriptors_are(expected)) [[unlikely]]
             return false;
         std::size_t failed = 0;
-        const bool fits = numbers.put_all(
-            n, [&](std::size_t s) { return pack_scaled(column_here.value(s), field_here, true); }, failed);
+        const bool fits = numbers.put_scaled(n, [&](std::size_t s) { return column_here.value(s); }, field_here, failed);
         if (!fits || write_numeric_column(numbers, field, writer, summary)) [[unlikely]]
             return false;
         ++position;

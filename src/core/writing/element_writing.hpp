@@ -144,6 +144,44 @@ struct NumericColumn {
         present = count;
         return true;
     }
+    // put_all for a column of scaled values (NaN: missing), value_of(s) giving subset
+    // s's, packed in field `f` as pack_scaled packs them in a column, in one loop
+    // without a branch per value; the least, greatest and count as put_all keeps them.
+    // When a value does not fit, put_all goes over the column again to find it.
+    template <class ValueOf>
+    bool put_scaled(std::size_t subsets, ValueOf value_of, const NumericField& f, std::size_t& failed) {
+        const auto pack = [&](std::size_t s) { return pack_scaled(value_of(s), f, true); };
+        if (f.width > 64) return put_all(subsets, pack, failed);
+        raws.resize(subsets);
+        missing.resize(subsets);
+        std::uint64_t* raw_out = raws.data();
+        std::uint8_t* missing_out = missing.data();
+        const std::uint64_t largest = largest_to_write(f, true);
+        const bool missing_fits = f.missing_allowed && f.width < 64;
+        const std::int64_t reference = f.reference;
+        const double factor = f.factor;
+        std::uint64_t least = UINT64_MAX, greatest = 0;
+        std::size_t count = 0;
+        bool all_fit = true;
+        for (std::size_t s = 0; s < subsets; ++s) {
+            const double value = value_of(s);
+            const bool is_present = !std::isnan(value);
+            bool fits = false;
+            const std::uint64_t raw = raw_of_scaled_or_zero(value, reference, factor, largest, fits);
+            all_fit &= is_present ? fits : missing_fits;
+            missing_out[s] = !is_present;
+            raw_out[s] = raw;  // 0 for a missing value
+            least = is_present && raw < least ? raw : least;
+            greatest = is_present && raw > greatest ? raw : greatest;
+            count += is_present;
+        }
+        if (!all_fit) [[unlikely]]
+            return put_all(subsets, pack, failed);
+        low = least;
+        high = greatest;
+        present = count;
+        return true;
+    }
     bool any_missing() const { return present < raws.size(); }
 };
 
