@@ -86,8 +86,9 @@ std::optional<std::string> write_numeric_column(const NumericColumn& column, con
     writer.write(low, f.width);
     writer.write(width, nbinc_width);
     const std::uint64_t missing_increment = all_ones(static_cast<std::uint16_t>(width));
-    for (std::size_t s = 0; s < n; ++s)
-        writer.write(column.missing[s] ? missing_increment : column.raws[s] - low, width);
+    WordWriter words(writer);
+    for (std::size_t s = 0; s < n; ++s) words.write(column.missing[s] ? missing_increment : column.raws[s] - low, width);
+    words.flush();
     return std::nullopt;
 }
 

@@ -17,6 +17,50 @@
 
 namespace quorvel {
 
+// Bits gathered into 64-bit words before they go to a BitWriter: values packed already
+// (a planned subset's, a compressed column's increments) handed over a word at a time
+// rather than a value at a time cost half as much. Appends exactly what the
+// BitWriter's write and write_octets would.
+class WordWriter {
+public:
+    explicit WordWriter(BitWriter& writer) : writer_(writer) {}
+
+    // Appends the low `width` bits of `value` (width at most 64; `value` has no higher bits).
+    void write(std::uint64_t value, unsigned width) {
+        if (width == 0) return;
+        const unsigned room = 64 - filled_;
+        if (width < room) {
+            word_ = word_ << width | value;
+            filled_ += width;
+            return;
+        }
+        // The word fills up: its last `room` bits are the value's highest.
+        const unsigned rest = width - room;
+        writer_.write(room == 64 ? value >> rest : word_ << room | value >> rest, 64);
+        word_ = rest == 0 ? 0 : value & (~std::uint64_t{0} >> (64 - rest));
+        filled_ = rest;
+    }
+    // Appends `width` bits taken from `octets` left-aligned: whole octets, then the
+    // high bits of the next one.
+    void write_octets(const std::uint8_t* octets, std::size_t width) {
+        const std::size_t whole = width / 8;
+        for (std::size_t i = 0; i < whole; ++i) write(octets[i], 8);
+        const unsigned rest = static_cast<unsigned>(width % 8);
+        if (rest != 0) write(static_cast<std::uint64_t>(octets[whole]) >> (8 - rest), rest);
+    }
+    // Hands over the bits of the last, partly filled word.
+    void flush() {
+        writer_.write(word_, filled_);
+        word_ = 0;
+        filled_ = 0;
+    }
+
+private:
+    BitWriter& writer_;
+    std::uint64_t word_ = 0;  // the last `filled_` bits written, not yet handed over
+    unsigned filled_ = 0;
+};
+
 // Where a writing walk is in a subset's values: which value comes next (for the
 // errors, position + 1 is the value's number) and how many 2 03 YYY reference
 // values the subset has used.
