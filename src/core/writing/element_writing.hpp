@@ -3,6 +3,7 @@
 // missing values (those rules live there, for both directions).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -204,6 +205,9 @@ struct NumericColumn {
         const bool missing_fits = f.missing_allowed && f.width < 64;
         const std::int64_t reference = f.reference;
         const double factor = f.factor;
+        if (subsets > 0 && !std::isnan(value_of(0)) &&
+            put_all_present(subsets, value_of, reference, factor, largest)) [[likely]]
+            return true;
         std::uint64_t least = UINT64_MAX, greatest = 0;
         std::size_t count = 0;
         bool all_fit = true;
@@ -227,6 +231,33 @@ struct NumericColumn {
         return true;
     }
     bool any_missing() const { return present < raws.size(); }
+
+private:
+    // put_scaled for a column with a value in every subset, as most are: a shorter loop,
+    // which gives false (and leaves the column to put_scaled's own) at a missing value
+    // (NaN does not fit) or a value that does not fit. raws and missing are as large as
+    // `subsets` already.
+    template <class ValueOf>
+    bool put_all_present(std::size_t subsets, ValueOf value_of, std::int64_t reference, double factor,
+                         std::uint64_t largest) {
+        std::uint64_t* raw_out = raws.data();
+        std::uint64_t least = UINT64_MAX, greatest = 0;
+        bool all_fit = true;
+        for (std::size_t s = 0; s < subsets; ++s) {
+            bool fits = false;
+            const std::uint64_t raw = raw_of_scaled_or_zero(value_of(s), reference, factor, largest, fits);
+            all_fit &= fits;
+            raw_out[s] = raw;
+            least = raw < least ? raw : least;
+            greatest = raw > greatest ? raw : greatest;
+        }
+        if (!all_fit) return false;
+        std::fill(missing.begin(), missing.end(), std::uint8_t{0});
+        low = least;
+        high = greatest;
+        present = subsets;
+        return true;
+    }
 };
 
 // Writes a column, every subset put, as a base value, an increment width and the
