@@ -321,16 +321,10 @@ def parse_filter(text: str) -> tuple[str, object]:
             return name, (float(low) if low else -math.inf, float(high) if high else math.inf)
         except ValueError:
             raise argparse.ArgumentTypeError(f"a range takes numbers: {text!r}") from None
+    # Values stay texts: the table reads them as numbers where its column holds numbers.
     if "," in condition:
-        return name, [scalar(v) for v in condition.split(",")]
-    return name, scalar(condition)
-
-
-def scalar(text: str) -> float | str:
-    try:
-        return float(text)
-    except ValueError:
-        return text
+        return name, condition.split(",")
+    return name, condition
 
 
 def filters_of(given: list[tuple[str, object]] | None) -> dict | None:

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import difflib
+import numbers
 import os
 import re
 from collections.abc import Iterable
@@ -180,6 +181,7 @@ def element_keys(decoded: Columns) -> set[str]:
 
 
 def _matches(values: np.ndarray, condition) -> np.ndarray:
+    """Which of `values` meet `condition`, once `_as_column_compares` has fitted it to them."""
     if callable(condition):
         return np.array([bool(condition(v)) for v in values], dtype=bool)
     if isinstance(condition, tuple) and len(condition) == 2:
@@ -189,6 +191,41 @@ def _matches(values: np.ndarray, condition) -> np.ndarray:
     if isinstance(condition, (list, set, frozenset)):
         return np.isin(values, list(condition))
     return values == condition
+
+
+def _as_column_compares(name: str, condition, holds_text: bool | None):
+    """`condition` in the type of the values of column `name` (texts, numbers, or None:
+    other, left as given). A text given for a column of numbers is read as a number: the
+    command line gives every condition as text. A number for a column of texts, a text
+    that is no number for a column of numbers, or a range over texts would select
+    nothing without a word: each raises instead."""
+    if callable(condition) or holds_text is None:
+        return condition
+    if isinstance(condition, tuple) and len(condition) == 2:
+        if holds_text:
+            raise ValueError(f"filters: {name} holds texts; a range {condition!r} compares numbers")
+        return condition
+    if isinstance(condition, (list, set, frozenset)):
+        return [_as_column_value(name, v, holds_text) for v in condition]
+    return _as_column_value(name, condition, holds_text)
+
+
+def _as_column_value(name: str, value, holds_text: bool):
+    if holds_text:
+        if isinstance(value, numbers.Number):
+            raise ValueError(f"filters: {name} holds texts; give {str(value)!r} as a text, not the number {value!r}")
+        return value
+    if isinstance(value, str):
+        try:
+            return float(value)
+        except ValueError:
+            raise ValueError(f"filters: {name} holds numbers; {value!r} is not a number") from None
+    return value
+
+
+def _holds_text(values: np.ndarray) -> bool | None:
+    """Whether a header column holds texts (True), numbers (False) or other values (None: dates)."""
+    return {"U": True, "O": True, "i": False, "u": False, "f": False}.get(values.dtype.kind)
 
 
 def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
@@ -262,7 +299,9 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     plain (``airTemperature``: every rank present) or descriptor codes
     (``012101``, ``#2#012101``). ``filters``: {column: value, list of values,
     (low, high) range or callable}; a report is kept when every filter holds
-    (for a plain name, when any rank satisfies it). Other arguments as in
+    (for a plain name, when any rank satisfies it). A value compares as its column
+    holds: a text is read as a number for a column of numbers; a number or a range
+    for a column of texts raises ValueError. Other arguments as in
     :func:`read_values`.
 
     A column name may carry conditions on the qualifiers in force at the value:
@@ -504,11 +543,14 @@ def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
     keep_subset = np.ones(len(decoded.subset_starts), dtype=bool)
     for name, condition in (filters or {}).items():
         if name in headers:
-            keep_subset &= _matches(headers[name], condition)
+            keep_subset &= _matches(headers[name], _as_column_compares(name, condition, _holds_text(headers[name])))
             continue
         chosen = np.flatnonzero(named(name))
         hit = np.zeros(len(keep_subset), dtype=bool)
-        ok = _matches(_cells(decoded, rows[chosen]), condition) if len(chosen) else np.zeros(0, dtype=bool)
+        ok = np.zeros(0, dtype=bool)
+        if len(chosen):
+            holds_text = bool((a["kind"][rows[chosen]] == TEXT).any())
+            ok = _matches(_cells(decoded, rows[chosen]), _as_column_compares(name, condition, holds_text))
         hit[subset[chosen][ok]] = True
         keep_subset &= hit
 

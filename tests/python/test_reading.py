@@ -339,6 +339,23 @@ def test_columns_and_filters_select_before_the_frame_is_built():
     assert len(header) == len(wide)
 
 
+@pytest.mark.parametrize("name, condition, error", [
+    ("wigosLocalIdentifierCharacter", 1932, "holds texts; give '1932' as a text, not the number 1932"),
+    ("wigosLocalIdentifierCharacter", ["1931", 1933], "holds texts; give '1933' as a text"),
+    ("wigosLocalIdentifierCharacter", (1900, 2000), "holds texts; a range (1900, 2000) compares numbers"),
+    ("airTemperature", "warm", "holds numbers; 'warm' is not a number"),
+    ("centre", ["219", "x"], "holds numbers; 'x' is not a number"),
+])
+def test_a_filter_of_the_wrong_type_raises_instead_of_selecting_nothing(name, condition, error):
+    with pytest.raises(ValueError, match=re.escape(f"filters: {name} {error}")):
+        quorvel.read_bufr(SYNOP, filters={name: condition})
+
+
+def test_a_filter_given_as_text_on_numbers_compares_numbers():
+    by_text = quorvel.read_bufr(SYNOP, filters={"airTemperature": "280.15", "centre": ["219", "7"]})
+    assert by_text["#1#airTemperature"].tolist() == [280.15]
+
+
 HIRS = DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr"
 
 
