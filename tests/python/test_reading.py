@@ -517,6 +517,27 @@ def test_octets_without_messages_raise_as_a_file_does_and_no_octets_are_an_empty
 
 
 @pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr, quorvel.read_messages])
+def test_a_numpy_array_of_octets_reads_as_its_bytes(read):
+    octets = np.fromfile(SYNOP, dtype=np.uint8)
+    doubled = np.repeat(octets, 2)[::2]   # the same octets, not contiguous
+    expected = read(SYNOP.read_bytes())
+    for given in (octets, doubled):
+        got = read(given)
+        assert len(got) == len(expected) > 0
+        assert got.drop(columns="file").equals(expected.drop(columns="file"))
+
+
+@pytest.mark.parametrize("array, said", [
+    (np.zeros(4, dtype=np.int16), "numpy array of int16 in 1 dimension(s)"),
+    (np.zeros((2, 2), dtype=np.uint8), "numpy array of uint8 in 2 dimension(s)"),
+])
+def test_a_numpy_array_that_is_no_octets_is_refused(array, said):
+    # Iterated as a list of sources it said "cannot read BUFR from uint8".
+    with pytest.raises(TypeError, match=re.escape(said) + ": give its octets as a one-dimensional uint8 array"):
+        quorvel.read_values(array)
+
+
+@pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr, quorvel.read_messages])
 def test_a_text_stream_is_refused_with_the_way_out(tmp_path, read):
     with open(SYNOP, encoding="latin-1") as text:
         with pytest.raises(TypeError, match=r"text stream \(.*\): open it in binary mode \('rb'\)$"):
