@@ -5,6 +5,7 @@ writes a table of reports as BUFR."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import functools
 import importlib
 import json
@@ -440,6 +441,7 @@ def run_encode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) 
     step = max(ENCODE_ROWS // per_message, 1) * per_message
     written: list[bytes] = []
     problems: list[wide_writing.Problem] = []
+    written_missing: list[wide_writing.Problem] = []
     for start in range(0, max(len(frame), 1), step):
         part = frame.iloc[start:start + step].reset_index(drop=True)
         try:
@@ -448,15 +450,18 @@ def run_encode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) 
                 written.append(wide_writing.write_wide(
                     part, template, compress=args.compress, subsets_per_message=per_message,
                     errors=args.encode_errors, check=not args.no_check, header=header))
-            if caught:
-                run.note(f"quorvel: warning: {str(caught[0].message).splitlines()[0]} (rows from {start})")
+            for warning in caught:
+                written_missing += rows_of_frame(getattr(warning.message, "problems", []), start)
         except wide_writing.EncodeError as error:
             if not error.problems:
                 raise Failure(str(error)) from None
-            problems += [wide_writing.Problem(p.row + start, p.column, p.value, p.allowed) for p in error.problems]
+            problems += rows_of_frame(error.problems, start)
         run.advance(round((source.size or 0) * len(part) / max(len(frame), 1)))
     if problems:
-        raise Failure(problem_summary(problems))
+        raise Failure(problem_summary(problems, "cannot be written; nothing was written "
+                                                "(--errors missing writes them missing)"))
+    if written_missing:
+        run.note("quorvel: warning: " + problem_summary(written_missing, "written missing"))
     try:
         writing.put(b"".join(written), args.output)
     except OSError as error:
@@ -482,11 +487,15 @@ def read_reports(path: str) -> Any:
         raise Failure(f"{path}: {error}") from None
 
 
-def problem_summary(problems: list) -> str:
-    """The values that cannot be written: how many per column, then the first of them."""
+def rows_of_frame(problems: list, start: int) -> list:
+    """Problems of the part of the table from row `start`, with their rows in the whole table."""
+    return [dataclasses.replace(p, row=p.row + start) for p in problems]
+
+
+def problem_summary(problems: list, what: str) -> str:
+    """Values that cannot be written as they are: how many per column, then the first of them."""
     by_column = Counter(p.column for p in problems)
-    lines = [f"{len(problems)} value{'s' if len(problems) != 1 else ''} cannot be written; nothing was written "
-             "(--errors missing writes them missing)"]
+    lines = [f"{len(problems)} value{'s' if len(problems) != 1 else ''} {what}"]
     lines += [f"  {count:>8} in {column}" for column, count in by_column.most_common(10)]
     lines += [f"  {p}" for p in problems[:20]]
     return "\n".join(lines)

@@ -145,7 +145,11 @@ def test_encode_writes_nothing_when_a_value_cannot_be_written_unless_told_to_wri
     assert "row 1, #1#stationType: 7.0: an entry of code table 002001" in result.stderr
 
     result = run("encode", source, "--template", "307080", "-o", target, "-q", "--errors", "missing")
-    assert result.returncode == 0 and "2 values written missing" in result.stderr
+    assert result.returncode == 0
+    # Which values were written missing, as the refusal names them (the warning said only how many).
+    assert result.stderr.splitlines()[:2] == ["quorvel: warning: 2 values written missing",
+                                              "         1 in #1#airTemperature"]
+    assert "row 1, #1#airTemperature: 1000.0: 0 to 655.34 K" in result.stderr
     again = quorvel.read_bufr(target)
     assert np.isnan(again["#1#airTemperature"].iloc[1]) and np.isnan(again["#1#stationType"].iloc[1])
 
