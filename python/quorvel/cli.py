@@ -404,7 +404,7 @@ def run_check(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -
         if source.path is None:
             raise Failure("check reads files, not standard input")
         try:
-            findings = checking.check_file(source.path)
+            findings = checking.check_file(source.path, args.where)
         except OSError as error:   # a file that cannot be read is one of the problems, not the end of the check
             findings = [checking.Finding(source.name, None, None, None, sources.os_error_text(error))]
         run.advance(source.size or 0)
@@ -579,14 +579,16 @@ def where_argument(text: str) -> where.Where:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="quorvel", description="Read WMO BUFR files (editions 2, 3 and 4).")
     parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
+    # `check` reports every bad message and goes on: --errors is for the commands that decode.
+    bad_messages = argparse.ArgumentParser(add_help=False)
+    bad_messages.add_argument("--errors", choices=columns.ERRORS, default="raise",
+                              help="raise: stop at the first bad message or file (default); skip: go on and "
+                                   "summarize on standard error; warn: also name each bad message as it comes")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("sources", nargs="+", metavar="SOURCE",
                         help="a file of BUFR messages (junk between them is skipped), a directory (its files, "
                              "recursively, sorted), a glob pattern in quotes ('data/*.bufr', 'archive/**/*.bufr': "
                              "its files, sorted), or - for standard input")
-    common.add_argument("--errors", choices=columns.ERRORS, default="raise",
-                        help="raise: stop at the first bad message or file (default); skip: go on and summarize "
-                             "on standard error; warn: also name each bad message as it comes")
     common.add_argument("-q", "--quiet", action="store_true", help="no progress bar (and no summary when all is well)")
     common.add_argument("--where", type=where_argument, metavar="CONDITIONS",
                         help="only the messages whose header fields meet every condition, chosen before decoding: "
@@ -600,16 +602,16 @@ def build_parser() -> argparse.ArgumentParser:
                           help="decoding threads (default: one per core)")
     commands = parser.add_subparsers(dest="command", required=True)
 
-    info = commands.add_parser("info", parents=[common], help="one line per message: framing and header fields")
+    info = commands.add_parser("info", parents=[common, bad_messages], help="one line per message: framing and header fields")
     info.add_argument("--json", action="store_true", help="print JSON lines")
     info.set_defaults(run=run_info, parser=info)
 
-    decode = commands.add_parser("decode", parents=[common, decoding], help="one line per decoded value")
+    decode = commands.add_parser("decode", parents=[common, bad_messages, decoding], help="one line per decoded value")
     decode.add_argument("--json", action="store_true", help="print JSON lines")
     decode.set_defaults(run=run_decode, parser=decode)
 
     convert = commands.add_parser(
-        "convert", parents=[common, decoding], help="write a table: Parquet, CSV or JSON lines",
+        "convert", parents=[common, bad_messages, decoding], help="write a table: Parquet, CSV or JSON lines",
         description="Decode every message into one table, one row per report (or per value with --long), "
                     "written batch by batch to OUT; its extension (.parquet, .csv, .jsonl) gives the format. "
                     "The reports of one table are of one kind (data category); OUT a directory (DIR/) "
@@ -633,7 +635,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "undefined flag bits, impossible dates and times. One line per problem naming the file, "
                     "message, subset and descriptor.")
     check.add_argument("--json", action="store_true", help="print JSON lines")
-    check.set_defaults(run=run_check, parser=check)
+    check.set_defaults(run=run_check, parser=check, errors="skip")
 
     encode = commands.add_parser(
         "encode", help="write a table of reports (.csv, .parquet, .jsonl) as BUFR with a template",
