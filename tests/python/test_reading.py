@@ -1,6 +1,7 @@
 """The data API: read_values, read_bufr, iter_messages over the package's engine."""
 
 import copy
+import datetime
 import io
 import os
 import pathlib
@@ -345,10 +346,31 @@ def test_columns_and_filters_select_before_the_frame_is_built():
     ("wigosLocalIdentifierCharacter", (1900, 2000), "holds texts; a range (1900, 2000) compares numbers"),
     ("airTemperature", "warm", "holds numbers; 'warm' is not a number"),
     ("centre", ["219", "x"], "holds numbers; 'x' is not a number"),
+    ("typical_datetime", "yesterday", "holds times; 'yesterday' is not one"),
+    ("typical_datetime", 5, "holds times; 5 is not one"),
 ])
 def test_a_filter_of_the_wrong_type_raises_instead_of_selecting_nothing(name, condition, error):
     with pytest.raises(ValueError, match=re.escape(f"filters: {name} {error}")):
         quorvel.read_bufr(SYNOP, filters={name: condition})
+
+
+@pytest.mark.parametrize("condition, kept", [
+    # The three messages are of 2025-01-09 00:00 UTC. A range of times failed in numpy
+    # ("'>=' not supported") and a text of a time selected nothing.
+    ((pd.Timestamp("2025-01-01"), pd.Timestamp("2025-02-01")), 3),
+    (("2025-01-09T00:00", "2025-01-09T00:30"), 3),
+    (("2025-01-09T00:01", "2025-02-01"), 0),
+    ("2025-01-09", 3),
+    (datetime.datetime(2025, 1, 9, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1))), 3),
+    (["2024-01-01", np.datetime64("2025-01-09T00:00")], 3),
+])
+def test_a_filter_on_the_typical_time_compares_times(condition, kept):
+    assert len(quorvel.read_bufr(SYNOP, filters={"typical_datetime": condition})) == kept
+
+
+def test_a_range_is_two_values():
+    with pytest.raises(ValueError, match=r"airTemperature: a range is \(low, high\), not \(1, 2, 3\); several values"):
+        quorvel.read_bufr(SYNOP, filters={"airTemperature": (1, 2, 3)})
 
 
 def test_a_filter_given_as_text_on_numbers_compares_numbers():
