@@ -394,6 +394,51 @@ struct TypedColumn {
     std::int64_t operator[](std::size_t i) const { return data[i]; }
 };
 
+// Rows by the block, for columns of one known type (TypedColumn): an exclusive-or or a
+// difference per row, or'd together in a loop without an early exit or a compare, which
+// the compiler makes vector instructions. A block that says no is gone over row by row,
+// as are columns of other types (the blocks say no).
+constexpr std::size_t rows_in_block = 64;
+
+template <class Column>
+constexpr bool is_typed = false;
+template <class T>
+constexpr bool is_typed<TypedColumn<T>> = true;
+
+// Whether rows r .. r + rows_in_block all name row r - 1's file and message (r > 0).
+template <class Files, class Numbers>
+bool block_in_run(const Files files, const Numbers numbers, std::size_t r) {
+    if constexpr (is_typed<Files> && is_typed<Numbers>) {
+        const auto file = files.data[r - 1];
+        const auto number = numbers.data[r - 1];
+        auto file_differs = file ^ file, number_differs = number ^ number;  // zeros of the columns' types
+        for (std::size_t k = 0; k < rows_in_block; ++k) file_differs |= files.data[r + k] ^ file;
+        for (std::size_t k = 0; k < rows_in_block; ++k) number_differs |= numbers.data[r + k] ^ number;
+        return file_differs == 0 && number_differs == 0;
+    } else {
+        return false;
+    }
+}
+
+// Whether rows r .. r + rows_in_block go on row r - 1's subset, with rising positions (r > 0).
+template <class Subsets, class Positions>
+bool block_goes_on(const Subsets subsets, const Positions positions, std::size_t r) {
+    if constexpr (is_typed<Subsets> && is_typed<Positions>) {
+        if (positions.data == nullptr) return false;
+        const auto subset = subsets.data[r - 1];
+        auto subset_differs = subset ^ subset;
+        for (std::size_t k = 0; k < rows_in_block; ++k) subset_differs |= subsets.data[r + k] ^ subset;
+        // A position not above the one before: their difference, taken in 64 bits, is not negative.
+        std::uint64_t not_rising = 0;
+        for (std::size_t k = 0; k < rows_in_block; ++k)
+            not_rising |= ~static_cast<std::uint64_t>(static_cast<std::int64_t>(positions.data[r + k - 1]) -
+                                                      static_cast<std::int64_t>(positions.data[r + k]));
+        return subset_differs == 0 && (not_rising >> 63) == 0;
+    } else {
+        return false;
+    }
+}
+
 // The runs of rows of one message each, in the rows' order, from the rows' file codes
 // and message numbers. False with a Python error set when a row has no message.
 template <class Files, class Numbers>
@@ -431,8 +476,9 @@ bool message_runs(const RowColumns& c, const MessagesToWrite& m, const Files fil
                          static_cast<long long>(number));
             return false;
         }
-        // The run goes on while the rows name the same file and message: a loop of two compares.
+        // The run goes on while the rows name the same file and message: a block at a time, then row by row.
         std::size_t end = r + 1;
+        while (end + rows_in_block <= c.rows && block_in_run(files, numbers, end)) end += rows_in_block;
         while (end < c.rows && files[end] == code && numbers[end] == number) ++end;
         out.push_back({end, found->second});
         r = end;
@@ -499,14 +545,23 @@ bool find_subsets_in_runs(RowColumns& c, const std::vector<MessageRun>& runs, co
             starts.push_back(begin);
             messages.push_back(message);
         }
-        for (std::size_t r = begin + 1; r < run.end; ++r) {
-            const std::int64_t here = subsets[r], before = subsets[r - 1];
-            if (here == before) [[likely]] {
-                rising = rising & (position_of(r) > position_of(r - 1));
-            } else {
-                if (here < before) return false;
-                starts.push_back(r);
-                messages.push_back(message);
+        std::size_t r = begin + 1;
+        while (r < run.end) {
+            // Most rows go on their subset: a block of them at a time.
+            if (r + rows_in_block <= run.end && block_goes_on(subsets, positions, r)) {
+                r += rows_in_block;
+                continue;
+            }
+            // A block where a subset begins (or positions fall, or the run ends): row by row.
+            for (const std::size_t end = std::min(r + rows_in_block, run.end); r < end; ++r) {
+                const std::int64_t here = subsets[r], before = subsets[r - 1];
+                if (here == before) {
+                    rising = rising & (position_of(r) > position_of(r - 1));
+                } else {
+                    if (here < before) return false;
+                    starts.push_back(r);
+                    messages.push_back(message);
+                }
             }
         }
         last_subset = subsets[run.end - 1];

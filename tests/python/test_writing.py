@@ -201,13 +201,22 @@ def text_categories_not_str(values: pd.DataFrame) -> pd.DataFrame:
 # columns of other types, are put in order and read by the engine: both must agree.
 # Contiguous numpy columns reach the engine as they are; the other forms (strided views
 # of reversed rows, pandas arrays, objects) are converted first.
-ROW_FORMS = [shuffled, plain_columns, lambda v: shuffled(plain_columns(v)), lambda v: v.iloc[::-1],
-             lambda v: v.drop(columns=["position", "missing"]), lambda v: pd.concat([v.iloc[:0], v]),
-             nullable_numbers, text_categories_not_str]
+def two_rows_swapped(values: pd.DataFrame) -> pd.DataFrame:
+    # Rows in order but two neighbours, in the middle of a long subset: only their positions say so.
+    order = np.arange(len(values))
+    order[[100, 101]] = order[[101, 100]]
+    return values.iloc[order]
 
 
+ROW_FORMS = [shuffled, two_rows_swapped, plain_columns, lambda v: shuffled(plain_columns(v)),
+             lambda v: v.iloc[::-1], lambda v: v.drop(columns=["position", "missing"]),
+             lambda v: pd.concat([v.iloc[:0], v]), nullable_numbers, text_categories_not_str]
+
+
+# (The HIRS message's subsets are hundreds of rows long: rows are checked a block at a time.)
 @pytest.mark.parametrize("form", ROW_FORMS)
-@pytest.mark.parametrize("name", ["synop_three_messages.bufr", "aircraft_compressed.bufr"])
+@pytest.mark.parametrize("name", ["synop_three_messages.bufr", "aircraft_compressed.bufr",
+                                  "satellite_hirs_compressed_first_message.bufr"])
 def test_rows_in_any_order_or_form_write_the_same_messages(name, form):
     values, messages = read_both(DATA / "pdbufr" / name)
     expected = quorvel.write_bufr(values, messages)
