@@ -438,6 +438,11 @@ TEST(WritingCompressed, ColumnsWriteAsValuesOneByOne) {
         {"values of all ones", subsets(7, [](std::size_t, V& v) { v[1] = number(12101, 655.35); })},
         {"one value of all ones", subsets(7, [](std::size_t s, V& v) { if (s == 3) v[1] = number(12101, 655.35); })},
         {"a value above its field", subsets(9, [](std::size_t s, V& v) { if (s == 5) v[1] = number(12101, 700.0); })},
+        {"a value below its field", subsets(9, [](std::size_t s, V& v) { if (s == 6) v[1] = number(12101, -5.0); })},
+        {"a value below its field, and one missing", subsets(9, [](std::size_t s, V& v) {
+             if (s == 6) v[1] = number(12101, -5.0);
+             if (s == 2) v[1] = number(12101, std::nullopt);
+         })},
         {"a missing flag", subsets(9, [](std::size_t s, V& v) { if (s == 2) v[2] = number(31031, std::nullopt); })},
         {"a value out of place", subsets(9, [](std::size_t s, V& v) { if (s == 4) v[1] = number(12102, 273.15); })},
         {"texts where numbers go", subsets(3, [](std::size_t s, V& v) { if (s == 1) v[1] = text(12101, "X"); })},

@@ -108,6 +108,12 @@ inline std::uint64_t largest_raw(std::uint16_t width, bool missing_allowed) {
     return is_missing_value(all_ones(width), width, missing_allowed) ? all_ones(width) - 1 : all_ones(width);
 }
 
+// value = (reference + raw) / 10^scale, so reference + raw is value x 10^scale
+// rounded: a whole number, from which the reference is taken off. rint, not
+// nearbyint: the same rounding, without saving and restoring the floating-point
+// state for every value written. It rises with `value`.
+inline double reference_plus_raw(double value, double factor) { return std::rint(value * factor); }
+
 // The inverse of scaled_value for a writer: the raw value whose scaled value is
 // nearest `value`, with `fits` false (and 0 given) when that lies outside 0 ..
 // `largest` (or `value` is not a number). Without a branch: a column's values are
@@ -115,11 +121,7 @@ inline std::uint64_t largest_raw(std::uint16_t width, bool missing_allowed) {
 // `factor` is power_of_ten(scale), found once for a field rather than for every value.
 inline std::uint64_t raw_of_scaled_or_zero(double value, std::int64_t reference, double factor, std::uint64_t largest,
                                            bool& fits) {
-    // value = (reference + raw) / 10^scale, so reference + raw is value x 10^scale
-    // rounded; it is formed as a whole number first, then the reference taken off.
-    // rint, not nearbyint: the same rounding, without saving and restoring the
-    // floating-point state for every value written.
-    const double whole = std::rint(value * factor);
+    const double whole = reference_plus_raw(value, factor);
     const bool whole_fits = whole >= -0x1p63 && whole < 0x1p63;  // false for NaN, and beyond 64 bits
     const auto sum = static_cast<std::int64_t>(whole_fits ? whole : 0.0);
     const std::uint64_t raw = static_cast<std::uint64_t>(sum) - static_cast<std::uint64_t>(reference);

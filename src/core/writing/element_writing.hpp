@@ -233,28 +233,38 @@ struct NumericColumn {
     bool any_missing() const { return present < raws.size(); }
 
 private:
-    // put_scaled for a column with a value in every subset, as most are: a shorter loop,
-    // which gives false (and leaves the column to put_scaled's own) at a missing value
-    // (NaN does not fit) or a value that does not fit. raws and missing are as large as
-    // `subsets` already.
+    // put_scaled for a column with a value in every subset, as most are, in two short
+    // loops: the least and greatest value first, then each value's raw value. A raw value
+    // rises with its value (scaling and rounding keep the order), so the least and
+    // greatest raw values are those of the least and greatest value, and every value
+    // fits when those two do. Gives false (and leaves the column to put_scaled's own
+    // loop) when a value is missing (NaN) or one of the two does not fit. raws and
+    // missing are as large as `subsets` already.
     template <class ValueOf>
     bool put_all_present(std::size_t subsets, ValueOf value_of, std::int64_t reference, double factor,
                          std::uint64_t largest) {
-        std::uint64_t* raw_out = raws.data();
-        std::uint64_t least = UINT64_MAX, greatest = 0;
-        bool all_fit = true;
+        double least = value_of(0), greatest = least;
+        bool any_nan = false;
         for (std::size_t s = 0; s < subsets; ++s) {
-            bool fits = false;
-            const std::uint64_t raw = raw_of_scaled_or_zero(value_of(s), reference, factor, largest, fits);
-            all_fit &= fits;
-            raw_out[s] = raw;
-            least = raw < least ? raw : least;
-            greatest = raw > greatest ? raw : greatest;
+            const double value = value_of(s);
+            any_nan |= value != value;
+            least = value < least ? value : least;
+            greatest = value > greatest ? value : greatest;
         }
-        if (!all_fit) return false;
+        if (any_nan) return false;
+        bool least_fits = false, greatest_fits = false;
+        const std::uint64_t low_raw = raw_of_scaled_or_zero(least, reference, factor, largest, least_fits);
+        const std::uint64_t high_raw = raw_of_scaled_or_zero(greatest, reference, factor, largest, greatest_fits);
+        if (!least_fits || !greatest_fits) return false;
+        std::uint64_t* raw_out = raws.data();
+        for (std::size_t s = 0; s < subsets; ++s) {
+            // Fits, as the least and greatest do: raw_of_scaled_or_zero without its checks.
+            raw_out[s] = static_cast<std::uint64_t>(static_cast<std::int64_t>(reference_plus_raw(value_of(s), factor))) -
+                         static_cast<std::uint64_t>(reference);
+        }
         std::fill(missing.begin(), missing.end(), std::uint8_t{0});
-        low = least;
-        high = greatest;
+        low = low_raw;
+        high = high_raw;
         present = subsets;
         return true;
     }
