@@ -261,15 +261,54 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
            set_batch_field(batch, BatchField::header_fields, Py_NewRef(names));
 }
 
-PyObject* element_list(const ElementNumbers& elements) {
+// A Table B entry as Python sees it: (code, key, name, unit).
+PyObject* new_element_tuple(const ElementDefinition& e) {
+    PyRef key(new_str(e.abbreviation)), name(new_str(e.name)), unit(new_str(e.unit));
+    if (!key || !name || !unit) return nullptr;
+    return Py_BuildValue("(kOOO)", static_cast<unsigned long>(e.code), key.get(), name.get(), unit.get());
+}
+
+// The tuples of the Table B entries of the tables the engine keeps for the
+// whole process (bundled, a definitions root): those entries never move or
+// go, so a feed that decodes messages of one kind call after call makes each
+// tuple once instead of once a call. Used with the GIL held, which guards it.
+class KeptElementTuples {
+public:
+    // A new reference to the tuple of `e`.
+    PyObject* tuple_of(const ElementDefinition& e) {
+        const auto at = kept_.find(&e);
+        if (at != kept_.end()) return Py_NewRef(at->second);
+        PyObject* made = new_element_tuple(e);
+        if (made == nullptr) return nullptr;
+        if (kept_.size() >= most_kept) forget_all();  // bounded: a process that reads every version
+        kept_.emplace(&e, Py_NewRef(made));
+        return made;
+    }
+
+private:
+    static constexpr std::size_t most_kept = 1 << 16;
+    void forget_all() {
+        for (auto& [element, tuple] : kept_) Py_DECREF(tuple);
+        kept_.clear();
+    }
+    std::unordered_map<const ElementDefinition*, PyObject*> kept_;
+};
+
+KeptElementTuples& kept_element_tuples() {
+    static KeptElementTuples* const kept = new KeptElementTuples;  // for the life of the process
+    return *kept;
+}
+
+// The entries numbered in a decode, as a list of tuples. `tables_last` says
+// whether they come from the tables the engine keeps (a caller's TableSet may
+// be freed after the call, and another entry be made where one of its was).
+PyObject* element_list(const ElementNumbers& elements, bool tables_last) {
     const std::vector<ElementEntry>& entries = elements.entries();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ElementDefinition& e = *entries[i].element;
-        PyRef key(new_str(e.abbreviation)), name(new_str(e.name)), unit(new_str(e.unit));
-        if (!key || !name || !unit) return nullptr;
-        PyObject* item = Py_BuildValue("(kOOO)", static_cast<unsigned long>(e.code), key.get(), name.get(), unit.get());
+        PyObject* item = tables_last ? kept_element_tuples().tuple_of(e) : new_element_tuple(e);
         if (item == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -373,14 +412,14 @@ bool add_context_column(PyObject* batch, const BatchResult& result, unsigned thr
 
 // The batch as a Batch object. Counts below 2^63 and codes below 2^31 are lent
 // as the signed arrays Python reads them as.
-PyObject* batch_of(BatchResult& result, bool long_table, bool context, unsigned threads) {
+PyObject* batch_of(BatchResult& result, bool long_table, bool context, bool tables_last, unsigned threads) {
     PyRef batch(new_batch());
     if (!batch) return nullptr;
     if (long_table && !add_long_table_columns(batch.get(), result, threads)) return nullptr;
     if (context && !add_context_column(batch.get(), result, threads)) return nullptr;
     if (!add_message_columns(batch.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
-    if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements)) ||
+    if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements, tables_last)) ||
         !set_batch_field(batch.get(), BatchField::texts, text_list(v)))
         return nullptr;
     v.text_data = {};
@@ -580,7 +619,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory()); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
-    return batch_of(result, long_table != 0, context != 0, threads);
+    // Without a TableSet given, the tables are the bundled ones or a definitions
+    // root's, which the engine keeps for the life of the process.
+    const bool tables_last = tables_object == Py_None;
+    return batch_of(result, long_table != 0, context != 0, tables_last, threads);
 }
 
 // The oldest and newest versions of the bundled tables, read as decoding reads
