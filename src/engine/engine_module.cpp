@@ -149,32 +149,43 @@ LargeArray<T> engine_array() {
     return LargeArray<T>(LargeArrayAllocator<T>(engine_memory()));
 }
 
+// The whole-number columns of the messages of a batch, in the order of
+// message_numbers: each a row of one array (one object to hand over a call,
+// not one per column).
+enum class MessageNumber : std::size_t {
+    source, offset, length, edition, first_subset, subsets, first_value, values, tail_octets,
+};
+constexpr const char* message_number_names[] = {
+    "source", "offset", "length", "edition", "first_subset", "subsets", "first_value", "values", "tail_octets",
+};
+constexpr std::size_t message_number_count = std::size(message_number_names);
+static_assert(static_cast<std::size_t>(MessageNumber::tail_octets) + 1 == message_number_count);
+
 // The messages of a batch as columns, one entry per message: where each was
-// found, what it holds, its header fields (a row of `headers`, zero where
-// has_header is 0), and whether it failed.
+// found, what it holds (`numbers`, a row of n entries per MessageNumber), its
+// header fields (a row of `headers`, zero where has_header is 0), and whether it failed.
 struct MessageColumns {
-    LargeArray<std::int64_t> source = engine_array<std::int64_t>(), offset = engine_array<std::int64_t>(),
-                             length = engine_array<std::int64_t>(), edition = engine_array<std::int64_t>(),
-                             first_subset = engine_array<std::int64_t>(), subsets = engine_array<std::int64_t>(),
-                             first_value = engine_array<std::int64_t>(), values = engine_array<std::int64_t>(),
-                             tail_octets = engine_array<std::int64_t>(), headers = engine_array<std::int64_t>();
+    std::size_t n = 0;
+    LargeArray<std::int64_t> numbers = engine_array<std::int64_t>(), headers = engine_array<std::int64_t>();
     LargeArray<std::uint8_t> has_header = engine_array<std::uint8_t>(), failed = engine_array<std::uint8_t>(),
                              tail_bits_set = engine_array<std::uint8_t>();
+
+    std::int64_t& number(MessageNumber which, std::size_t i) { return numbers[static_cast<std::size_t>(which) * n + i]; }
 };
 
 void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_t begin, std::size_t end,
                           MessageColumns& c) {
     for (std::size_t i = begin; i < end; ++i) {
         const MessageRecord& r = messages[i];
-        c.source[i] = static_cast<std::int64_t>(r.found.source);
-        c.offset[i] = static_cast<std::int64_t>(r.found.offset);
-        c.length[i] = static_cast<std::int64_t>(r.found.length);
-        c.edition[i] = r.found.edition;
-        c.first_subset[i] = static_cast<std::int64_t>(r.first_subset);
-        c.subsets[i] = static_cast<std::int64_t>(r.subsets);
-        c.first_value[i] = static_cast<std::int64_t>(r.first_value);
-        c.values[i] = static_cast<std::int64_t>(r.values);
-        c.tail_octets[i] = static_cast<std::int64_t>(r.data_tail.octets_after);
+        c.number(MessageNumber::source, i) = static_cast<std::int64_t>(r.found.source);
+        c.number(MessageNumber::offset, i) = static_cast<std::int64_t>(r.found.offset);
+        c.number(MessageNumber::length, i) = static_cast<std::int64_t>(r.found.length);
+        c.number(MessageNumber::edition, i) = r.found.edition;
+        c.number(MessageNumber::first_subset, i) = static_cast<std::int64_t>(r.first_subset);
+        c.number(MessageNumber::subsets, i) = static_cast<std::int64_t>(r.subsets);
+        c.number(MessageNumber::first_value, i) = static_cast<std::int64_t>(r.first_value);
+        c.number(MessageNumber::values, i) = static_cast<std::int64_t>(r.values);
+        c.number(MessageNumber::tail_octets, i) = static_cast<std::int64_t>(r.data_tail.octets_after);
         c.tail_bits_set[i] = r.data_tail.bits_set;
         c.has_header[i] = r.header.has_value();
         c.failed[i] = r.error.has_value();
@@ -189,10 +200,8 @@ void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_
 MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsigned threads) {
     const std::size_t n = messages.size();
     MessageColumns c;
-    for (LargeArray<std::int64_t>* column :
-         {&c.source, &c.offset, &c.length, &c.edition, &c.first_subset, &c.subsets, &c.first_value, &c.values,
-          &c.tail_octets})
-        column->resize(n);
+    c.n = n;
+    c.numbers.resize(n * message_number_count);
     c.headers.resize(n * header_field_count);
     for (LargeArray<std::uint8_t>* column : {&c.has_header, &c.failed, &c.tail_bits_set}) column->resize(n);
     const std::size_t parts = threads_for(n, 4096, threads);
@@ -214,20 +223,30 @@ bool append_message_text(PyObject* list, std::size_t i, std::string_view text) {
     return item && PyList_Append(list, item.get()) == 0;
 }
 
-// The names of the header fields, made once: every call gives the same tuple
-// (a borrowed reference, kept for the life of the process).
-PyObject* header_field_names() {
-    static PyObject* names = nullptr;
-    if (names != nullptr) return names;
-    PyRef made(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
+// A tuple of the names, made once: every call gives the same tuple (a
+// borrowed reference, kept for the life of the process in `kept`).
+template <std::size_t count>
+PyObject* kept_names(PyObject*& kept, const char* const (&names)[count]) {
+    if (kept != nullptr) return kept;
+    PyRef made(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!made) return nullptr;
-    for (std::size_t i = 0; i < header_field_count; ++i) {
-        PyObject* name = PyUnicode_InternFromString(header_fields[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(names[i]);
         if (name == nullptr) return nullptr;
         PyTuple_SET_ITEM(made.get(), static_cast<Py_ssize_t>(i), name);
     }
-    names = made.release();
-    return names;
+    kept = made.release();
+    return kept;
+}
+
+PyObject* header_field_names() {
+    static PyObject* names = nullptr;
+    return kept_names(names, header_fields);
+}
+
+PyObject* message_number_field_names() {
+    static PyObject* names = nullptr;
+    return kept_names(names, message_number_names);
 }
 
 // The columns of message_columns() as fields of `batch`, with the errors and
@@ -243,16 +262,10 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
             if (!append_message_text(warnings.get(), i, *warning)) return false;
     }
     PyObject* names = header_field_names();
-    if (names == nullptr) return false;
-    return set_batch_field(batch, BatchField::message_source, array_of(std::move(c.source))) &&
-           set_batch_field(batch, BatchField::message_offset, array_of(std::move(c.offset))) &&
-           set_batch_field(batch, BatchField::message_length, array_of(std::move(c.length))) &&
-           set_batch_field(batch, BatchField::message_edition, array_of(std::move(c.edition))) &&
-           set_batch_field(batch, BatchField::message_first_subset, array_of(std::move(c.first_subset))) &&
-           set_batch_field(batch, BatchField::message_subsets, array_of(std::move(c.subsets))) &&
-           set_batch_field(batch, BatchField::message_first_value, array_of(std::move(c.first_value))) &&
-           set_batch_field(batch, BatchField::message_values, array_of(std::move(c.values))) &&
-           set_batch_field(batch, BatchField::message_tail_octets, array_of(std::move(c.tail_octets))) &&
+    PyObject* number_names = message_number_field_names();
+    if (names == nullptr || number_names == nullptr) return false;
+    return set_batch_field(batch, BatchField::message_numbers, array_of(std::move(c.numbers))) &&
+           set_batch_field(batch, BatchField::message_number_fields, Py_NewRef(number_names)) &&
            set_batch_field(batch, BatchField::message_tail_bits_set, array_of(std::move(c.tail_bits_set), "?")) &&
            set_batch_field(batch, BatchField::message_headers, array_of(std::move(c.headers))) &&
            set_batch_field(batch, BatchField::message_has_header, array_of(std::move(c.has_header), "?")) &&
