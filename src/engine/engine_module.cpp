@@ -144,6 +144,13 @@ MemoryPool& engine_memory() {
     return *pool;
 }
 
+// The decoding threads' readers of the tables the engine keeps, lent from call
+// to call (see KeptReaders); release_memory() lets them go.
+KeptReaders& engine_readers() {
+    static KeptReaders* const readers = new KeptReaders;
+    return *readers;
+}
+
 template <class T>
 LargeArray<T> engine_array() {
     return LargeArray<T>(LargeArrayAllocator<T>(engine_memory()));
@@ -628,13 +635,15 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
                                      : KeptValues::every_value();
     kept.replication_marks = context != 0;  // the qualifiers set in a replication end with it
     kept.meanings = long_table != 0;        // only the long table shows them
+    // Without a TableSet given, the tables are the bundled ones or a definitions
+    // root's, which the engine keeps for the life of the process: what its
+    // threads make of them may be kept for the next calls.
+    const bool tables_last = tables_object == Py_None;
+    KeptReaders* readers = tables_last ? &engine_readers() : nullptr;
     BatchResult result;
-    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory()); }))
+    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory(), readers); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
-    // Without a TableSet given, the tables are the bundled ones or a definitions
-    // root's, which the engine keeps for the life of the process.
-    const bool tables_last = tables_object == Py_None;
     return batch_of(result, long_table != 0, context != 0, tables_last, threads);
 }
 
@@ -783,7 +792,11 @@ PyObject* transpose(PyObject*, PyObject* args) {
 // Gives the blocks of columns kept for later calls back to the system now.
 PyObject* release_memory(PyObject*, PyObject*) {
     std::size_t given = 0;
-    if (!without_gil([&] { given = engine_memory().release_kept(); })) return nullptr;
+    if (!without_gil([&] {
+            given = engine_memory().release_kept();
+            engine_readers().forget();
+        }))
+        return nullptr;
     return PyLong_FromSize_t(given);
 }
 

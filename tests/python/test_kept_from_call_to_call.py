@@ -1,10 +1,12 @@
-"""The key, name and unit of every decoded value are those of the tables that decoded
-it, whichever tables the calls before used and however many threads decode at once.
+"""What the engine keeps from call to call for the tables it keeps for the whole process
+(the bundled ones, a definitions root) is seen only in speed: the (code, key, name,
+unit) of the entries, and each thread's reader, which repeats the reads of the subset
+its last call walked when the next message is alike.
 
-The engine keeps what it makes of the entries of the tables it keeps for the whole
-process (the bundled ones, a definitions root) from call to call; a TableSet a
-caller gives may be gone after the call, and the entries of the next one may be
-made where its entries were.
+So every decoded value has the key, name and unit of the tables that decoded it,
+whichever tables the calls before used (a TableSet a caller gives may be gone after
+its call, and the entries of the next one made where its entries were), and threads
+decoding at once give what each call gives alone.
 """
 
 import gc
@@ -26,7 +28,9 @@ BUNDLED_NAMES = ["WMO block number", "Station or site name", "Temperature/air te
 
 REAL_MESSAGES = [(DATA / "pdbufr" / name).read_bytes() for name in (
     "synop_multi_subset_uncompressed.bufr", "satellite_hirs_compressed_first_message.bufr",
-    "op204_associated_nested_delayed.bufr", "tropical_cyclone_compressed.bufr")]
+    "op204_associated_nested_delayed.bufr", "tropical_cyclone_compressed.bufr",
+    # messages of one report each, alike: a reader replays what it walked for the one before
+    "synop_three_messages.bufr", "temp_seven_messages.bufr")]
 
 
 def renamed_tables(directory, suffix: str) -> _quorvel.TableSet:
