@@ -10,14 +10,16 @@ from __future__ import annotations
 
 import re
 import warnings
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterator
 from dataclasses import asdict, dataclass
 
 import numpy as np
 
 from quorvel import bundled
 from quorvel.columns import ELEMENT, Columns, decode
+from quorvel.sources import FilePart, FileProblem, Input, read_file
 from quorvel.templates import TemplateTables, allowed_codes, defined_flag_bits
+from quorvel.where import Where, chosen_parts
 
 
 @dataclass(frozen=True)
@@ -52,17 +54,26 @@ MESSAGE_TEXT = re.compile(r"^(?P<file>.*): message (?P<message>\d+) at offset \d
                           re.S)
 
 
-def check_file(path: str) -> list[Finding]:
-    """Every problem of the messages of one file."""
+def check_file(path: str, where: Where | None = None) -> list[Finding]:
+    """Every problem of the messages of one file, or of those whose header fields `where` chooses."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        decoded = decode(path, errors="skip", long_table=True, threads=1)
+        decoded = decode(path if where is None else _chosen_messages(path, where), errors="skip",
+                         long_table=True, threads=1)
     findings = [_of_warning(path, str(w.message)) for w in caught]
     findings += _bad_messages(decoded)
     findings += _header_findings(path, decoded)
     findings += _tail_findings(path, decoded)
     findings += _value_findings(path, decoded)
     return sorted(findings, key=lambda f: (f.message or 0, f.subset or 0))
+
+
+def _chosen_messages(path: str, where: Where) -> list[FilePart | FileProblem]:
+    """The file's parts cut down to the messages `where` chooses; what the file says of
+    itself (it holds no message, it changed while read) is kept."""
+    pieces = list(read_file(Input(path, path, None)))
+    parts = [piece for piece in pieces if isinstance(piece, FilePart)]
+    return [*chosen_parts(parts, where), *(piece for piece in pieces if isinstance(piece, FileProblem))]
 
 
 def _of_warning(path: str, text: str) -> Finding:
@@ -204,8 +215,3 @@ def _faults(code: int, kind: str, version: int, values: np.ndarray, raw: np.ndar
 def _bits(value: int, width: int) -> list[int]:
     """The set bits of `value`, numbered from 1 at the left of `width` bits as flag tables number them."""
     return [width - b for b in range(width) if value >> b & 1][::-1]
-
-
-def check_sources(paths: Iterable[str]) -> Iterator[tuple[str, list[Finding]]]:
-    for path in paths:
-        yield path, check_file(path)

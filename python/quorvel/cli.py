@@ -5,6 +5,7 @@ writes a table of reports as BUFR."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import functools
 import importlib
 import json
@@ -321,16 +322,10 @@ def parse_filter(text: str) -> tuple[str, object]:
             return name, (float(low) if low else -math.inf, float(high) if high else math.inf)
         except ValueError:
             raise argparse.ArgumentTypeError(f"a range takes numbers: {text!r}") from None
+    # Values stay texts: the table reads them as numbers where its column holds numbers.
     if "," in condition:
-        return name, [scalar(v) for v in condition.split(",")]
-    return name, scalar(condition)
-
-
-def scalar(text: str) -> float | str:
-    try:
-        return float(text)
-    except ValueError:
-        return text
+        return name, condition.split(",")
+    return name, condition
 
 
 def filters_of(given: list[tuple[str, object]] | None) -> dict | None:
@@ -409,7 +404,7 @@ def run_check(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) -
         if source.path is None:
             raise Failure("check reads files, not standard input")
         try:
-            findings = checking.check_file(source.path)
+            findings = checking.check_file(source.path, args.where)
         except OSError as error:   # a file that cannot be read is one of the problems, not the end of the check
             findings = [checking.Finding(source.name, None, None, None, sources.os_error_text(error))]
         run.advance(source.size or 0)
@@ -446,6 +441,7 @@ def run_encode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) 
     step = max(ENCODE_ROWS // per_message, 1) * per_message
     written: list[bytes] = []
     problems: list[wide_writing.Problem] = []
+    written_missing: list[wide_writing.Problem] = []
     for start in range(0, max(len(frame), 1), step):
         part = frame.iloc[start:start + step].reset_index(drop=True)
         try:
@@ -454,15 +450,18 @@ def run_encode(run: Run, args: argparse.Namespace, inputs: list[sources.Input]) 
                 written.append(wide_writing.write_wide(
                     part, template, compress=args.compress, subsets_per_message=per_message,
                     errors=args.encode_errors, check=not args.no_check, header=header))
-            if caught:
-                run.note(f"quorvel: warning: {str(caught[0].message).splitlines()[0]} (rows from {start})")
+            for warning in caught:
+                written_missing += rows_of_frame(getattr(warning.message, "problems", []), start)
         except wide_writing.EncodeError as error:
             if not error.problems:
                 raise Failure(str(error)) from None
-            problems += [wide_writing.Problem(p.row + start, p.column, p.value, p.allowed) for p in error.problems]
+            problems += rows_of_frame(error.problems, start)
         run.advance(round((source.size or 0) * len(part) / max(len(frame), 1)))
     if problems:
-        raise Failure(problem_summary(problems))
+        raise Failure(problem_summary(problems, "cannot be written; nothing was written "
+                                                "(--errors missing writes them missing)"))
+    if written_missing:
+        run.note("quorvel: warning: " + problem_summary(written_missing, "written missing"))
     try:
         writing.put(b"".join(written), args.output)
     except OSError as error:
@@ -488,11 +487,15 @@ def read_reports(path: str) -> Any:
         raise Failure(f"{path}: {error}") from None
 
 
-def problem_summary(problems: list) -> str:
-    """The values that cannot be written: how many per column, then the first of them."""
+def rows_of_frame(problems: list, start: int) -> list:
+    """Problems of the part of the table from row `start`, with their rows in the whole table."""
+    return [dataclasses.replace(p, row=p.row + start) for p in problems]
+
+
+def problem_summary(problems: list, what: str) -> str:
+    """Values that cannot be written as they are: how many per column, then the first of them."""
     by_column = Counter(p.column for p in problems)
-    lines = [f"{len(problems)} value{'s' if len(problems) != 1 else ''} cannot be written; nothing was written "
-             "(--errors missing writes them missing)"]
+    lines = [f"{len(problems)} value{'s' if len(problems) != 1 else ''} {what}"]
     lines += [f"  {count:>8} in {column}" for column, count in by_column.most_common(10)]
     lines += [f"  {p}" for p in problems[:20]]
     return "\n".join(lines)
@@ -576,14 +579,16 @@ def where_argument(text: str) -> where.Where:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="quorvel", description="Read WMO BUFR files (editions 2, 3 and 4).")
     parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
+    # `check` reports every bad message and goes on: --errors is for the commands that decode.
+    bad_messages = argparse.ArgumentParser(add_help=False)
+    bad_messages.add_argument("--errors", choices=columns.ERRORS, default="raise",
+                              help="raise: stop at the first bad message or file (default); skip: go on and "
+                                   "summarize on standard error; warn: also name each bad message as it comes")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("sources", nargs="+", metavar="SOURCE",
                         help="a file of BUFR messages (junk between them is skipped), a directory (its files, "
                              "recursively, sorted), a glob pattern in quotes ('data/*.bufr', 'archive/**/*.bufr': "
                              "its files, sorted), or - for standard input")
-    common.add_argument("--errors", choices=columns.ERRORS, default="raise",
-                        help="raise: stop at the first bad message or file (default); skip: go on and summarize "
-                             "on standard error; warn: also name each bad message as it comes")
     common.add_argument("-q", "--quiet", action="store_true", help="no progress bar (and no summary when all is well)")
     common.add_argument("--where", type=where_argument, metavar="CONDITIONS",
                         help="only the messages whose header fields meet every condition, chosen before decoding: "
@@ -597,16 +602,16 @@ def build_parser() -> argparse.ArgumentParser:
                           help="decoding threads (default: one per core)")
     commands = parser.add_subparsers(dest="command", required=True)
 
-    info = commands.add_parser("info", parents=[common], help="one line per message: framing and header fields")
+    info = commands.add_parser("info", parents=[common, bad_messages], help="one line per message: framing and header fields")
     info.add_argument("--json", action="store_true", help="print JSON lines")
     info.set_defaults(run=run_info, parser=info)
 
-    decode = commands.add_parser("decode", parents=[common, decoding], help="one line per decoded value")
+    decode = commands.add_parser("decode", parents=[common, bad_messages, decoding], help="one line per decoded value")
     decode.add_argument("--json", action="store_true", help="print JSON lines")
     decode.set_defaults(run=run_decode, parser=decode)
 
     convert = commands.add_parser(
-        "convert", parents=[common, decoding], help="write a table: Parquet, CSV or JSON lines",
+        "convert", parents=[common, bad_messages, decoding], help="write a table: Parquet, CSV or JSON lines",
         description="Decode every message into one table, one row per report (or per value with --long), "
                     "written batch by batch to OUT; its extension (.parquet, .csv, .jsonl) gives the format. "
                     "The reports of one table are of one kind (data category); OUT a directory (DIR/) "
@@ -630,7 +635,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "undefined flag bits, impossible dates and times. One line per problem naming the file, "
                     "message, subset and descriptor.")
     check.add_argument("--json", action="store_true", help="print JSON lines")
-    check.set_defaults(run=run_check, parser=check)
+    check.set_defaults(run=run_check, parser=check, errors="skip")
 
     encode = commands.add_parser(
         "encode", help="write a table of reports (.csv, .parquet, .jsonl) as BUFR with a template",

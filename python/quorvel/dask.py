@@ -59,6 +59,10 @@ def file_groups(paths: str | os.PathLike | Iterable[str | os.PathLike], partitio
     `partition_bytes` (0: one file each), in order."""
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
+    for path in paths:
+        if not isinstance(path, (str, os.PathLike)):   # bytes would be taken octet by octet
+            raise TypeError(f"quorvel.dask reads files: give paths, directories or glob patterns, "
+                            f"not {type(path).__name__}")
     files = [name for path in paths for name in sources.files_of(os.fspath(path))]
     if not files:
         raise FileNotFoundError(f"no files match {paths!r}")

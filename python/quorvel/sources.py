@@ -2,8 +2,8 @@
 become parts of files (whole messages, named and numbered as in their files),
 by one road.
 
-A file is mapped, not read into memory, so only the pages being decoded need
-memory; it is cut between messages into parts of about a fixed size, and
+A file is read piece by piece, never whole, so only the part being decoded
+needs memory; it is cut between messages into parts of about a fixed size, and
 parts of consecutive files are grouped into batches that one engine call
 decodes. Whatever is decoded from a part reads as if the whole file had been.
 """
@@ -20,9 +20,11 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple, Union
 
+import numpy as np
+
 from quorvel import _engine
 
-Source = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", io.BufferedIOBase, Iterable[Any]]
+Source = Union[bytes, bytearray, memoryview, "np.ndarray", str, "os.PathLike[str]", io.BufferedIOBase, Iterable[Any]]
 
 #: Octets of BUFR one batch holds at most (at least one message each).
 BATCH_BYTES = 1 << 18
@@ -278,6 +280,8 @@ def file_parts(source: Source, part_bytes: Callable[[], int] = lambda: API_PART_
         # As for a file: octets that hold no message are said to, but no octets are nothing to read.
         if len(source) and _MARKER.search(source) is None:
             yield file_problem("<bytes>", NO_MESSAGE)
+    elif isinstance(source, np.ndarray):
+        yield from file_parts(_octets_of_array(source), part_bytes)
     elif isinstance(source, (str, os.PathLike)):
         for name in files_of(os.fspath(source)):
             yield from read_file(Input(name, name, None), part_bytes)
@@ -292,6 +296,15 @@ def file_parts(source: Source, part_bytes: Callable[[], int] = lambda: API_PART_
             yield from file_parts(item, part_bytes)
     else:
         raise TypeError(f"cannot read BUFR from {type(source).__name__}")
+
+
+def _octets_of_array(array: np.ndarray) -> memoryview:
+    """A numpy array of octets (np.fromfile, a buffer received as an array) read as the
+    bytes it holds. Any other array would be iterated as a list of sources, value by value."""
+    if array.dtype != np.uint8 or array.ndim != 1:
+        raise TypeError(f"cannot read BUFR from a numpy array of {array.dtype} in {array.ndim} dimension(s): "
+                        "give its octets as a one-dimensional uint8 array, bytes or memoryview")
+    return memoryview(np.ascontiguousarray(array))
 
 
 def iter_messages(source: Source) -> Iterator[Message]:

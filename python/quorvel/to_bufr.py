@@ -7,6 +7,8 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any
 
+import numpy as np
+
 from quorvel.columns import Tables
 from quorvel.extras import require
 from quorvel.wide_writing import write_wide
@@ -70,6 +72,8 @@ def write_bufr(values: "pandas.DataFrame", messages: "pandas.DataFrame | Target"
     """
     pd = require("pandas", "pandas")
     _require_frame(pd, values, "the values" if template is None else "the reports")
+    if compress is not None and not isinstance(compress, (bool, np.bool_)):   # "no" would compress
+        raise TypeError(f"compress takes True, False or None, not {compress!r}")
     if template is not None:
         if messages is not None and target is None:   # write_bufr(frame, "out.bufr", template=...)
             messages, target = None, messages

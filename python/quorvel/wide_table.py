@@ -3,7 +3,9 @@
 
 from __future__ import annotations
 
+import datetime
 import difflib
+import numbers
 import os
 import re
 from collections.abc import Iterable
@@ -153,7 +155,10 @@ def check_filters(filters: dict | None, argument: str = "filters") -> None:
         raise TypeError(f"{argument} takes a dict of column name to condition, not {type(filters).__name__}")
     check_names(argument, filters)
     for name, condition in filters.items():
-        if isinstance(condition, tuple) and len(condition) == 2 and condition[0] > condition[1]:
+        if isinstance(condition, tuple) and len(condition) != 2:
+            raise ValueError(f"{argument}: {name}: a range is (low, high), not {condition!r}; "
+                             "several values are a list")
+        if isinstance(condition, tuple) and condition[0] > condition[1]:
             raise ValueError(f"{argument}: the range {condition!r} of {name} is reversed; give (low, high)")
 
 
@@ -180,15 +185,61 @@ def element_keys(decoded: Columns) -> set[str]:
 
 
 def _matches(values: np.ndarray, condition) -> np.ndarray:
+    """Which of `values` meet `condition`, once `_as_column_compares` has fitted it to them."""
     if callable(condition):
         return np.array([bool(condition(v)) for v in values], dtype=bool)
-    if isinstance(condition, tuple) and len(condition) == 2:
+    if isinstance(condition, tuple):
         low, high = condition
-        numbers = values.astype(float)
-        return (numbers >= low) & (numbers <= high)
+        compared = values if values.dtype.kind == "M" else values.astype(float)   # cells: None is NaN
+        return (compared >= low) & (compared <= high)
     if isinstance(condition, (list, set, frozenset)):
         return np.isin(values, list(condition))
     return values == condition
+
+
+#: What a column's values are, by numpy's kind of its array (cells of elements are objects:
+#: an element's column holds texts or numbers, as its table entry says).
+COLUMN_HOLDS = {"U": "texts", "O": "texts", "i": "numbers", "u": "numbers", "f": "numbers", "M": "times"}
+
+
+def _as_column_compares(name: str, condition, holds: str | None):
+    """`condition` in the type of the values of column `name` ("texts", "numbers", "times";
+    None: left as given). A text is read as a number for a column of numbers (the command
+    line gives every condition as text), and as a time (ISO 8601) for a column of times. A
+    number for a column of texts, a text that is no number for a column of numbers, or a
+    range over texts would select nothing without a word: each raises instead."""
+    if callable(condition) or holds is None:
+        return condition
+    if isinstance(condition, tuple):
+        if holds == "texts":
+            raise ValueError(f"filters: {name} holds texts; a range {condition!r} compares numbers or times")
+        return tuple(_as_column_value(name, v, holds) for v in condition)
+    if isinstance(condition, (list, set, frozenset)):
+        return [_as_column_value(name, v, holds) for v in condition]
+    return _as_column_value(name, condition, holds)
+
+
+def _as_column_value(name: str, value, holds: str):
+    if holds == "texts":
+        if isinstance(value, numbers.Number):
+            raise ValueError(f"filters: {name} holds texts; give {str(value)!r} as a text, not the number {value!r}")
+        return value
+    if holds == "times":
+        if getattr(value, "tzinfo", None) is not None:   # the typical time is UTC, held without a zone
+            value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        try:   # ISO 8601 texts, datetime and pandas.Timestamp, numpy's datetime64; a number is none
+            if isinstance(value, numbers.Number):
+                raise TypeError
+            return np.datetime64(value, "us")
+        except (ValueError, TypeError):
+            raise ValueError(f"filters: {name} holds times; {value!r} is not one (give a datetime or "
+                             "'YYYY-MM-DDTHH:MM')") from None
+    if isinstance(value, str):
+        try:
+            return float(value)
+        except ValueError:
+            raise ValueError(f"filters: {name} holds numbers; {value!r} is not a number") from None
+    return value
 
 
 def _subset_headers(columns: Columns) -> dict[str, np.ndarray]:
@@ -262,7 +313,10 @@ def read_bufr(source: Source, columns: Iterable[str] | str | None = None, filter
     plain (``airTemperature``: every rank present) or descriptor codes
     (``012101``, ``#2#012101``). ``filters``: {column: value, list of values,
     (low, high) range or callable}; a report is kept when every filter holds
-    (for a plain name, when any rank satisfies it). Other arguments as in
+    (for a plain name, when any rank satisfies it). A value compares as its column
+    holds: a text is read as a number for a column of numbers, and as a time for
+    ``typical_datetime`` (as are datetime and Timestamp values, taken to UTC); a number
+    or a range for a column of texts raises ValueError. Other arguments as in
     :func:`read_values`.
 
     A column name may carry conditions on the qualifiers in force at the value:
@@ -504,11 +558,15 @@ def wide_parts(decoded: Columns, columns: Iterable[str] | str | None = None,
     keep_subset = np.ones(len(decoded.subset_starts), dtype=bool)
     for name, condition in (filters or {}).items():
         if name in headers:
-            keep_subset &= _matches(headers[name], condition)
+            holds = COLUMN_HOLDS.get(headers[name].dtype.kind)
+            keep_subset &= _matches(headers[name], _as_column_compares(name, condition, holds))
             continue
         chosen = np.flatnonzero(named(name))
         hit = np.zeros(len(keep_subset), dtype=bool)
-        ok = _matches(_cells(decoded, rows[chosen]), condition) if len(chosen) else np.zeros(0, dtype=bool)
+        ok = np.zeros(0, dtype=bool)
+        if len(chosen):
+            holds = "texts" if (a["kind"][rows[chosen]] == TEXT).any() else "numbers"
+            ok = _matches(_cells(decoded, rows[chosen]), _as_column_compares(name, condition, holds))
         hit[subset[chosen][ok]] = True
         keep_subset &= hit
 

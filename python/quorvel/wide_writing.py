@@ -72,7 +72,12 @@ class EncodeError(ValueError):
 
 
 class EncodeWarning(UserWarning):
-    """Values written missing (``errors="missing"``) because they could not be written."""
+    """Values written missing (``errors="missing"``) because they could not be written;
+    ``problems`` lists every one of them."""
+
+    def __init__(self, text: str, problems: Sequence[Problem] = ()):
+        self.problems = list(problems)
+        super().__init__(text)
 
 
 @dataclass
@@ -474,8 +479,8 @@ def settle_problems(prepared: Prepared, errors: str) -> None:
     rows, columns = prepared.faulty
     prepared.cells.numbers[rows, columns] = np.nan
     prepared.cells.texts[rows, columns] = None
-    warnings.warn(str(EncodeError(f"{len(prepared.problems)} values written missing", prepared.problems)),
-                  EncodeWarning, stacklevel=3)
+    said = str(EncodeError(f"{len(prepared.problems)} values written missing", prepared.problems))
+    warnings.warn(EncodeWarning(said, prepared.problems), stacklevel=3)
 
 
 def long_values(prepared: Prepared) -> Values:

@@ -251,6 +251,8 @@ def put(data: bytes, target: Target) -> bytes | None:
     if os.path.isdir(path):   # else the file beside it would be made in the folder above, and fail there
         raise IsADirectoryError(errno.EISDIR, "a folder: name the file to write", path)
     directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):   # else the error names the file beside it, which the user never asked for
+        raise FileNotFoundError(errno.ENOENT, "no folder to write the file in", path)
     handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
     try:
         with os.fdopen(handle, "wb") as f:

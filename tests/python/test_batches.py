@@ -178,8 +178,9 @@ def test_convert_in_many_batches_writes_what_one_batch_writes(tmp_path, monkeypa
     ("#1#airTemperature=250:300", ("#1#airTemperature", (250.0, 300.0))),
     ("airTemperature=250:", ("airTemperature", (250.0, math.inf))),
     ("airTemperature=:300", ("airTemperature", (-math.inf, 300.0))),
-    ("stationNumber=27,270", ("stationNumber", [27.0, 270.0])),
-    ("centre=98", ("centre", 98.0)),
+    # Values stay texts: the table reads them as numbers where the column holds numbers.
+    ("stationNumber=27,270", ("stationNumber", ["27", "270"])),
+    ("centre=98", ("centre", "98")),
     ("#1#longStationName=TROJANE - LIMOVCE", ("#1#longStationName", "TROJANE - LIMOVCE")),
 ])
 def test_filter_syntax(text, parsed):

@@ -47,6 +47,22 @@ def test_check_reports_a_file_it_cannot_read_and_goes_on_with_the_others(tmp_pat
     assert result.returncode == 1 and "2 problems in 2 of 2 files" in result.stderr
 
 
+def test_check_where_checks_only_the_messages_chosen(tmp_path):
+    # Three messages with a padding bit set, from centres 7, 98 and 7: --where was ignored.
+    path = tmp_path / "three.bufr"
+    path.write_bytes(b"".join(build_message(centre=centre, descriptors=[1001], data=b"\x0b") for centre in (7, 98, 7)))
+    chosen = run("check", path, "--where", "centre=7", "--json")
+    assert [json.loads(line)["message"] for line in chosen.stdout.splitlines()] == [1, 3]
+    assert chosen.returncode == 1
+    none = run("check", path, "--where", "centre=1", "-q")
+    assert (none.returncode, none.stdout, none.stderr) == (0, "", "")
+
+
+def test_check_has_no_errors_option_since_it_reports_every_bad_message():
+    result = run("check", CLEAN, "--errors", "raise")
+    assert result.returncode == 2 and "unrecognized arguments: --errors raise" in result.stderr
+
+
 def with_octet(data: bytes, at: int, value: int) -> bytes:
     changed = bytearray(data)
     changed[at] = value
@@ -145,7 +161,11 @@ def test_encode_writes_nothing_when_a_value_cannot_be_written_unless_told_to_wri
     assert "row 1, #1#stationType: 7.0: an entry of code table 002001" in result.stderr
 
     result = run("encode", source, "--template", "307080", "-o", target, "-q", "--errors", "missing")
-    assert result.returncode == 0 and "2 values written missing" in result.stderr
+    assert result.returncode == 0
+    # Which values were written missing, as the refusal names them (the warning said only how many).
+    assert result.stderr.splitlines()[:2] == ["quorvel: warning: 2 values written missing",
+                                              "         1 in #1#airTemperature"]
+    assert "row 1, #1#airTemperature: 1000.0: 0 to 655.34 K" in result.stderr
     again = quorvel.read_bufr(target)
     assert np.isnan(again["#1#airTemperature"].iloc[1]) and np.isnan(again["#1#stationType"].iloc[1])
 

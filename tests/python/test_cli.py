@@ -475,6 +475,20 @@ def test_convert_columns_and_filter_as_in_the_api(tmp_path):
     assert len(got) == 6 and got["#1#airTemperature"].between(270, 276).all()
 
 
+@pytest.mark.parametrize("condition, stations", [
+    ("wigosLocalIdentifierCharacter=1932", ["1932"]),   # a text of digits is matched as the text it is
+    ("wigosLocalIdentifierCharacter=1931,1933", ["1931", "1933"]),
+    ("airTemperature=280.15", ["1931"]),                 # the same condition read as a number
+    ("centre=219", ["1931", "1932", "1933"]),
+])
+def test_convert_filter_compares_as_its_column_holds(tmp_path, condition, stations):
+    out = tmp_path / "chosen.csv"
+    result = run("convert", "-q", SYNOP, "--filter", condition, "-o", out)
+    assert result.returncode == 0, result.stderr
+    chosen = pd.read_csv(out, dtype={"#1#wigosLocalIdentifierCharacter": str})
+    assert chosen["#1#wigosLocalIdentifierCharacter"].tolist() == stations
+
+
 @pytest.mark.parametrize("args, text", [
     (["--long", "--columns", "airTemperature"], "--columns and --filter choose reports of the wide table"),
     (["--filter", "a=1", "--filter", "a=2"], "--filter a given twice"),

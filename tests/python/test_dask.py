@@ -109,6 +109,13 @@ def test_a_table_set_itself_cannot_travel():
         qd.read_bufr(FILES, tables=quorvel.default_tables())
 
 
+@pytest.mark.parametrize("given", [b"BUFR...", [SYNOP, b"BUFR..."], [SYNOP, 7]])
+def test_what_is_not_a_path_is_refused(given):
+    # Bytes were taken octet by octet: "expected str, bytes or os.PathLike object, not int".
+    with pytest.raises(TypeError, match="^quorvel.dask reads files: give paths, directories or glob patterns, not "):
+        qd.read_bufr(given)
+
+
 def test_conditioned_columns_as_read_bufr_gives_them():
     columns = ["stationNumber", "airTemperature[heightOfSensorAboveLocalGroundOrDeckOfMarinePlatform=2]"]
     got = qd.read_bufr(FILES, columns=columns, partition_bytes=0).compute()

@@ -82,6 +82,9 @@ def test_many_bad_messages_are_summarized_by_kind(tmp_path, command):
     ("--columns=airTemprature", "--columns: no message's table has airTemprature (close: airTemperature"),
     ("--columns=#x#airTemperature", "--columns: '#x#airTemperature' is not a column name"),
     ("--filter=airTemperature=300:200", "--filter: the range (300.0, 200.0) of airTemperature is reversed"),
+    ("--filter=airTemperature=warm", "filters: airTemperature holds numbers; 'warm' is not a number"),
+    ("--filter=wigosLocalIdentifierCharacter=1900:2000",
+     "filters: wigosLocalIdentifierCharacter holds texts; a range (1900.0, 2000.0) compares numbers"),
 ])
 def test_convert_refuses_names_that_select_nothing(tmp_path, option, message):
     result = run("convert", "-q", SYNOP, option, "-o", tmp_path / "out.parquet")

@@ -1,6 +1,7 @@
 """The data API: read_values, read_bufr, iter_messages over the package's engine."""
 
 import copy
+import datetime
 import io
 import os
 import pathlib
@@ -339,6 +340,44 @@ def test_columns_and_filters_select_before_the_frame_is_built():
     assert len(header) == len(wide)
 
 
+@pytest.mark.parametrize("name, condition, error", [
+    ("wigosLocalIdentifierCharacter", 1932, "holds texts; give '1932' as a text, not the number 1932"),
+    ("wigosLocalIdentifierCharacter", ["1931", 1933], "holds texts; give '1933' as a text"),
+    ("wigosLocalIdentifierCharacter", (1900, 2000), "holds texts; a range (1900, 2000) compares numbers"),
+    ("airTemperature", "warm", "holds numbers; 'warm' is not a number"),
+    ("centre", ["219", "x"], "holds numbers; 'x' is not a number"),
+    ("typical_datetime", "yesterday", "holds times; 'yesterday' is not one"),
+    ("typical_datetime", 5, "holds times; 5 is not one"),
+])
+def test_a_filter_of_the_wrong_type_raises_instead_of_selecting_nothing(name, condition, error):
+    with pytest.raises(ValueError, match=re.escape(f"filters: {name} {error}")):
+        quorvel.read_bufr(SYNOP, filters={name: condition})
+
+
+@pytest.mark.parametrize("condition, kept", [
+    # The three messages are of 2025-01-09 00:00 UTC. A range of times failed in numpy
+    # ("'>=' not supported") and a text of a time selected nothing.
+    ((pd.Timestamp("2025-01-01"), pd.Timestamp("2025-02-01")), 3),
+    (("2025-01-09T00:00", "2025-01-09T00:30"), 3),
+    (("2025-01-09T00:01", "2025-02-01"), 0),
+    ("2025-01-09", 3),
+    (datetime.datetime(2025, 1, 9, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1))), 3),
+    (["2024-01-01", np.datetime64("2025-01-09T00:00")], 3),
+])
+def test_a_filter_on_the_typical_time_compares_times(condition, kept):
+    assert len(quorvel.read_bufr(SYNOP, filters={"typical_datetime": condition})) == kept
+
+
+def test_a_range_is_two_values():
+    with pytest.raises(ValueError, match=r"airTemperature: a range is \(low, high\), not \(1, 2, 3\); several values"):
+        quorvel.read_bufr(SYNOP, filters={"airTemperature": (1, 2, 3)})
+
+
+def test_a_filter_given_as_text_on_numbers_compares_numbers():
+    by_text = quorvel.read_bufr(SYNOP, filters={"airTemperature": "280.15", "centre": ["219", "7"]})
+    assert by_text["#1#airTemperature"].tolist() == [280.15]
+
+
 HIRS = DATA / "pdbufr/satellite_hirs_compressed_first_message.bufr"
 
 
@@ -497,6 +536,27 @@ def test_octets_without_messages_raise_as_a_file_does_and_no_octets_are_an_empty
     with pytest.raises(quorvel.DecodeError, match="^no BUFR message found in <bytes>$"):
         read(octets(b"a GRIB, a gzip, a page of HTML: no marker here\n"))
     assert len(read(octets(b""))) == 0
+
+
+@pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr, quorvel.read_messages])
+def test_a_numpy_array_of_octets_reads_as_its_bytes(read):
+    octets = np.fromfile(SYNOP, dtype=np.uint8)
+    doubled = np.repeat(octets, 2)[::2]   # the same octets, not contiguous
+    expected = read(SYNOP.read_bytes())
+    for given in (octets, doubled):
+        got = read(given)
+        assert len(got) == len(expected) > 0
+        assert got.drop(columns="file").equals(expected.drop(columns="file"))
+
+
+@pytest.mark.parametrize("array, said", [
+    (np.zeros(4, dtype=np.int16), "numpy array of int16 in 1 dimension(s)"),
+    (np.zeros((2, 2), dtype=np.uint8), "numpy array of uint8 in 2 dimension(s)"),
+])
+def test_a_numpy_array_that_is_no_octets_is_refused(array, said):
+    # Iterated as a list of sources it said "cannot read BUFR from uint8".
+    with pytest.raises(TypeError, match=re.escape(said) + ": give its octets as a one-dimensional uint8 array"):
+        quorvel.read_values(array)
 
 
 @pytest.mark.parametrize("read", [quorvel.read_values, quorvel.read_bufr, quorvel.read_messages])

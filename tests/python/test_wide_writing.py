@@ -240,8 +240,9 @@ def test_the_values_refused_are_those_the_template_says_its_columns_cannot_hold(
         with pytest.raises(quorvel.EncodeError) as caught:
             quorvel.write_bufr(frame, template=template)
         assert [(p.row, p.column) for p in caught.value.problems] == refused
-        with pytest.warns(quorvel.EncodeWarning):
+        with pytest.warns(quorvel.EncodeWarning) as warned:
             written = quorvel.write_bufr(frame, template=template, errors="missing")
+        assert [(p.row, p.column) for p in warned[0].message.problems] == refused
     again = quorvel.read_bufr(written)
     for (r, c), said in fate.items():
         read = again.loc[r, c]

@@ -5,6 +5,7 @@ do not fit are refused with an error that names them, and nothing is written."""
 import concurrent.futures
 import io
 import math
+import os
 import pathlib
 import warnings
 
@@ -286,6 +287,10 @@ WRONG_CALLS = [
      "a folder: name the file to write"),
     ("a text stream as the target", lambda v, m, d: quorvel.write_bufr(v, m, io.StringIO()), TypeError,
      "cannot write BUFR to a text stream: open it in binary mode ('wb')"),
+    ("a target in no folder", lambda v, m, d: quorvel.write_bufr(v, m, d / "nowhere" / "out.bufr"),
+     FileNotFoundError, "no folder to write the file in: '" + os.path.join("{tmp}", "nowhere", "out.bufr")),
+    ("compress not a truth value", lambda v, m, d: quorvel.write_bufr(v, m, compress="no"), TypeError,
+     "compress takes True, False or None, not 'no'"),
 ]
 
 
@@ -294,7 +299,7 @@ def test_a_call_that_cannot_write_says_why_and_leaves_nothing(tmp_path, what, ca
     values, messages = read_both(DATA / "pdbufr" / "synop_three_messages.bufr")
     with pytest.raises(error) as raised:
         call(values, messages, tmp_path)
-    assert said in str(raised.value)
+    assert said.format(tmp=tmp_path) in str(raised.value)
     assert list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob(f".{tmp_path.name}.*")) == []
 
 
