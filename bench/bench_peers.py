@@ -24,14 +24,15 @@ it is the peer of all three). Both libraries use their default threads (one per 
 Each result is freed inside its reader's timed call (`--free-outside`: after it, as
 runs before that option measured), since a user pays for freeing it too.
 
-The machine may be shared: the readers take turns call by call (the order turning
-each round), every figure is the median over rounds of that round's ratio, and the
+The machine may be shared: the readers take turns call by call (in an order drawn
+for each item and round), every figure is the median over rounds of that round's ratio, and the
 ratios mean more than the times.
 """
 
 import argparse
 import json
 import pathlib
+import random
 import statistics
 import subprocess
 import sys
@@ -239,17 +240,19 @@ def object_path_reads(message: Message, tables) -> bool:
 
 def interleaved(rounds: int, items: list, readers: dict, free_outside: bool = False) -> list[dict]:
     """Seconds of every reader on every item, one dict per round: {reader: [seconds per item]}.
-    Call by call the readers take turns, and the order turns each round, so a busy spell
-    of a shared machine weighs on all of them alike. A reader's result is freed inside
+    Call by call the readers take turns, so a busy spell of a shared machine weighs on all
+    of them alike, in an order drawn afresh (and seeded) for each item and round: a call
+    leaves caches and memory in a state the next reader's call pays for (a call right after
+    earth2bufr's took two to six times as long here), and with one order turned each round the
+    reader after earth2bufr would always be the same one. A reader's result is freed inside
     its timed call, as a user pays for that too (a list of a Python object per value
     costs about as much to free as to make); with `free_outside`, after it."""
     names = list(readers)
     result = []
     for r in range(rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
         seconds = {name: [0.0] * len(items) for name in names}
         for i, item in enumerate(items):
-            for name in order:
+            for name in random.Random(r * len(items) + i).sample(names, len(names)):
                 start = time.perf_counter()
                 value = readers[name](item)
                 if not free_outside:
