@@ -117,10 +117,11 @@ std::unique_ptr<Reader> KeptReaders::take(const KeptValues& kept) {
 }
 
 void KeptReaders::give_back(std::unique_ptr<Reader> reader) {
-    // A plan of a subset of a million values holds tens of megabytes: such a
-    // reader goes, and so do readers beyond what 64 threads at once would lend.
-    constexpr std::size_t most_planned_reads = std::size_t{1} << 16;
-    constexpr std::size_t most_idle = 64;
+    // A plan holds about 70 octets a read: a reader whose plan holds more than
+    // 32,768 reads (a TEMP message of high resolution) goes, and so do readers
+    // beyond 16, so that at most some 40 MB stay kept.
+    constexpr std::size_t most_planned_reads = std::size_t{1} << 15;
+    constexpr std::size_t most_idle = 16;
     if (reader->plan.reads().size() > most_planned_reads) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     if (idle_.size() < most_idle) idle_.push_back(std::move(reader));
