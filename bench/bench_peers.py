@@ -21,14 +21,18 @@ reads edition 4 only, so its ratios are over the edition-4 messages), and earth2
 `read_bufr(path)` (Arrow record batches: its fastest call; it has a wide table only, so
 it is the peer of all three). Both libraries use their default threads (one per core).
 
-The machine may be shared: the readers take turns call by call (the order turning
-each round), every figure is the median over rounds of that round's ratio, and the
+Each result is freed inside its reader's timed call (`--free-outside`: after it, as
+runs before that option measured), since a user pays for freeing it too.
+
+The machine may be shared: the readers take turns call by call (in an order drawn
+for each item and round), every figure is the median over rounds of that round's ratio, and the
 ratios mean more than the times.
 """
 
 import argparse
 import json
 import pathlib
+import random
 import statistics
 import subprocess
 import sys
@@ -234,21 +238,27 @@ def object_path_reads(message: Message, tables) -> bool:
 
 # ---------------------------------------------------------------- timing
 
-def interleaved(rounds: int, items: list, readers: dict) -> list[dict]:
+def interleaved(rounds: int, items: list, readers: dict, free_outside: bool = False) -> list[dict]:
     """Seconds of every reader on every item, one dict per round: {reader: [seconds per item]}.
-    Call by call the readers take turns, and the order turns each round, so a busy spell
-    of a shared machine weighs on all of them alike."""
+    Call by call the readers take turns, so a busy spell of a shared machine weighs on all
+    of them alike, in an order drawn afresh (and seeded) for each item and round: a call
+    leaves caches and memory in a state the next reader's call pays for (a call right after
+    earth2bufr's took two to six times as long here), and with one order turned each round the
+    reader after earth2bufr would always be the same one. A reader's result is freed inside
+    its timed call, as a user pays for that too (a list of a Python object per value
+    costs about as much to free as to make); with `free_outside`, after it."""
     names = list(readers)
     result = []
     for r in range(rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
         seconds = {name: [0.0] * len(items) for name in names}
         for i, item in enumerate(items):
-            for name in order:
+            for name in random.Random(r * len(items) + i).sample(names, len(names)):
                 start = time.perf_counter()
                 value = readers[name](item)
+                if not free_outside:
+                    del value
                 seconds[name][i] = time.perf_counter() - start
-                del value   # freed outside the timed call
+                value = None
         result.append(seconds)
     return result
 
@@ -353,7 +363,7 @@ def measure_files(args, paths):
     for p in paths:
         print(f"    {p.parent.name}/{p.name[:70]}  {p.stat().st_size / 1e3:,.0f} kB")
     print_counts(total)
-    rounds = interleaved(args.rounds, paths, readers)
+    rounds = interleaved(args.rounds, paths, readers, args.free_outside)
     for name in readers:
         print(f"  {name:20s} median {median_total(rounds, name):8.3f} s per round")
     return {name: median_ratio(rounds, "earth2bufr", name) for name in ("read_values", "read_values_arrow", "read_bufr")}
@@ -384,7 +394,7 @@ def measure_messages(args, messages, tables):
           f"messages" + (", largest:" if differ else ""))
     for source, ours, theirs in sorted(differ, key=lambda d: -abs(d[1] - d[2]))[:5]:
         print(f"    {source[:70]}: {ours:,} / {theirs:,}")
-    rounds = interleaved(args.rounds, messages, readers)
+    rounds = interleaved(args.rounds, messages, readers, args.free_outside)
     for name in readers:
         print(f"  {name:20s} median {median_total(rounds, name):8.3f} s per round "
               f"({median_total(rounds, name, edition_4):.3f} s on edition 4)")
@@ -466,6 +476,8 @@ def main() -> None:
     parser.add_argument("--corpus", type=pathlib.Path, default=CORPUS, help="the shared corpus's files/ folder")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the median is reported")
     parser.add_argument("--synop-calls", type=int, default=100, help="calls in a row on the SYNOP message per round")
+    parser.add_argument("--free-outside", action="store_true",
+                        help="free each result after its timed call (as runs before this option did)")
     parser.add_argument("--first-call-samples", type=int, default=5, help="fresh processes per reader")
     args = parser.parse_args()
 
@@ -473,7 +485,8 @@ def main() -> None:
     tables = quorvel.default_tables()
     paths = [args.corpus / relative for relative in SATELLITE_FILES]
     print(f"quorvel {metadata.version('quorvel')}, earth2bufr {metadata.version('earth2bufr')} "
-          f"({earth2bufr.get_num_threads()} threads), {args.rounds} rounds")
+          f"({earth2bufr.get_num_threads()} threads), {args.rounds} rounds, results freed "
+          + ("after their timed calls" if args.free_outside else "inside their timed calls"))
     with tempfile.TemporaryDirectory(prefix="bench_peers_") as folder:
         messages, passed_over = cut_messages(args.corpus, pathlib.Path(folder))
         print(f"{len(messages)} single messages cut from {len(MESSAGE_SOURCES)} files "

@@ -42,15 +42,11 @@ class Batch:
     unit_texts: tuple[str, ...] | None
     meaning_texts: tuple[str, ...] | None
     # one row per message
-    message_source: Array          # int64: index of the buffer
-    message_offset: Array          # int64
-    message_length: Array          # int64
-    message_edition: Array         # int64
-    message_first_subset: Array    # int64
-    message_subsets: Array         # int64
-    message_first_value: Array     # int64
-    message_values: Array          # int64
-    message_tail_octets: Array     # int64: section 4's octets after the octet of the data's last bit
+    # int64: a row of one entry per message for each of message_number_fields, one row after another:
+    # source (index of the buffer), offset, length, edition, first_subset, subsets, first_value,
+    # values, tail_octets (section 4's octets after the octet of the data's last bit)
+    message_numbers: Array
+    message_number_fields: tuple[str, ...]
     message_tail_bits_set: Array   # bool: a one after the data's last bit
     message_headers: Array         # int64: header_fields per message, one after another
     message_has_header: Array      # bool

@@ -226,9 +226,7 @@ class Columns:
     arrays: dict[str, np.ndarray]
     messages: MessageTable
     errors: BadMessages           # the bad messages, and the files that gave none
-    subset_message: np.ndarray    # per subset: row number in `messages`
-    subset_number: np.ndarray     # per subset: 1, 2, ... within its message
-    subset_starts: np.ndarray
+    subset_starts: np.ndarray     # per subset: its first row
     text_rows: np.ndarray         # the rows holding a text, ascending
     text_of_rows: np.ndarray      # per such row: its index in `texts`
     elements: list[tuple[int, str, str, str]]  # per element number: code, key, name, unit
@@ -240,6 +238,18 @@ class Columns:
     def rows(self) -> int:
         """How many values were decoded."""
         return len(self.arrays["value"])
+
+    # Worked out when asked for (the wide table asks): a call for one message would
+    # otherwise pay for arrays its long table never reads.
+    @functools.cached_property
+    def subset_message(self) -> np.ndarray:
+        """Per subset: row number in `messages` (a message's subsets come one after another)."""
+        return np.repeat(np.arange(len(self.messages)), self.messages.subsets)
+
+    @functools.cached_property
+    def subset_number(self) -> np.ndarray:
+        """Per subset: 1, 2, ... within its message."""
+        return np.arange(len(self.subset_starts)) - self.messages.first_subset[self.subset_message] + 1
 
 
 def check_errors_argument(errors: str) -> None:
@@ -319,9 +329,6 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
                problems: Sequence[tuple[int, FileProblem]] = ()) -> Columns:
     """The engine's batch for `parts` as Columns: the one place that reads its fields.
     Its arrays carry their dtypes and become numpy arrays as they are."""
-    def message_column(name: str) -> np.ndarray:
-        return np.asarray(getattr(batch, "message_" + name))
-
     arrays = {name: np.asarray(getattr(batch, name)) for name in (
         "descriptor", "kind", "missing", "value", "raw", "element", "subset", "position")
         if getattr(batch, name) is not None}
@@ -333,14 +340,16 @@ def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, th
     if batch.context is not None:
         arrays.update(split_context(np.asarray(batch.context), len(arrays["value"])))
     fields = tuple(batch.header_fields)
-    messages = message_table(parts, *(message_column(name) for name in (
+    # The messages' whole numbers come as one array, a row per field.
+    number_fields = batch.message_number_fields
+    number = dict(zip(number_fields, np.asarray(batch.message_numbers).reshape(len(number_fields), -1)))
+    messages = message_table(parts, *(number[name] for name in (
         "source", "offset", "length", "edition", "first_subset", "subsets", "first_value", "values")),
-        dict(batch.message_errors), fields, message_column("headers").reshape(-1, len(fields)),
-        message_column("has_header"), message_column("tail_octets"), message_column("tail_bits_set"))
-    subset_message = np.repeat(np.arange(len(messages)), messages.subsets)
-    subset_starts = np.asarray(batch.subset_starts)
-    return Columns(arrays, messages, BadMessages.of(messages, problems), subset_message,
-                   np.arange(len(subset_starts)) - messages.first_subset[subset_message] + 1, subset_starts,
+        dict(batch.message_errors), fields, np.asarray(batch.message_headers).reshape(-1, len(fields)),
+        np.asarray(batch.message_has_header), number["tail_octets"], np.asarray(batch.message_tail_bits_set))
+    # A feed's call has no bad message: nothing to look for.
+    errors = BadMessages.of(messages, problems) if batch.message_errors or problems else _NO_BAD_MESSAGES
+    return Columns(arrays, messages, errors, np.asarray(batch.subset_starts),
                    np.asarray(batch.text_rows), np.asarray(batch.text_of_rows), batch.elements,
                    code_texts, batch.texts, is_bundled, threads)
 
@@ -372,7 +381,7 @@ def message_table(parts: list[FilePart], source: np.ndarray, offset: np.ndarray,
 def _warn_of_newer_tables(messages: MessageTable) -> None:
     if not len(messages):
         return
-    newest = int(messages.header("master_version")[messages.has_header].max(initial=0))
+    newest = int(messages.header("master_version").max(initial=0))   # 0 where there is no header
     if newest > bundled.newest_version():
         warnings.warn(f"master table version {newest} is newer than the newest bundled tables "
                       f"(version {bundled.newest_version()}); decoded with those", TablesWarning, stacklevel=4)
@@ -411,8 +420,6 @@ def slice_messages(columns: Columns, start: int, stop: int) -> Columns:
     messages.first_subset = messages.first_subset - first_subset
     messages.first_value = messages.first_value - first_row
     return Columns(arrays, messages, BadMessages.of(messages),
-                   columns.subset_message[first_subset:end_subset] - start,
-                   columns.subset_number[first_subset:end_subset],
                    columns.subset_starts[first_subset:end_subset] - first_row,
                    columns.text_rows[first_text:end_text] - first_row, columns.text_of_rows[first_text:end_text],
                    columns.elements, columns.code_texts, columns.texts, columns.bundled, columns.threads)
@@ -435,9 +442,7 @@ def take_messages(columns: Columns, which: np.ndarray) -> Columns:
     messages = old[which]
     messages.first_subset = np.cumsum(messages.subsets) - messages.subsets
     messages.first_value = np.cumsum(messages.values) - messages.values
-    return Columns(arrays, messages, BadMessages.of(messages),
-                   (np.cumsum(chosen) - 1)[columns.subset_message[keep_subset]],
-                   columns.subset_number[keep_subset], before[columns.subset_starts[keep_subset]],
+    return Columns(arrays, messages, BadMessages.of(messages), before[columns.subset_starts[keep_subset]],
                    before[columns.text_rows[keep_text]], columns.text_of_rows[keep_text], columns.elements,
                    columns.code_texts, columns.texts, columns.bundled, columns.threads)
 

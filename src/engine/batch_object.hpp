@@ -22,9 +22,8 @@ enum class BatchField : std::size_t {
     subset_starts, text_rows, text_of_rows, texts, elements, kind_texts, key_texts, name_texts, unit_texts,
     meaning_texts,
     // one row per message
-    message_source, message_offset, message_length, message_edition, message_first_subset, message_subsets,
-    message_first_value, message_values, message_tail_octets, message_tail_bits_set, message_headers,
-    message_has_header, message_errors, message_warnings,
+    message_numbers, message_number_fields, message_tail_bits_set, message_headers, message_has_header,
+    message_errors, message_warnings,
     header_fields,
     count,
 };

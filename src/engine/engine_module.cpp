@@ -144,37 +144,55 @@ MemoryPool& engine_memory() {
     return *pool;
 }
 
+// The decoding threads' readers of the tables the engine keeps, lent from call
+// to call (see KeptReaders); release_memory() lets them go.
+KeptReaders& engine_readers() {
+    static KeptReaders* const readers = new KeptReaders;
+    return *readers;
+}
+
 template <class T>
 LargeArray<T> engine_array() {
     return LargeArray<T>(LargeArrayAllocator<T>(engine_memory()));
 }
 
+// The whole-number columns of the messages of a batch, in the order of
+// message_numbers: each a row of one array (one object to hand over a call,
+// not one per column).
+enum class MessageNumber : std::size_t {
+    source, offset, length, edition, first_subset, subsets, first_value, values, tail_octets,
+};
+constexpr const char* message_number_names[] = {
+    "source", "offset", "length", "edition", "first_subset", "subsets", "first_value", "values", "tail_octets",
+};
+constexpr std::size_t message_number_count = std::size(message_number_names);
+static_assert(static_cast<std::size_t>(MessageNumber::tail_octets) + 1 == message_number_count);
+
 // The messages of a batch as columns, one entry per message: where each was
-// found, what it holds, its header fields (a row of `headers`, zero where
-// has_header is 0), and whether it failed.
+// found, what it holds (`numbers`, a row of n entries per MessageNumber), its
+// header fields (a row of `headers`, zero where has_header is 0), and whether it failed.
 struct MessageColumns {
-    LargeArray<std::int64_t> source = engine_array<std::int64_t>(), offset = engine_array<std::int64_t>(),
-                             length = engine_array<std::int64_t>(), edition = engine_array<std::int64_t>(),
-                             first_subset = engine_array<std::int64_t>(), subsets = engine_array<std::int64_t>(),
-                             first_value = engine_array<std::int64_t>(), values = engine_array<std::int64_t>(),
-                             tail_octets = engine_array<std::int64_t>(), headers = engine_array<std::int64_t>();
+    std::size_t n = 0;
+    LargeArray<std::int64_t> numbers = engine_array<std::int64_t>(), headers = engine_array<std::int64_t>();
     LargeArray<std::uint8_t> has_header = engine_array<std::uint8_t>(), failed = engine_array<std::uint8_t>(),
                              tail_bits_set = engine_array<std::uint8_t>();
+
+    std::int64_t& number(MessageNumber which, std::size_t i) { return numbers[static_cast<std::size_t>(which) * n + i]; }
 };
 
 void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_t begin, std::size_t end,
                           MessageColumns& c) {
     for (std::size_t i = begin; i < end; ++i) {
         const MessageRecord& r = messages[i];
-        c.source[i] = static_cast<std::int64_t>(r.found.source);
-        c.offset[i] = static_cast<std::int64_t>(r.found.offset);
-        c.length[i] = static_cast<std::int64_t>(r.found.length);
-        c.edition[i] = r.found.edition;
-        c.first_subset[i] = static_cast<std::int64_t>(r.first_subset);
-        c.subsets[i] = static_cast<std::int64_t>(r.subsets);
-        c.first_value[i] = static_cast<std::int64_t>(r.first_value);
-        c.values[i] = static_cast<std::int64_t>(r.values);
-        c.tail_octets[i] = static_cast<std::int64_t>(r.data_tail.octets_after);
+        c.number(MessageNumber::source, i) = static_cast<std::int64_t>(r.found.source);
+        c.number(MessageNumber::offset, i) = static_cast<std::int64_t>(r.found.offset);
+        c.number(MessageNumber::length, i) = static_cast<std::int64_t>(r.found.length);
+        c.number(MessageNumber::edition, i) = r.found.edition;
+        c.number(MessageNumber::first_subset, i) = static_cast<std::int64_t>(r.first_subset);
+        c.number(MessageNumber::subsets, i) = static_cast<std::int64_t>(r.subsets);
+        c.number(MessageNumber::first_value, i) = static_cast<std::int64_t>(r.first_value);
+        c.number(MessageNumber::values, i) = static_cast<std::int64_t>(r.values);
+        c.number(MessageNumber::tail_octets, i) = static_cast<std::int64_t>(r.data_tail.octets_after);
         c.tail_bits_set[i] = r.data_tail.bits_set;
         c.has_header[i] = r.header.has_value();
         c.failed[i] = r.error.has_value();
@@ -189,10 +207,8 @@ void fill_message_columns(const std::vector<MessageRecord>& messages, std::size_
 MessageColumns message_columns(const std::vector<MessageRecord>& messages, unsigned threads) {
     const std::size_t n = messages.size();
     MessageColumns c;
-    for (LargeArray<std::int64_t>* column :
-         {&c.source, &c.offset, &c.length, &c.edition, &c.first_subset, &c.subsets, &c.first_value, &c.values,
-          &c.tail_octets})
-        column->resize(n);
+    c.n = n;
+    c.numbers.resize(n * message_number_count);
     c.headers.resize(n * header_field_count);
     for (LargeArray<std::uint8_t>* column : {&c.has_header, &c.failed, &c.tail_bits_set}) column->resize(n);
     const std::size_t parts = threads_for(n, 4096, threads);
@@ -214,20 +230,30 @@ bool append_message_text(PyObject* list, std::size_t i, std::string_view text) {
     return item && PyList_Append(list, item.get()) == 0;
 }
 
-// The names of the header fields, made once: every call gives the same tuple
-// (a borrowed reference, kept for the life of the process).
-PyObject* header_field_names() {
-    static PyObject* names = nullptr;
-    if (names != nullptr) return names;
-    PyRef made(PyTuple_New(static_cast<Py_ssize_t>(header_field_count)));
+// A tuple of the names, made once: every call gives the same tuple (a
+// borrowed reference, kept for the life of the process in `kept`).
+template <std::size_t count>
+PyObject* kept_names(PyObject*& kept, const char* const (&names)[count]) {
+    if (kept != nullptr) return kept;
+    PyRef made(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!made) return nullptr;
-    for (std::size_t i = 0; i < header_field_count; ++i) {
-        PyObject* name = PyUnicode_InternFromString(header_fields[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(names[i]);
         if (name == nullptr) return nullptr;
         PyTuple_SET_ITEM(made.get(), static_cast<Py_ssize_t>(i), name);
     }
-    names = made.release();
-    return names;
+    kept = made.release();
+    return kept;
+}
+
+PyObject* header_field_names() {
+    static PyObject* names = nullptr;
+    return kept_names(names, header_fields);
+}
+
+PyObject* message_number_field_names() {
+    static PyObject* names = nullptr;
+    return kept_names(names, message_number_names);
 }
 
 // The columns of message_columns() as fields of `batch`, with the errors and
@@ -243,16 +269,10 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
             if (!append_message_text(warnings.get(), i, *warning)) return false;
     }
     PyObject* names = header_field_names();
-    if (names == nullptr) return false;
-    return set_batch_field(batch, BatchField::message_source, array_of(std::move(c.source))) &&
-           set_batch_field(batch, BatchField::message_offset, array_of(std::move(c.offset))) &&
-           set_batch_field(batch, BatchField::message_length, array_of(std::move(c.length))) &&
-           set_batch_field(batch, BatchField::message_edition, array_of(std::move(c.edition))) &&
-           set_batch_field(batch, BatchField::message_first_subset, array_of(std::move(c.first_subset))) &&
-           set_batch_field(batch, BatchField::message_subsets, array_of(std::move(c.subsets))) &&
-           set_batch_field(batch, BatchField::message_first_value, array_of(std::move(c.first_value))) &&
-           set_batch_field(batch, BatchField::message_values, array_of(std::move(c.values))) &&
-           set_batch_field(batch, BatchField::message_tail_octets, array_of(std::move(c.tail_octets))) &&
+    PyObject* number_names = message_number_field_names();
+    if (names == nullptr || number_names == nullptr) return false;
+    return set_batch_field(batch, BatchField::message_numbers, array_of(std::move(c.numbers))) &&
+           set_batch_field(batch, BatchField::message_number_fields, Py_NewRef(number_names)) &&
            set_batch_field(batch, BatchField::message_tail_bits_set, array_of(std::move(c.tail_bits_set), "?")) &&
            set_batch_field(batch, BatchField::message_headers, array_of(std::move(c.headers))) &&
            set_batch_field(batch, BatchField::message_has_header, array_of(std::move(c.has_header), "?")) &&
@@ -261,15 +281,54 @@ bool add_message_columns(PyObject* batch, const std::vector<MessageRecord>& mess
            set_batch_field(batch, BatchField::header_fields, Py_NewRef(names));
 }
 
-PyObject* element_list(const ElementNumbers& elements) {
+// A Table B entry as Python sees it: (code, key, name, unit).
+PyObject* new_element_tuple(const ElementDefinition& e) {
+    PyRef key(new_str(e.abbreviation)), name(new_str(e.name)), unit(new_str(e.unit));
+    if (!key || !name || !unit) return nullptr;
+    return Py_BuildValue("(kOOO)", static_cast<unsigned long>(e.code), key.get(), name.get(), unit.get());
+}
+
+// The tuples of the Table B entries of the tables the engine keeps for the
+// whole process (bundled, a definitions root): those entries never move or
+// go, so a feed that decodes messages of one kind call after call makes each
+// tuple once instead of once a call. Used with the GIL held, which guards it.
+class KeptElementTuples {
+public:
+    // A new reference to the tuple of `e`.
+    PyObject* tuple_of(const ElementDefinition& e) {
+        const auto at = kept_.find(&e);
+        if (at != kept_.end()) return Py_NewRef(at->second);
+        PyObject* made = new_element_tuple(e);
+        if (made == nullptr) return nullptr;
+        if (kept_.size() >= most_kept) forget_all();  // bounded: a process that reads every version
+        kept_.emplace(&e, Py_NewRef(made));
+        return made;
+    }
+
+private:
+    static constexpr std::size_t most_kept = 1 << 16;
+    void forget_all() {
+        for (auto& [element, tuple] : kept_) Py_DECREF(tuple);
+        kept_.clear();
+    }
+    std::unordered_map<const ElementDefinition*, PyObject*> kept_;
+};
+
+KeptElementTuples& kept_element_tuples() {
+    static KeptElementTuples* const kept = new KeptElementTuples;  // for the life of the process
+    return *kept;
+}
+
+// The entries numbered in a decode, as a list of tuples. `tables_last` says
+// whether they come from the tables the engine keeps (a caller's TableSet may
+// be freed after the call, and another entry be made where one of its was).
+PyObject* element_list(const ElementNumbers& elements, bool tables_last) {
     const std::vector<ElementEntry>& entries = elements.entries();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ElementDefinition& e = *entries[i].element;
-        PyRef key(new_str(e.abbreviation)), name(new_str(e.name)), unit(new_str(e.unit));
-        if (!key || !name || !unit) return nullptr;
-        PyObject* item = Py_BuildValue("(kOOO)", static_cast<unsigned long>(e.code), key.get(), name.get(), unit.get());
+        PyObject* item = tables_last ? kept_element_tuples().tuple_of(e) : new_element_tuple(e);
         if (item == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -373,14 +432,14 @@ bool add_context_column(PyObject* batch, const BatchResult& result, unsigned thr
 
 // The batch as a Batch object. Counts below 2^63 and codes below 2^31 are lent
 // as the signed arrays Python reads them as.
-PyObject* batch_of(BatchResult& result, bool long_table, bool context, unsigned threads) {
+PyObject* batch_of(BatchResult& result, bool long_table, bool context, bool tables_last, unsigned threads) {
     PyRef batch(new_batch());
     if (!batch) return nullptr;
     if (long_table && !add_long_table_columns(batch.get(), result, threads)) return nullptr;
     if (context && !add_context_column(batch.get(), result, threads)) return nullptr;
     if (!add_message_columns(batch.get(), result.messages, threads)) return nullptr;
     ValueColumns& v = result.values;
-    if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements)) ||
+    if (!set_batch_field(batch.get(), BatchField::elements, element_list(v.elements, tables_last)) ||
         !set_batch_field(batch.get(), BatchField::texts, text_list(v)))
         return nullptr;
     v.text_data = {};
@@ -576,11 +635,16 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
                                      : KeptValues::every_value();
     kept.replication_marks = context != 0;  // the qualifiers set in a replication end with it
     kept.meanings = long_table != 0;        // only the long table shows them
+    // Without a TableSet given, the tables are the bundled ones or a definitions
+    // root's, which the engine keeps for the life of the process: what its
+    // threads make of them may be kept for the next calls.
+    const bool tables_last = tables_object == Py_None;
+    KeptReaders* readers = tables_last ? &engine_readers() : nullptr;
     BatchResult result;
-    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory()); }))
+    if (!without_gil([&] { result = decode_batch(buffers.bytes, *chooser, threads, kept, engine_memory(), readers); }))
         return nullptr;
     if (result.out_of_memory) return PyErr_NoMemory();
-    return batch_of(result, long_table != 0, context != 0, threads);
+    return batch_of(result, long_table != 0, context != 0, tables_last, threads);
 }
 
 // The oldest and newest versions of the bundled tables, read as decoding reads
@@ -728,7 +792,11 @@ PyObject* transpose(PyObject*, PyObject* args) {
 // Gives the blocks of columns kept for later calls back to the system now.
 PyObject* release_memory(PyObject*, PyObject*) {
     std::size_t given = 0;
-    if (!without_gil([&] { given = engine_memory().release_kept(); })) return nullptr;
+    if (!without_gil([&] {
+            given = engine_memory().release_kept();
+            engine_readers().forget();
+        }))
+        return nullptr;
     return PyLong_FromSize_t(given);
 }
 

@@ -322,6 +322,46 @@ TEST(ValueSinks, LabelsKeepTheValuesOfTheirElements) {
     }
 }
 
+// Readers lent from call to call (a feed's decoder keeps them) give each call
+// what a fresh one gives, whatever the calls before asked for: other values kept,
+// another chooser, other messages, other threads.
+TEST(ValueSinks, ReadersKeptFromCallToCallGiveWhatFreshOnesGive) {
+    const auto synop = read_test_file("pdbufr/synop_three_messages.bufr");
+    const auto multi = read_test_file("pdbufr/synop_multi_subset_uncompressed.bufr");
+    const auto temp = read_test_file("pdbufr/temp_seven_messages.bufr");
+    const auto compressed = read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr");
+    const std::string dir = std::string(QUORVEL_SOURCE_DIR) + "/python/quorvel/tables/";
+    auto loaded = BundledTables::load(dir + "wmo_versions", dir + "wmo_bufr4_v45", dir + "local");
+    ASSERT_TRUE(loaded.ok());
+    BundledTables& bundled = *loaded.value();
+    FixedTables fixed(bundled_v45_with_code_tables());
+    const std::unordered_set<std::string> labels = {"airTemperature", "005001"};
+    struct Call {
+        std::vector<Bytes> buffers;
+        TableChooser* chooser;
+        KeptValues kept;
+        unsigned threads;
+    };
+    const std::vector<Call> calls = {
+        {{Bytes(synop)}, &bundled, KeptValues::every_value(), 1},
+        {{Bytes(synop)}, &bundled, KeptValues::every_value(), 1},  // the same message again
+        {{Bytes(synop)}, &bundled, KeptValues::of_labels(labels), 1},
+        {{Bytes(synop)}, &fixed, KeptValues::every_value(), 1},
+        {{Bytes(multi), Bytes(temp)}, &bundled, KeptValues::table_b(), 2},
+        {{Bytes(temp)}, &fixed, KeptValues::every_value(), 2},
+        {{Bytes(compressed), Bytes(synop)}, &bundled, KeptValues::every_value(), 2},
+        {{Bytes(synop)}, &bundled, KeptValues::every_value(), 1},
+    };
+    KeptReaders readers;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Call& c = calls[i];
+        expect_same_batches(decode_batch(c.buffers, *c.chooser, c.threads, c.kept),
+                            decode_batch(c.buffers, *c.chooser, c.threads, c.kept, default_memory_pool(), &readers));
+    }
+    EXPECT_GT(readers.forget(), std::size_t{0});
+}
+
 TEST(ValueSinks, TableBValuesAreEveryElementAndTextButNoMarkerOrAssociatedField) {
     // Associated fields (2 04) and markers (2 22 000, 2 36 000, ...) are not Table B values.
     const std::vector<std::vector<std::uint8_t>> files = {read_test_file("pdbufr/op204_compressed_nul_padded_text.bufr"),

@@ -72,7 +72,7 @@ def test_the_engine_reads_the_table_set_it_is_given():
     ("raw", np.uint64), ("element", np.int32), ("subset", np.int32), ("position", np.int32),
     ("subset_starts", np.int64), ("text_rows", np.int64), ("text_of_rows", np.int32), ("kind_code", np.int8),
     ("key_code", np.int8), ("name_code", np.int8), ("unit_code", np.int8), ("meaning_code", np.int8),
-    ("message_offset", np.int64),
+    ("message_numbers", np.int64),
     ("message_headers", np.int64), ("message_has_header", np.bool_),
 ])
 def test_the_engine_batch_arrays_carry_their_dtypes(name, dtype):

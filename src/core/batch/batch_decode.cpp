@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "batch/runs_in_order.hpp"
@@ -44,6 +47,8 @@ std::vector<MessageRecord> find_messages(std::span<const Bytes> buffers, unsigne
     return records;
 }
 
+}  // namespace
+
 // The tables found for the last message a thread read: archives hold runs of
 // messages of one table choice, and asking the chooser takes its lock.
 struct LastTables {
@@ -60,6 +65,8 @@ struct LastTables {
     }
 };
 
+namespace {
+
 // A descriptor the tables lack says which tables were looked in.
 BufrError explained(BufrError error, const TableChooser& chooser, const BufrMessage& message) {
     if (!error.is<error_kind::ElementNotFound>() && !error.is<error_kind::SequenceNotFound>()) return error;
@@ -68,13 +75,21 @@ BufrError explained(BufrError error, const TableChooser& chooser, const BufrMess
     return no_tables(describe(error) + " (" + where + ")");
 }
 
+}  // namespace
+
 // What a thread keeps from message to message: the Table B entries it wants,
 // the entries and tables it looked up last, and the reads of the last subset it
 // walked, which alike subsets of the next messages repeat (a day of one-report
 // SYNOP messages reads one subset thousands of times).
 struct Reader {
-    explicit Reader(const KeptValues& kept) {
+    explicit Reader(const KeptValues& kept) { keep(kept); }
+    // Set for a decode that keeps `kept`. The tables last looked up are
+    // forgotten (the next call may ask another chooser); the looked-up
+    // entries and the plan name their own tables, so they stay.
+    void keep(const KeptValues& kept) {
+        only.reset();
         if (kept.table_b_only) only.emplace(kept.labels);
+        last_tables = LastTables{};
     }
     ElementLabels* labels() { return only ? &*only : nullptr; }
 
@@ -82,6 +97,66 @@ struct Reader {
     ElementLookup elements;
     LastTables last_tables;
     DecodePlan plan;
+};
+
+KeptReaders::KeptReaders() = default;
+KeptReaders::~KeptReaders() = default;
+
+std::unique_ptr<Reader> KeptReaders::take(const KeptValues& kept) {
+    std::unique_ptr<Reader> reader;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!idle_.empty()) {
+            reader = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!reader) return std::make_unique<Reader>(kept);
+    reader->keep(kept);
+    return reader;
+}
+
+void KeptReaders::give_back(std::unique_ptr<Reader> reader) {
+    // A plan holds about 70 octets a read: a reader whose plan holds more than
+    // 32,768 reads (a TEMP message of high resolution) goes, and so do readers
+    // beyond 16, so that at most some 40 MB stay kept.
+    constexpr std::size_t most_planned_reads = std::size_t{1} << 15;
+    constexpr std::size_t most_idle = 16;
+    if (reader->plan.reads().size() > most_planned_reads) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < most_idle) idle_.push_back(std::move(reader));
+}
+
+std::size_t KeptReaders::forget() {
+    std::vector<std::unique_ptr<Reader>> going;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        going.swap(idle_);
+    }
+    return going.size();
+}
+
+namespace {
+
+// A thread's Reader for one call: from `readers` when given, and given back
+// there when the call ends without an exception (one that stops a message
+// half-way may leave its plan half-made).
+class ReaderForCall {
+public:
+    ReaderForCall(KeptReaders* readers, const KeptValues& kept)
+        : readers_(readers), reader_(readers ? readers->take(kept) : std::make_unique<Reader>(kept)),
+          exceptions_(std::uncaught_exceptions()) {}
+    ~ReaderForCall() {
+        if (readers_ != nullptr && std::uncaught_exceptions() == exceptions_) readers_->give_back(std::move(reader_));
+    }
+    ReaderForCall(const ReaderForCall&) = delete;
+    ReaderForCall& operator=(const ReaderForCall&) = delete;
+    Reader& operator*() { return *reader_; }
+
+private:
+    KeptReaders* readers_;
+    std::unique_ptr<Reader> reader_;
+    int exceptions_;
 };
 
 // Reads the data of a message whose header was read, with the tables chosen
@@ -164,9 +239,10 @@ void decode_messages(std::span<const Bytes> buffers, TableChooser& chooser, std:
 void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const std::vector<std::size_t>& ends,
                  const KeptValues& kept, std::atomic<std::size_t>& next_run,
                  std::atomic<bool>& out_of_memory, RunsInOrder& order, std::vector<MessageRecord>& messages,
-                 MemoryPool& pool) {
+                 MemoryPool& pool, KeptReaders* readers) {
     try {
-        Reader reader(kept);
+        ReaderForCall lent(readers, kept);
+        Reader& reader = *lent;
         ValueColumns run(pool);
         RowsToLayOut later;
         for (std::size_t r = next_run++; r < ends.size() && !out_of_memory; r = next_run++) {
@@ -192,7 +268,7 @@ void decode_runs(std::span<const Bytes> buffers, TableChooser& chooser, const st
 }  // namespace
 
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
-                         const KeptValues& kept, MemoryPool& pool) {
+                         const KeptValues& kept, MemoryPool& pool, KeptReaders* readers) {
     BatchResult result;
     result.values = ValueColumns(pool);
     try {
@@ -208,7 +284,8 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
     if (thread_count <= 1) {
         // One thread writes each row straight to its place.
         try {
-            Reader reader(kept);
+            ReaderForCall lent(readers, kept);
+            Reader& reader = *lent;
             ValueColumnsSink sink(result.values, reader.labels());
             if (kept.replication_marks) sink.keep_replication_marks();
             if (!kept.meanings) sink.leave_meanings();
@@ -224,7 +301,7 @@ BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, 
         RunsInOrder order(result, octets_in_all);
         std::atomic<std::size_t> next_run{0};
         run_parts(thread_count, [&](std::size_t) {
-            decode_runs(buffers, chooser, ends, kept, next_run, out_of_memory, order, result.messages, pool);
+            decode_runs(buffers, chooser, ends, kept, next_run, out_of_memory, order, result.messages, pool, readers);
         });
     }
     result.out_of_memory = out_of_memory;

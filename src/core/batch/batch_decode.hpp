@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,12 +42,41 @@ struct RowPlaces {
 // The places of the batch's rows, worked out on several threads, in memory of the batch's pool.
 RowPlaces row_places(const BatchResult& batch, unsigned threads);
 
+// What a decoding thread keeps from message to message (batch_decode.cpp).
+struct Reader;
+
+// Readers kept from call to call, for a caller whose tables live at least as
+// long as the store: a feed that decodes one message a call then repeats the
+// reads of the subset its last call walked, and its plans reuse the memory
+// they grew. Each Reader is lent to one thread at a time; any thread may take
+// and give back.
+class KeptReaders {
+public:
+    KeptReaders();
+    ~KeptReaders();
+    KeptReaders(const KeptReaders&) = delete;
+    KeptReaders& operator=(const KeptReaders&) = delete;
+
+    // A Reader for a decode that keeps `kept`: one given back before, or a new one.
+    std::unique_ptr<Reader> take(const KeptValues& kept);
+    // Keeps `reader` for a later call, unless its plan has grown past what is kept.
+    void give_back(std::unique_ptr<Reader> reader);
+    // Lets every idle Reader go; how many went.
+    std::size_t forget();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Reader>> idle_;
+};
+
 // Every message of every buffer, in buffer order; a message that fails keeps its
 // record (and error) and contributes no values.
 // Only the values `kept` says are kept (a message's subsets all are).
-// The columns take their memory from `pool`, which must outlive them.
+// The columns take their memory from `pool`, which must outlive them. With
+// `readers`, the threads' Readers come from there and go back (the chooser's
+// tables must then outlive `readers`); without, each call makes its own.
 BatchResult decode_batch(std::span<const Bytes> buffers, TableChooser& chooser, unsigned threads,
                          const KeptValues& kept = KeptValues::every_value(),
-                         MemoryPool& pool = default_memory_pool());
+                         MemoryPool& pool = default_memory_pool(), KeptReaders* readers = nullptr);
 
 }  // namespace quorvel
