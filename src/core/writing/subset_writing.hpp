@@ -39,6 +39,7 @@ struct SubsetWriting {
     SubsetPlan* plan = nullptr;  // when given, what is written for each value is kept there
 
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
+        QV_TRY(budget.take_values(1));
         if (is_text_element(element)) {
             QV_TRY(write_text_element(element, text_width(element, state)));
             return Outcome();
@@ -60,13 +61,16 @@ struct SubsetWriting {
         group.clear();
         std::size_t steps = 0;
         if (!open_elements(members, group, steps, 0)) return false;
+        bool indicators = false;  // a data-present indicator among them
         for (RepeatedElement& e : group) {
             if (is_text_element(*e.element)) e.text_width = text_width(*e.element, state);
             else e.field = numeric_field(*e.element, state, ReadMode::value);
+            indicators = indicators || is_bitmap_indicator(e.element->code);
         }
         for (std::uint64_t k = 0; k < times; ++k) {
-            for (std::size_t step = 0; step < steps; ++step) QV_TRY(budget.take_step());
-            for (const RepeatedElement& e : group) QV_TRY(write_repeated(e));
+            QV_TRY(budget.take_steps(steps));
+            QV_TRY(budget.take_values(group.size()));
+            for (const RepeatedElement& e : group) QV_TRY(write_repeated(e, indicators));
         }
         return true;
     }
@@ -162,9 +166,11 @@ private:
         }
         return true;
     }
-    // What walk_element does for one element, its field known.
-    Status write_repeated(const RepeatedElement& e) {
-        const bool bitmap_entry = is_bitmap_entry(state, e.element->code);
+    // What walk_element does for one element, its field known. Without an indicator in
+    // the group, none of its elements is a bitmap entry, and the first repetition has
+    // already ended any bitmap definition before it.
+    Status write_repeated(const RepeatedElement& e, bool indicators) {
+        const bool bitmap_entry = indicators && is_bitmap_entry(state, e.element->code);
         Outcome written;
         if (e.element->is_text()) {
             QV_TRY(write_text_element(*e.element, e.text_width));
@@ -174,8 +180,8 @@ private:
         keep_element(*this, *e.element, bitmap_entry, written);
         return {};
     }
+    // The value's place in the budget is taken by the caller.
     Status write_text_element(const ElementDefinition& element, std::uint16_t width) {
-        QV_TRY(budget.take_values(1));
         SourceValue value;
         QV_TRY(take_value(source, cursor, element.code, value));
         ++state.text_count;
@@ -185,7 +191,6 @@ private:
     }
     // `field` must outlast `written`, which points to it.
     Status write_number_element(const ElementDefinition& element, const NumericField& field, Outcome& written) {
-        QV_TRY(budget.take_values(1));
         SourceValue value;
         QV_TRY(take_value(source, cursor, element.code, value));
         PackedValue packed;
