@@ -20,7 +20,7 @@ import errno
 import io
 import os
 import tempfile
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import IO, TYPE_CHECKING, Any, Union
 
 import numpy as np
@@ -179,26 +179,41 @@ def _stored_columns(frame: "pandas.DataFrame", names: tuple[str, ...], optional:
     return [None if place is None else frame[name].array for name, place in zip(names, places)]
 
 
-#: Where names are among a frame's columns, by the columns (a pandas Index, which never
-#: changes) and the names asked for: a table written call after call is looked up once,
-#: not thirty times a call (a lookup costs about a microsecond). The Index is kept with
-#: its places, so that its id is not another's while it is here; a few are kept.
-_PLACES: dict[tuple[int, tuple[str, ...]], tuple[Any, list[Any], bool]] = {}
-_PLACES_KEPT = 16
+class _KeptForIndex:
+    """What is worked out from a pandas Index (which never changes), kept for the Index: a
+    table written call after call has the same column Index, and read_values' categorical
+    columns share their categories call after call, while working each out again costs a
+    microsecond or more and a write of a message takes some fifty. The Index is kept with
+    what was worked out, so that its id is not another's while it is here; a few are kept."""
+
+    KEPT = 16
+
+    def __init__(self) -> None:
+        self._kept: dict[tuple[int, Any], tuple[Any, Any]] = {}
+
+    def get(self, index: Any, key: Any, work_out: Callable[[], Any]) -> Any:
+        kept = self._kept.get((id(index), key))
+        if kept is not None and kept[0] is index:
+            return kept[1]
+        result = work_out()
+        if len(self._kept) >= self.KEPT:
+            self._kept.clear()
+        self._kept[(id(index), key)] = (index, result)
+        return result
+
+
+_PLACES = _KeptForIndex()
+_CATEGORY_TEXTS = _KeptForIndex()
 
 
 def _places(columns: "pandas.Index", names: tuple[str, ...]) -> tuple[list[Any], bool]:
     """The place of each name among `columns` (as Index.get_loc gives it), None where it
     is not; and whether each found is one place (no name repeated among the columns)."""
-    kept = _PLACES.get((id(columns), names))
-    if kept is not None and kept[0] is columns:
-        return kept[1], kept[2]
-    places = [columns.get_loc(name) if name in columns else None for name in names]
-    by_place = all(place is None or isinstance(place, int) for place in places)
-    if len(_PLACES) >= _PLACES_KEPT:
-        _PLACES.clear()
-    _PLACES[(id(columns), names)] = (columns, places, by_place)
-    return places, by_place
+    def work_out() -> tuple[list[Any], bool]:
+        places = [columns.get_loc(name) if name in columns else None for name in names]
+        return places, all(place is None or isinstance(place, int) for place in places)
+
+    return _PLACES.get(columns, names, work_out)
 
 
 def _numbers_of(arrays: list[Any]) -> list[np.ndarray | None]:
@@ -232,10 +247,13 @@ def _codes(array: Any) -> tuple[np.ndarray, list[str]]:
     if codes is None:
         codes, uniques = pd.factorize(array)
         return codes, [str(u) for u in uniques]
-    texts = array.categories.tolist()
-    if not all(type(text) is str for text in texts):  # categories of other things are written as their str
-        texts = [str(text) for text in texts]
-    return _numbers(codes), texts
+    return _numbers(codes), _CATEGORY_TEXTS.get(array.categories, None, lambda: _texts(array.categories))
+
+
+def _texts(categories: "pandas.Index") -> list[str]:
+    """Categories as the texts the engine writes: categories of other things as their str."""
+    texts = categories.tolist()
+    return texts if all(type(text) is str for text in texts) else [str(text) for text in texts]
 
 
 def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:
