@@ -419,6 +419,7 @@ bool add_long_table_columns(PyObject* batch, const BatchResult& result, unsigned
            set_code_column(batch, BatchField::kind_code, BatchField::kind_texts, codes.kind) &&
            set_code_column(batch, BatchField::key_code, BatchField::key_texts, codes.key) &&
            set_code_column(batch, BatchField::name_code, BatchField::name_texts, codes.name) &&
+           set_code_column(batch, BatchField::text_code, BatchField::text_texts, codes.text) &&
            set_code_column(batch, BatchField::unit_code, BatchField::unit_texts, codes.unit) &&
            set_code_column(batch, BatchField::meaning_code, BatchField::meaning_texts, codes.meaning);
 }
@@ -813,7 +814,7 @@ PyMethodDef functions[] = {
      "or six-digit codes), only the Table B values of those labels, and those without an entry; with\n"
      "table_b_only, the Table B values (elements and texts) of every entry. With\n"
      "long_table, also each value's subset and position (from 1) and the long table's text columns (kind,\n"
-     "key, name, unit, meaning) as codes into their texts. With\n"
+     "key, name, text, unit, meaning) as codes into their texts. With\n"
      "context, per qualifier kind and row how many rows back the qualifier in force there is (-1: none)."},
     {"message_parts", reinterpret_cast<PyCFunction>(py::entry_point<message_parts>), METH_VARARGS,
      "message_parts(data)\n--\n\n"
