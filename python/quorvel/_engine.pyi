@@ -69,6 +69,7 @@ def arrow_columns(
     threads: int = 1,
     /,
 ) -> tuple[Any, Any]: ...
+def arrow_import_key(schema_capsule: Any, array_capsule: Any, /) -> tuple[bytes, int]: ...
 def decode(
     buffers: Sequence[Buffer],
     *,

@@ -469,7 +469,52 @@ void free_array_capsule(PyObject* capsule) {
     delete array;
 }
 
+// The octets of metadata as the C data interface encodes it (see encode_metadata).
+std::size_t metadata_size(const char* metadata) {
+    if (metadata == nullptr) return 0;
+    const auto length_at = [&](std::size_t at) {
+        std::int32_t n = 0;
+        std::memcpy(&n, metadata + at, sizeof n);
+        return static_cast<std::size_t>(n);
+    };
+    const std::size_t pairs = length_at(0);
+    std::size_t at = sizeof(std::int32_t);
+    for (std::size_t i = 0; i < 2 * pairs; ++i) at += sizeof(std::int32_t) + length_at(at);
+    return at;
+}
+
+// Appends all that `schema` says of its node and those under it.
+void describe_schema(const ArrowSchema& schema, std::string& out) {
+    for (const char* text : {schema.format, schema.name}) {
+        out += text != nullptr ? text : "";
+        out.push_back('\0');
+    }
+    out.append(reinterpret_cast<const char*>(&schema.flags), sizeof schema.flags);
+    out.append(schema.metadata != nullptr ? schema.metadata : "", metadata_size(schema.metadata));
+    out.append(reinterpret_cast<const char*>(&schema.n_children), sizeof schema.n_children);
+    for (std::int64_t i = 0; i < schema.n_children; ++i) describe_schema(*schema.children[i], out);
+    out.push_back(schema.dictionary != nullptr ? 'd' : '-');
+    if (schema.dictionary != nullptr) describe_schema(*schema.dictionary, out);
+}
+
 }  // namespace
+
+PyObject* arrow_import_key(PyObject*, PyObject* args) {
+    PyObject *schema_capsule = nullptr, *array_capsule = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:arrow_import_key", &schema_capsule, &array_capsule)) return nullptr;
+    const auto* schema = static_cast<const ArrowSchema*>(PyCapsule_GetPointer(schema_capsule, "arrow_schema"));
+    const auto* array = static_cast<const ArrowArray*>(PyCapsule_GetPointer(array_capsule, "arrow_array"));
+    if (schema == nullptr || array == nullptr) return nullptr;
+    if (schema->release == nullptr || array->release == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "arrow_import_key: the capsules were imported already");
+        return nullptr;
+    }
+    std::string key;
+    describe_schema(*schema, key);
+    PyRef bytes(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    PyRef address(bytes ? PyLong_FromVoidPtr(const_cast<ArrowArray*>(array)) : nullptr);
+    return address ? PyTuple_Pack(2, bytes.get(), address.get()) : nullptr;
+}
 
 PyObject* arrow_columns(PyObject*, PyObject* args) {
     PyObject* columns = nullptr;

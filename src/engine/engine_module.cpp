@@ -872,6 +872,11 @@ PyMethodDef functions[] = {
      "numbers or booleans (lent, not copied; booleans packed into bits), categories None or the texts\n"
      "the values are signed codes into (a dictionary column, negative codes null). metadata: str to\n"
      "str, the schema's. nan_is_null: NaN floats are nulls."},
+    {"arrow_import_key", reinterpret_cast<PyCFunction>(py::entry_point<arrow_import_key>), METH_VARARGS,
+     "arrow_import_key(schema_capsule, array_capsule)\n--\n\n"
+     "Of capsules arrow_columns gave, not yet imported: (key, address). Capsules of equal keys have\n"
+     "schemas Arrow reads alike, so the schema imported from one may stand for the others'; address is\n"
+     "that of the ArrowArray, to import it with such a schema."},
     {"bundled_versions",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<bundled_versions>)),
      METH_VARARGS | METH_KEYWORDS,
