@@ -118,29 +118,31 @@ def _write_arguments(values: "pandas.DataFrame", messages: "pandas.DataFrame",
     are stored (categorical columns as their codes), each taken once. The engine groups
     the rows by message, subset and position; a long table has rows by the million, and
     a write of a few messages is over in less time than pandas takes to sort them."""
+    *numbered, files, descriptors, section1_local, section2, new_references = _stored_columns(
+        messages, _MESSAGE_COLUMNS_READ, optional=("new_references",))
     # The engine counts each message's subsets from the rows, not from its subsets field.
-    message_columns = dict(zip(_NUMBERED_FIELDS, map(_numbers, _stored_columns(messages, _NUMBERED_FIELDS))))
+    message_columns = dict(zip(_NUMBERED_FIELDS, _numbers_of(numbered)))
     if compress is not None:
         message_columns["compressed"] = np.full(len(messages), bool(compress))
-    files, descriptors, section1_local, section2, new_references = _stored_columns(
-        messages, ("file", "descriptors", "section1_local", "section2", "new_references"), optional=("new_references",))
     message_columns.update(file=[str(name) for name in files], descriptors=_objects(descriptors),
                            section1_local=_objects(section1_local), section2=_objects(section2),
                            new_references=None if new_references is None else _objects(new_references))
-    file, text, message, subset, position, descriptor, value, missing = _stored_columns(
-        values, ("file", "text", "message", "subset", "position", "descriptor", "value", "missing"),
-        optional=("position", "missing"))
+    file, text, *numbers = _stored_columns(values, _VALUE_COLUMNS_READ, optional=("position", "missing"))
+    message, subset, position, descriptor, value, missing = _numbers_of(numbers)
     file_codes, file_names = _codes(file)
     text_codes, texts = _codes(text)
-    rows = {"file": file_codes, "file_names": file_names, "message": _numbers(message), "subset": _numbers(subset),
-            "position": None if position is None else _numbers(position), "descriptor": _numbers(descriptor),
-            "value": np.ascontiguousarray(_numbers(value), dtype=np.float64),
-            "missing": None if missing is None else _numbers(missing), "text": text_codes, "texts": texts}
+    rows = {"file": file_codes, "file_names": file_names, "message": message, "subset": subset,
+            "position": position, "descriptor": descriptor,
+            "value": value if value.dtype == np.float64 else value.astype(np.float64),
+            "missing": missing, "text": text_codes, "texts": texts}
     return message_columns, rows
 
 
 #: The message columns the engine reads as integers (``subsets`` it counts from the rows).
 _NUMBERED_FIELDS = tuple(name for name in HEADER_FIELDS + ("message",) if name != "subsets")
+#: What writing takes of each table, in this order.
+_MESSAGE_COLUMNS_READ = _NUMBERED_FIELDS + ("file", "descriptors", "section1_local", "section2", "new_references")
+_VALUE_COLUMNS_READ = ("file", "text", "message", "subset", "position", "descriptor", "value", "missing")
 
 
 def engine_arguments_of_headers(headers: dict[str, Any], counts: np.ndarray, subset_starts: np.ndarray,
@@ -167,37 +169,43 @@ def _stored_columns(frame: "pandas.DataFrame", names: tuple[str, ...], optional:
     or string columns; None for a name of `optional` the frame lacks (KeyError for
     any other). A Series costs tens of microseconds to make, a write takes thirty
     columns, and the values of a message are written in about that time."""
+    places, by_place = _places(frame.columns, names)
+    for name, place in zip(names, places):
+        if place is None and name not in optional:
+            raise KeyError(name)
     get_column_array = getattr(frame, "_get_column_array", None)
-    columns = []
-    for name, place in zip(names, _places(frame.columns, names)):
-        if place is None:
-            if name not in optional:
-                raise KeyError(name)
-            columns.append(None)
-        else:
-            columns.append(get_column_array(place) if get_column_array is not None and isinstance(place, int)
-                           else frame[name].array)
-    return columns
+    if get_column_array is not None and by_place:
+        return [None if place is None else get_column_array(place) for place in places]
+    return [None if place is None else frame[name].array for name, place in zip(names, places)]
 
 
 #: Where names are among a frame's columns, by the columns (a pandas Index, which never
 #: changes) and the names asked for: a table written call after call is looked up once,
 #: not thirty times a call (a lookup costs about a microsecond). The Index is kept with
 #: its places, so that its id is not another's while it is here; a few are kept.
-_PLACES: dict[tuple[int, tuple[str, ...]], tuple[Any, list[Any]]] = {}
+_PLACES: dict[tuple[int, tuple[str, ...]], tuple[Any, list[Any], bool]] = {}
 _PLACES_KEPT = 16
 
 
-def _places(columns: "pandas.Index", names: tuple[str, ...]) -> list[Any]:
-    """The place of each name among `columns` (as Index.get_loc gives it), None where it is not."""
+def _places(columns: "pandas.Index", names: tuple[str, ...]) -> tuple[list[Any], bool]:
+    """The place of each name among `columns` (as Index.get_loc gives it), None where it
+    is not; and whether each found is one place (no name repeated among the columns)."""
     kept = _PLACES.get((id(columns), names))
     if kept is not None and kept[0] is columns:
-        return kept[1]
+        return kept[1], kept[2]
     places = [columns.get_loc(name) if name in columns else None for name in names]
+    by_place = all(place is None or isinstance(place, int) for place in places)
     if len(_PLACES) >= _PLACES_KEPT:
         _PLACES.clear()
-    _PLACES[(id(columns), names)] = (columns, places)
-    return places
+    _PLACES[(id(columns), names)] = (columns, places, by_place)
+    return places, by_place
+
+
+def _numbers_of(arrays: list[Any]) -> list[np.ndarray | None]:
+    """Stored columns of numbers (None for a column the table lacks) as numpy buffers,
+    as :func:`_numbers` gives each; a contiguous numpy array as it is, without a call."""
+    return [array if array is None or (type(array) is np.ndarray and array.flags.c_contiguous) else _numbers(array)
+            for array in arrays]
 
 
 def _numbers(array: Any) -> np.ndarray:
@@ -220,13 +228,14 @@ def _codes(array: Any) -> tuple[np.ndarray, list[str]]:
     """A stored column as integer codes (-1 for none) and the texts they stand for."""
     import pandas as pd
 
-    if not hasattr(array, "codes"):
+    codes = getattr(array, "codes", None)   # a categorical's (made anew on each look)
+    if codes is None:
         codes, uniques = pd.factorize(array)
         return codes, [str(u) for u in uniques]
     texts = array.categories.tolist()
     if not all(type(text) is str for text in texts):  # categories of other things are written as their str
         texts = [str(text) for text in texts]
-    return _numbers(array.codes), texts
+    return _numbers(codes), texts
 
 
 def _table_choice(tables: Tables | None, definitions: str | os.PathLike | None) -> dict[str, Any]:

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "bitstream/bit_reader.hpp"
+#include "data/decoder.hpp"
 #include "data/message_values.hpp"
+#include "data/value_sink.hpp"
 #include "message/message_scanner.hpp"
 #include "tables/table_choosers.hpp"
 #include "writing/message_writer.hpp"
@@ -539,6 +541,88 @@ TEST(WritingUncompressed, PlannedSubsetsWriteAsWalkedOnes) {
         } else {
             EXPECT_NE(describe(walked.error()).find(c.error), std::string::npos) << describe(walked.error());
             EXPECT_EQ(describe(walked.error()), describe(planned.error()));
+        }
+    }
+}
+
+// Repetitions of a group of elements are written without walking each again (a
+// sounding's levels); what is read back by the reading walk, which walks every
+// repetition, must be what was written, whatever operators are in force around the
+// group: each case is written, read back and compared value by value.
+TEST(WritingUncompressed, RepeatedGroupsReadBackAsWritten) {
+    using V = std::vector<SourceValue>;
+    // Three levels of 3 03 054: pressure, geopotential, temperatures and wind.
+    V levels{number(31002, 3.0)};
+    for (int k = 0; k < 3; ++k) {
+        levels.insert(levels.end(), {number(4086, 60.0 * k),
+                                     number(8042, static_cast<double>(65536 >> k)), number(7004, 100000.0 - 5000 * k),
+                                     number(10009, 100.0 + 450 * k), number(5015, -0.01 * k), number(6015, 0.02 * k),
+                                     number(12101, 288.15 - 3.25 * k), number(12103, k == 1 ? std::nullopt
+                                                                                               : std::optional(280.0)),
+                                     number(11001, 10.0 * k), number(11002, 1.5 + k)});
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> descriptors;
+        V values;
+    };
+    const std::vector<Case> cases = {
+        {"a delayed replication of a sequence", {101000, 31002, 303054}, levels},
+        {"widths and scales changed (2 01, 2 02)", {201131, 202129, 101000, 31001, 12101, 201000, 202000, 12101},
+         V{number(31001, 3.0), number(12101, 273.125), number(12101, 250.5), number(12101, std::nullopt),
+           number(12101, 273.15)}},
+        {"texts of a width set by 2 08", {208005, 102000, 31001, 301011, 1015, 208000, 1015},
+         V{number(31001, 2.0), number(4001, 2024.0), number(4002, 1.0), number(4003, 9.0), text(1015, "ABCDE"),
+           number(4001, 2025.0), number(4002, 12.0), number(4003, 31.0), text(1015, std::nullopt),
+           text(1015, "A NAME OF 20 LETTERS")}},
+        {"a bitmap and the quality values it marks",
+         {12101, 12103, 11001, 222000, 101000, 31002, 31031, 1031, 1032, 101000, 31002, 33007},
+         V{number(12101, 273.15), number(12103, 270.0), number(11001, 90.0), marker(222000), number(31002, 3.0),
+           number(31031, 0.0), number(31031, 1.0), number(31031, 0.0), number(1031, 98.0), number(1032, 1.0),
+           number(31002, 2.0), number(33007, 70.0), number(33007, std::nullopt)}},
+        {"a bitmap choosing the elements substituted values stand for",
+         {12101, 12103, 11001, 223000, 101000, 31002, 31031, 223255, 223255},
+         V{number(12101, 273.15), number(12103, 270.0), number(11001, 90.0), marker(223000), number(31002, 3.0),
+           number(31031, 1.0), number(31031, 0.0), number(31031, 0.0), number(12103, 271.0), number(11001, 95.0)}},
+        {"an associated field on every element (walked)", {204007, 31021, 101000, 31001, 12101, 204000},
+         V{number(31021, 1.0), number(31001, 2.0), number(999999, 5.0), number(12101, 273.15), number(999999, 6.0),
+           number(12101, 274.15)}},
+        {"a fixed replication holding a sequence", {103002, 301011, 4004, 12101},
+         V{number(4001, 2024.0), number(4002, 6.0), number(4003, 1.0), number(4004, 12.0), number(12101, 290.0),
+           number(4001, 2024.0), number(4002, 6.0), number(4003, 2.0), number(4004, 0.0), number(12101, 280.0)}},
+        {"one repetition, and none", {101000, 31001, 12101, 101000, 31001, 12102},
+         V{number(31001, 1.0), number(12101, 273.15), number(31001, 0.0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ListedValues listed{{c.values, c.values}, {}};  // two subsets: the second may be written as planned
+        const DataDescription description{c.descriptors, listed.subsets(), false};
+        auto written = encode_section4(description, wmo_tables(), listed);
+        ASSERT_TRUE(written.ok()) << describe(written.error());
+        ElementLookup elements;
+        SubsetPlan plan;
+        auto planned = encode_section4(description, wmo_tables(), listed, elements, &plan);
+        ASSERT_TRUE(planned.ok()) << describe(planned.error());
+        EXPECT_EQ(written.value(), planned.value());
+        DecodedValuesSink sink(wmo_tables());
+        Status read = decode_section4(description, wmo_tables(), Bytes(written.value()), sink);
+        ASSERT_TRUE(read.ok()) << describe(read.error());
+        const DecodedValues& back = sink.values;
+        ASSERT_EQ(back.size(), 2 * c.values.size());
+        for (std::size_t i = 0; i < back.size(); ++i) {
+            const SourceValue& given = c.values[i % c.values.size()];
+            const DecodedValue& got = back[i];
+            ASSERT_EQ(got.descriptor, given.descriptor) << "value " << i;
+            const std::string* t = back.text_of(got);
+            if (given.descriptor == 1015) {  // the one text element of these cases
+                ASSERT_EQ(t != nullptr, given.text.has_value()) << "value " << i;
+                if (t != nullptr) EXPECT_EQ(std::string_view(*t), *given.text) << "value " << i;
+            } else if (!given.value) {
+                EXPECT_FALSE(got.raw_value) << "value " << i;
+            } else if (given.descriptor != 222000) {
+                ASSERT_TRUE(got.raw_value) << "value " << i;
+                EXPECT_NEAR(*got.raw_value, *given.value, 1e-9) << "value " << i;
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 //   Result<std::uint64_t> replication_count(const Outcome&);
 //   void replication(bool ends);   (optional: told where each replication begins and ends)
 //   Status takes_operator(std::uint32_t code);   (optional: before an operator acts; an error refuses it)
+//   Result<bool> repeat_elements(members, times);   (optional: see walk_repetitions)
 //   ValueCodingState& state;  const TableSet& tables;  ElementLookup& elements;  DecodeBudget budget;
 #pragma once
 
@@ -111,6 +112,9 @@ void tell_replication(Reading& r, bool ends) {
 template <class Reading>
 Status walk_descriptors(Reading& r, std::span<const std::uint32_t> descriptors, int depth);
 
+template <class Reading, class Outcome>
+void keep_element(Reading& r, const ElementDefinition& element, bool bitmap_entry, const Outcome& outcome);
+
 template <class Reading>
 Status walk_element(Reading& r, std::uint32_t code) {
     ValueCodingState& state = r.state;
@@ -127,12 +131,40 @@ Status walk_element(Reading& r, std::uint32_t code) {
     // out for every value cost a stall on the stores just made to it.
     auto read = r.read_value(*element, ReadMode::value);
     if (!read.ok()) return std::move(read).error();
+    keep_element(r, *element, bitmap_entry, read.value());
+    return {};
+}
+
+// What the walk keeps of an element it has handled: a bitmap entry taken from a
+// data-present indicator, or the element in the history that bitmaps refer back to.
+template <class Reading, class Outcome>
+void keep_element(Reading& r, const ElementDefinition& element, bool bitmap_entry, const Outcome& outcome) {
+    ValueCodingState& state = r.state;
     state.width_override.reset();
     if (bitmap_entry) {
-        if (const auto entry = r.bitmap_entry(read.value())) state.bitmap.push_back(*entry);
+        if (const auto entry = r.bitmap_entry(outcome)) state.bitmap.push_back(*entry);
     } else {
-        state.history.push_back(element);
+        state.history.push_back(&element);
     }
+}
+
+// A group walked `count` times. A policy may write the repetitions after the first
+// itself (repeat_elements): the first is walked, which settles what the operators and
+// bitmaps before the group set, and a group of elements alone then asks the same of
+// every repetition.
+template <class Reading>
+Status walk_repetitions(Reading& r, std::span<const std::uint32_t> members, std::uint64_t count, int depth) {
+    tell_replication(r, false);
+    std::uint64_t walked = 0;
+    if constexpr (requires { r.repeat_elements(members, count); }) {
+        if (count > 1) {
+            QV_TRY(walk_descriptors(r, members, depth + 1));
+            QV_ASSIGN(const bool repeated, r.repeat_elements(members, count - 1));
+            walked = repeated ? count : 1;
+        }
+    }
+    for (; walked < count; ++walked) QV_TRY(walk_descriptors(r, members, depth + 1));
+    tell_replication(r, true);
     return {};
 }
 
@@ -140,12 +172,7 @@ Status walk_element(Reading& r, std::uint32_t code) {
 // from the data by the factor descriptor that comes first.
 template <class Reading>
 Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
-    if (!step.delayed()) {
-        tell_replication(r, false);
-        for (unsigned k = 0; k < step.times; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
-        tell_replication(r, true);
-        return {};
-    }
+    if (!step.delayed()) return walk_repetitions(r, step.members, step.times, depth);
     if (Reading::factor_has_associated_field && !is_class31(step.factor) && r.state.associated_width != 0)
         QV_TRY(r.read_associated(r.state.associated_width));
     const ElementDefinition* factor = r.elements.find(step.factor);
@@ -154,10 +181,7 @@ Status walk_replication(Reading& r, const DescriptorStep& step, int depth) {
     if (!outcome.ok()) return std::move(outcome).error();
     QV_ASSIGN(const std::uint64_t count, r.replication_count(outcome.value()));
     r.state.history.push_back(factor);
-    tell_replication(r, false);
-    for (std::uint64_t k = 0; k < count; ++k) QV_TRY(walk_descriptors(r, step.members, depth + 1));
-    tell_replication(r, true);
-    return {};
+    return walk_repetitions(r, step.members, count, depth);
 }
 
 template <class Reading>

@@ -30,8 +30,10 @@ struct DecodeBudget {
     std::uint64_t steps = 0;
     std::size_t values = 0;
 
-    Status take_step() {
-        if (++steps > max_steps) [[unlikely]] return steps_limit_exceeded(max_steps);
+    Status take_step() { return take_steps(1); }
+    Status take_steps(std::uint64_t more) {
+        steps += more;
+        if (steps > max_steps) [[unlikely]] return steps_limit_exceeded(max_steps);
         return {};
     }
     // Called before `more` values are produced.

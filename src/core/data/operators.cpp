@@ -43,7 +43,7 @@ std::int64_t wrapping_power_of_ten(std::uint8_t y) {
 }  // namespace
 
 bool is_bitmap_entry(ValueCodingState& s, std::uint32_t code) {
-    if (code != 31031) {
+    if (!is_bitmap_indicator(code)) {
         end_bitmap_definition(s);
         return false;
     }

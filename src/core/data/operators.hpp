@@ -26,6 +26,9 @@ Result<OperatorAction> apply_operator(std::uint32_t code, ValueCodingState& stat
 // other element ends the bitmap being defined.
 bool is_bitmap_entry(ValueCodingState& state, std::uint32_t code);
 
+// 0 31 031, the data-present indicator: the one element a bitmap is made of.
+inline bool is_bitmap_indicator(std::uint32_t code) { return code == 31031; }
+
 // A bitmap-marked value is being read: the bitmap, if one was being defined, is complete.
 void end_bitmap_definition(ValueCodingState& state);
 

@@ -79,8 +79,12 @@ struct NumericField {
     bool missing_allowed = true;
     double factor = 1.0;  // power_of_ten(scale): a column's values by the thousand share it
 
-    // The value a reader finds for `raw`.
-    double decoded(std::uint64_t raw) const { return scaled_value(reference, raw, factor); }
+    // The value a reader finds for `raw`. The walk asks it of the values it turns on,
+    // data-present indicators and replication counts, which have no scale: their
+    // division by one is left out (a sounding's bitmap waited on one per entry).
+    double decoded(std::uint64_t raw) const {
+        return factor == 1.0 ? scaled_value(reference, raw, 1.0) : scaled_value(reference, raw, factor);
+    }
 };
 
 inline NumericField numeric_field(const ElementDefinition& element, const ValueCodingState& state, ReadMode mode) {

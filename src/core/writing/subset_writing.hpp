@@ -40,20 +40,39 @@ struct SubsetWriting {
 
     Result<Outcome> read_value(const ElementDefinition& element, ReadMode mode) {
         QV_TRY(budget.take_values(1));
-        SourceValue value;
-        QV_TRY(take_value(source, cursor, element.code, value));
         if (is_text_element(element)) {
-            ++state.text_count;
-            const std::uint16_t width = text_width(element, state);
-            QV_TRY(write_text(value, width));
-            if (plan != nullptr) plan->add(planned_text(element.code, width));
+            QV_TRY(write_text_element(element, text_width(element, state)));
             return Outcome();
         }
         last_field = numeric_field(element, state, mode);
-        PackedValue packed;
-        QV_TRY(write_number(value, last_field, packed));
-        const std::size_t planned = plan != nullptr ? plan->add(planned_number(element.code, last_field, packed)) : SIZE_MAX;
-        return Outcome{packed.raw, packed.present(), &last_field, planned};
+        Outcome written;
+        QV_TRY(write_number_element(element, last_field, written));
+        return written;
+    }
+    // Repetitions of a group of elements alone (sequences opened), after the walk
+    // wrote the first: each element takes the same field in every repetition, so it
+    // is found and its field worked out once, not once a value. (A sounding repeats
+    // its levels' elements hundreds of times.) False, nothing written, where the group
+    // holds more than elements or an operator adds to each element (an associated
+    // field, 2 03 reference values being defined): the walk writes those.
+    Result<bool> repeat_elements(std::span<const std::uint32_t> members, std::uint64_t times) {
+        if (state.associated_width != 0 || state.reference_definition_width != 0) return false;
+        std::vector<RepeatedElement>& group = repeated_group();
+        group.clear();
+        std::size_t steps = 0;
+        if (!open_elements(members, group, steps, 0)) return false;
+        bool indicators = false;  // a data-present indicator among them
+        for (RepeatedElement& e : group) {
+            if (is_text_element(*e.element)) e.text_width = text_width(*e.element, state);
+            else e.field = numeric_field(*e.element, state, ReadMode::value);
+            indicators = indicators || is_bitmap_indicator(e.element->code);
+        }
+        for (std::uint64_t k = 0; k < times; ++k) {
+            QV_TRY(budget.take_steps(steps));
+            QV_TRY(budget.take_values(group.size()));
+            for (const RepeatedElement& e : group) QV_TRY(write_repeated(e, indicators));
+        }
+        return true;
     }
     Status read_associated(std::uint8_t width) {
         if (width == 0) return {};
@@ -106,6 +125,80 @@ struct SubsetWriting {
     }
 
 private:
+    // An element of a repeated group, with the field it is written in.
+    struct RepeatedElement {
+        const ElementDefinition* element = nullptr;
+        NumericField field{};         // a number's
+        std::uint16_t text_width = 0;  // a text's, in bits
+    };
+    // Kept for its memory: groups are opened once per replication, thousands a call.
+    static std::vector<RepeatedElement>& repeated_group() {
+        thread_local std::vector<RepeatedElement> group;
+        return group;
+    }
+    // The elements of `codes` in walking order, sequences opened, and the walk's steps
+    // over them; false where another kind of step comes (or a lookup fails, which the
+    // walk of the first repetition would have found).
+    bool open_elements(std::span<const std::uint32_t> codes, std::vector<RepeatedElement>& group, std::size_t& steps,
+                       int depth) {
+        if (depth > max_nesting_depth) return false;
+        for (std::size_t i = 0; i < codes.size();) {
+            ++steps;
+            std::uint32_t code = codes[i];
+            if (!is_element_code(code)) {
+                auto found = descriptor_step(tables, codes, i);
+                if (!found.ok()) return false;
+                const DescriptorStep& step = found.value();
+                if (step.kind == StepKind::sequence) {
+                    if (!open_elements(step.members, group, steps, depth + 1)) return false;
+                    i = step.next;
+                    continue;
+                }
+                if (step.kind != StepKind::element) return false;
+                code = step.code;
+                i = step.next;
+            } else {
+                ++i;
+            }
+            const ElementDefinition* element = elements.find(code);
+            if (element == nullptr) return false;
+            group.push_back({element});
+        }
+        return true;
+    }
+    // What walk_element does for one element, its field known. Without an indicator in
+    // the group, none of its elements is a bitmap entry, and the first repetition has
+    // already ended any bitmap definition before it.
+    Status write_repeated(const RepeatedElement& e, bool indicators) {
+        const bool bitmap_entry = indicators && is_bitmap_entry(state, e.element->code);
+        Outcome written;
+        if (e.element->is_text()) {
+            QV_TRY(write_text_element(*e.element, e.text_width));
+        } else {
+            QV_TRY(write_number_element(*e.element, e.field, written));
+        }
+        keep_element(*this, *e.element, bitmap_entry, written);
+        return {};
+    }
+    // The value's place in the budget is taken by the caller.
+    Status write_text_element(const ElementDefinition& element, std::uint16_t width) {
+        SourceValue value;
+        QV_TRY(take_value(source, cursor, element.code, value));
+        ++state.text_count;
+        QV_TRY(write_text(value, width));
+        if (plan != nullptr) plan->add(planned_text(element.code, width));
+        return {};
+    }
+    // `field` must outlast `written`, which points to it.
+    Status write_number_element(const ElementDefinition& element, const NumericField& field, Outcome& written) {
+        SourceValue value;
+        QV_TRY(take_value(source, cursor, element.code, value));
+        PackedValue packed;
+        QV_TRY(write_number(value, field, packed));
+        const std::size_t planned = plan != nullptr ? plan->add(planned_number(element.code, field, packed)) : SIZE_MAX;
+        written = Outcome{packed.raw, packed.present(), &field, planned};
+        return {};
+    }
     static PlannedValue planned_number(std::uint32_t code, const NumericField& field, const PackedValue& packed) {
         return {.kind = PlannedValue::Kind::number, .descriptor = code, .field = field, .written = packed};
     }
