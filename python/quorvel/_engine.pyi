@@ -34,11 +34,13 @@ class Batch:
     kind_code: Array | None        # "element", "text", "associated", "marker"
     key_code: Array | None         # the Table B entry's key
     name_code: Array | None        # the entry's name, or the fixed name of a value without one
+    text_code: Array | None        # the row's text (an element's or a 2 05 text); none when it holds none
     unit_code: Array | None
     meaning_code: Array | None     # the value's code- or flag-table meaning; none when missing
     kind_texts: tuple[str, ...] | None
     key_texts: tuple[str, ...] | None
     name_texts: tuple[str, ...] | None
+    text_texts: tuple[str, ...] | None
     unit_texts: tuple[str, ...] | None
     meaning_texts: tuple[str, ...] | None
     # one row per message
@@ -67,6 +69,7 @@ def arrow_columns(
     threads: int = 1,
     /,
 ) -> tuple[Any, Any]: ...
+def arrow_import_key(schema_capsule: Any, array_capsule: Any, /) -> tuple[bytes, int]: ...
 def decode(
     buffers: Sequence[Buffer],
     *,

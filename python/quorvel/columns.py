@@ -322,7 +322,7 @@ def decode(source: Source, tables: Tables | None = None, definitions: str | os.P
 
 #: The long table's text columns the engine gives as codes (``arrays[name + "_code"]``, -1 for
 #: none) into their texts (``code_texts[name]``).
-CODED = ("kind", "key", "name", "unit", "meaning")
+CODED = ("kind", "key", "name", "text", "unit", "meaning")
 
 
 def columns_of(batch: _engine.Batch, parts: list[FilePart], is_bundled: bool, threads: int,

@@ -84,7 +84,27 @@ def arrow_batch(columns: Sequence[ArrowColumn], metadata: dict[str, str] | None 
     and a wide table has thousands of columns. With `nan_is_null`, a NaN number is null."""
     import pyarrow as pa
 
-    return pa.record_batch(_ArrowExport(_engine.arrow_columns(columns, metadata, nan_is_null, threads)))
+    capsules = _engine.arrow_columns(columns, metadata, nan_is_null, threads)
+    if len(columns) > KEYED_COLUMNS or not hasattr(pa.RecordBatch, "_import_from_c"):
+        return pa.record_batch(_ArrowExport(capsules))
+    # Arrow reads the schema again with each batch, a node per column and dictionary: for a
+    # small message that costs a fifth of the import. One read before stands for it.
+    key, address = _engine.arrow_import_key(*capsules)
+    schema = _schemas.get(key)
+    if schema is not None:
+        return pa.RecordBatch._import_from_c(address, schema)
+    batch = pa.record_batch(_ArrowExport(capsules))
+    if len(_schemas) >= KEPT_SCHEMAS:
+        _schemas.clear()
+    _schemas[key] = batch.schema
+    return batch
+
+
+#: Batches of at most this many columns have their schema kept, by the engine's key of it
+#: (the long table's, or the wide table of a kind of message), at most KEPT_SCHEMAS of them.
+KEYED_COLUMNS = 256
+KEPT_SCHEMAS = 64
+_schemas: dict[bytes, "pyarrow.Schema"] = {}
 
 
 @dataclass(frozen=True)

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from quorvel.columns import Columns, Tables, decode, per_message_row, repeat
+from quorvel.columns import Columns, Tables, decode, per_message_row
 from quorvel.context import context_array_name, context_columns
 from quorvel.extras import require
 from quorvel.frames import arrow_batch, frame_of_blocks
@@ -82,17 +82,6 @@ def _distinct_texts(texts: tuple[str | None, ...]) -> tuple[np.ndarray, tuple[st
 _distinct_texts_cached = functools.lru_cache(maxsize=256)(_distinct_texts)
 
 
-def coded(texts: tuple[str | None, ...], rows: int, at: tuple[np.ndarray, np.ndarray], threads: int) -> Coded:
-    """A Coded column of `rows` rows from the indices into `texts` (which may repeat or hold
-    None) of some of them, `at` (rows, indices); the other rows have none."""
-    index, categories = distinct_texts(texts)
-    none = np.full(1, -1, dtype=index.dtype)
-    per_row = repeat(none, np.array([rows]), rows, threads)
-    if len(at[0]):
-        per_row[at[0]] = index[at[1]]
-    return Coded(per_row, categories)
-
-
 def long_columns(columns: Columns) -> dict[str, LongColumn]:
     """The long table's columns in order: numbers as numpy arrays (the engine's own where
     it made them), texts as Coded; the context columns last when the decode made them."""
@@ -114,7 +103,7 @@ def long_columns(columns: Columns) -> dict[str, LongColumn]:
         "key": engine_coded("key"),
         "name": engine_coded("name"),
         "value": a["value"],
-        "text": coded(tuple(columns.texts), columns.rows(), (columns.text_rows, columns.text_of_rows), columns.threads),
+        "text": engine_coded("text"),
         "missing": a["missing"],
         "unit": engine_coded("unit"),
         "meaning": engine_coded("meaning"),

@@ -1,6 +1,7 @@
 #include "arrow_export.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -53,20 +54,23 @@ struct ArrowArray {
 constexpr std::int64_t flag_nullable = 2;
 
 // Releases the nodes a node owns that are still filled: a consumer may have
-// moved one out, marking it released.
+// moved one out, and one never filled is zeroed; either is marked released.
 template <class Structure>
-void release_owned(std::vector<std::unique_ptr<Structure>>& children, std::unique_ptr<Structure>& dictionary) {
-    for (auto& child : children)
-        if (child->release != nullptr) child->release(child.get());
-    if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
+void release_owned(std::vector<Structure>& children, Structure& dictionary) {
+    for (Structure& child : children)
+        if (child.release != nullptr) child.release(&child);
+    if (dictionary.release != nullptr) dictionary.release(&dictionary);
 }
 
-// What one schema node owns: its texts and its children.
+// What one schema node owns: its texts and its children. The nodes it owns
+// are held in place rather than each allocated alone: a table of a small
+// message is some twenty nodes, and an allocation apiece cost a third of its
+// export. `children` is sized once, before any is filled, so never moves.
 struct SchemaParts {
     std::string format, name, metadata;
-    std::vector<std::unique_ptr<ArrowSchema>> children;
+    std::vector<ArrowSchema> children;
     std::vector<ArrowSchema*> child_pointers;
-    std::unique_ptr<ArrowSchema> dictionary;
+    ArrowSchema dictionary{};  // released (zeroed) unless the node has a dictionary
 
     SchemaParts() = default;
     SchemaParts(const SchemaParts&) = delete;
@@ -81,14 +85,14 @@ void release_schema(ArrowSchema* schema) {
 
 // Points `schema` at what `parts` owns, which it then owns.
 void fill_schema(ArrowSchema& schema, std::unique_ptr<SchemaParts> parts, std::int64_t flags) {
-    for (auto& child : parts->children) parts->child_pointers.push_back(child.get());
+    for (ArrowSchema& child : parts->children) parts->child_pointers.push_back(&child);
     schema.format = parts->format.c_str();
     schema.name = parts->name.c_str();
     schema.metadata = parts->metadata.empty() ? nullptr : parts->metadata.data();
     schema.flags = flags;
     schema.n_children = static_cast<std::int64_t>(parts->children.size());
     schema.children = parts->child_pointers.empty() ? nullptr : parts->child_pointers.data();
-    schema.dictionary = parts->dictionary.get();
+    schema.dictionary = parts->dictionary.release != nullptr ? &parts->dictionary : nullptr;
     schema.release = release_schema;
     schema.private_data = parts.release();
 }
@@ -104,7 +108,7 @@ void give_back(Py_buffer& view) {
 }
 
 // What one array node owns: the numpy array it lends (held through its buffer),
-// the buffers made here and its children.
+// the buffers made here and its children (held as SchemaParts holds them).
 struct ArrayParts {
     Py_buffer view{};
     bool holds_view = false;
@@ -112,10 +116,11 @@ struct ArrayParts {
     std::vector<std::uint8_t> bits;       // booleans packed a bit a row
     std::vector<std::int32_t> offsets;    // of a dictionary's texts
     std::string data;                     // a dictionary's texts, one after another
-    std::vector<const void*> buffers;
-    std::vector<std::unique_ptr<ArrowArray>> children;
+    std::array<const void*, 3> buffers{};  // the first `n_buffers` are the node's
+    std::int64_t n_buffers = 0;
+    std::vector<ArrowArray> children;
     std::vector<ArrowArray*> child_pointers;
-    std::unique_ptr<ArrowArray> dictionary;
+    ArrowArray dictionary{};
 
     ArrayParts() = default;
     ArrayParts(const ArrayParts&) = delete;
@@ -132,15 +137,15 @@ void release_array(ArrowArray* array) {
 }
 
 void fill_array(ArrowArray& array, std::unique_ptr<ArrayParts> parts, std::int64_t length, std::int64_t null_count) {
-    for (auto& child : parts->children) parts->child_pointers.push_back(child.get());
+    for (ArrowArray& child : parts->children) parts->child_pointers.push_back(&child);
     array.length = length;
     array.null_count = null_count;
     array.offset = 0;
-    array.n_buffers = static_cast<std::int64_t>(parts->buffers.size());
+    array.n_buffers = parts->n_buffers;
     array.n_children = static_cast<std::int64_t>(parts->children.size());
     array.buffers = parts->buffers.data();
     array.children = parts->child_pointers.empty() ? nullptr : parts->child_pointers.data();
-    array.dictionary = parts->dictionary.get();
+    array.dictionary = parts->dictionary.release != nullptr ? &parts->dictionary : nullptr;
     array.release = release_array;
     array.private_data = parts.release();
 }
@@ -321,43 +326,48 @@ std::int64_t pack_codes_present(const Py_buffer& view, std::size_t count, std::s
     }
 }
 
-// The two halves of one column (zeroed, so released, until filled).
-struct Node {
-    std::unique_ptr<ArrowSchema> schema = std::make_unique<ArrowSchema>();
-    std::unique_ptr<ArrowArray> array = std::make_unique<ArrowArray>();
-};
-
-// The texts of `categories` (a sequence of str) as an Arrow array of strings.
-bool dictionary_of(PyObject* categories, Node& node) {
+// The texts of `categories` (a sequence of str) as an Arrow array of strings,
+// into `schema` and `array` (zeroed).
+bool dictionary_of(PyObject* categories, ArrowSchema& schema, ArrowArray& array) {
     PyRef items(PySequence_Fast(categories, "categories must be a sequence of str"));
     if (!items) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    // Their octets first, so that they are copied once into a buffer of their size.
+    std::size_t octets = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t size = 0;
+        if (PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(items.get(), i), &size) == nullptr) return false;
+        octets += static_cast<std::size_t>(size);
+    }
+    if (octets > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        PyErr_SetString(PyExc_OverflowError, "arrow_columns: the categories' texts exceed 2 GiB");
+        return false;
+    }
     auto parts = std::make_unique<ArrayParts>();
     parts->offsets.reserve(static_cast<std::size_t>(n) + 1);
     parts->offsets.push_back(0);
+    parts->data.reserve(octets);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(items.get(), i), &size);
-        if (text == nullptr) return false;
         parts->data.append(text, static_cast<std::size_t>(size));
-        if (parts->data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-            PyErr_SetString(PyExc_OverflowError, "arrow_columns: the categories' texts exceed 2 GiB");
-            return false;
-        }
         parts->offsets.push_back(static_cast<std::int32_t>(parts->data.size()));
     }
     parts->buffers = {nullptr, parts->offsets.data(), parts->data.data()};
+    parts->n_buffers = 3;
     auto schema_parts = std::make_unique<SchemaParts>();
     schema_parts->format.push_back('u');
-    fill_schema(*node.schema, std::move(schema_parts), 0);
-    fill_array(*node.array, std::move(parts), n, 0);
+    fill_schema(schema, std::move(schema_parts), 0);
+    fill_array(array, std::move(parts), n, 0);
     return true;
 }
 
 // One column as an Arrow node: (name, values, categories or None). Numbers are
 // lent as they are; booleans are packed into bits; with categories the values
-// are codes into them, negative for none (a null).
-bool column_node(PyObject* item, bool nan_is_null, unsigned threads, std::int64_t& rows, Node& node) {
+// are codes into them, negative for none (a null). Into `schema` and `array`
+// (zeroed), which stay released unless the column is made whole.
+bool column_node(PyObject* item, bool nan_is_null, unsigned threads, std::int64_t& rows, ArrowSchema& schema,
+                 ArrowArray& array) {
     PyObject *name = nullptr, *values = nullptr, *categories = nullptr;
     if (!PyArg_ParseTuple(item, "UOO:arrow_columns column", &name, &values, &categories)) return false;
     auto parts = std::make_unique<ArrayParts>();
@@ -389,11 +399,8 @@ bool column_node(PyObject* item, bool nan_is_null, unsigned threads, std::int64_
             PyErr_Format(PyExc_TypeError, "arrow_columns: the codes of column %R must be signed integers", name);
             return false;
         }
-        Node dictionary;
-        if (!dictionary_of(categories, dictionary)) return false;
-        const auto entries = static_cast<std::size_t>(dictionary.array->length);
-        schema_parts->dictionary = std::move(dictionary.schema);
-        parts->dictionary = std::move(dictionary.array);
+        if (!dictionary_of(categories, schema_parts->dictionary, parts->dictionary)) return false;
+        const auto entries = static_cast<std::size_t>(parts->dictionary.length);
         const std::int64_t present = pack_codes_present(view, length, entries, parts->validity, threads);
         if (present == -1) return false;
         if (present < 0) {
@@ -419,8 +426,9 @@ bool column_node(PyObject* item, bool nan_is_null, unsigned threads, std::int64_
     } else {
         parts->buffers = {validity, view.buf};
     }
-    fill_schema(*node.schema, std::move(schema_parts), flag_nullable);
-    fill_array(*node.array, std::move(parts), static_cast<std::int64_t>(length), nulls);
+    parts->n_buffers = 2;
+    fill_schema(schema, std::move(schema_parts), flag_nullable);
+    fill_array(array, std::move(parts), static_cast<std::int64_t>(length), nulls);
     return true;
 }
 
@@ -469,7 +477,52 @@ void free_array_capsule(PyObject* capsule) {
     delete array;
 }
 
+// The octets of metadata as the C data interface encodes it (see encode_metadata).
+std::size_t metadata_size(const char* metadata) {
+    if (metadata == nullptr) return 0;
+    const auto length_at = [&](std::size_t at) {
+        std::int32_t n = 0;
+        std::memcpy(&n, metadata + at, sizeof n);
+        return static_cast<std::size_t>(n);
+    };
+    const std::size_t pairs = length_at(0);
+    std::size_t at = sizeof(std::int32_t);
+    for (std::size_t i = 0; i < 2 * pairs; ++i) at += sizeof(std::int32_t) + length_at(at);
+    return at;
+}
+
+// Appends all that `schema` says of its node and those under it.
+void describe_schema(const ArrowSchema& schema, std::string& out) {
+    for (const char* text : {schema.format, schema.name}) {
+        out += text != nullptr ? text : "";
+        out.push_back('\0');
+    }
+    out.append(reinterpret_cast<const char*>(&schema.flags), sizeof schema.flags);
+    out.append(schema.metadata != nullptr ? schema.metadata : "", metadata_size(schema.metadata));
+    out.append(reinterpret_cast<const char*>(&schema.n_children), sizeof schema.n_children);
+    for (std::int64_t i = 0; i < schema.n_children; ++i) describe_schema(*schema.children[i], out);
+    out.push_back(schema.dictionary != nullptr ? 'd' : '-');
+    if (schema.dictionary != nullptr) describe_schema(*schema.dictionary, out);
+}
+
 }  // namespace
+
+PyObject* arrow_import_key(PyObject*, PyObject* args) {
+    PyObject *schema_capsule = nullptr, *array_capsule = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:arrow_import_key", &schema_capsule, &array_capsule)) return nullptr;
+    const auto* schema = static_cast<const ArrowSchema*>(PyCapsule_GetPointer(schema_capsule, "arrow_schema"));
+    const auto* array = static_cast<const ArrowArray*>(PyCapsule_GetPointer(array_capsule, "arrow_array"));
+    if (schema == nullptr || array == nullptr) return nullptr;
+    if (schema->release == nullptr || array->release == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "arrow_import_key: the capsules were imported already");
+        return nullptr;
+    }
+    std::string key;
+    describe_schema(*schema, key);
+    PyRef bytes(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    PyRef address(bytes ? PyLong_FromVoidPtr(const_cast<ArrowArray*>(array)) : nullptr);
+    return address ? PyTuple_Pack(2, bytes.get(), address.get()) : nullptr;
+}
 
 PyObject* arrow_columns(PyObject*, PyObject* args) {
     PyObject* columns = nullptr;
@@ -482,18 +535,20 @@ PyObject* arrow_columns(PyObject*, PyObject* args) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     auto batch_schema = std::make_unique<SchemaParts>();
     auto batch_array = std::make_unique<ArrayParts>();
+    // Sized before any is filled (see SchemaParts); a column is made whole or
+    // left released, and those made go with the batch's parts when one fails.
+    batch_schema->children.resize(static_cast<std::size_t>(n));
+    batch_array->children.resize(static_cast<std::size_t>(n));
     std::int64_t rows = -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // A column is made whole or not at all; the columns made so far go with
-        // the batch's parts when a later one fails.
-        Node node;
-        if (!column_node(PySequence_Fast_GET_ITEM(items.get(), i), nan_is_null != 0, threads, rows, node)) return nullptr;
-        batch_schema->children.push_back(std::move(node.schema));
-        batch_array->children.push_back(std::move(node.array));
+        const auto at = static_cast<std::size_t>(i);
+        if (!column_node(PySequence_Fast_GET_ITEM(items.get(), i), nan_is_null != 0, threads, rows,
+                         batch_schema->children[at], batch_array->children[at]))
+            return nullptr;
     }
     if (!encode_metadata(metadata, batch_schema->metadata)) return nullptr;
     batch_schema->format.append({'+', 's'});
-    batch_array->buffers = {nullptr};
+    batch_array->n_buffers = 1;  // no validity: the batch's rows are all there
     auto schema = std::make_unique<ArrowSchema>();
     auto array = std::make_unique<ArrowArray>();
     fill_schema(*schema, std::move(batch_schema), 0);

@@ -15,9 +15,9 @@ constexpr std::size_t field_count = static_cast<std::size_t>(BatchField::count);
 
 constexpr std::array<const char*, field_count> batch_field_names = {
     "descriptor", "kind", "missing", "value", "raw", "element", "subset", "position",
-    "kind_code", "key_code", "name_code", "unit_code", "meaning_code", "context",
+    "kind_code", "key_code", "name_code", "text_code", "unit_code", "meaning_code", "context",
     "subset_starts", "text_rows", "text_of_rows", "texts", "elements",
-    "kind_texts", "key_texts", "name_texts", "unit_texts", "meaning_texts",
+    "kind_texts", "key_texts", "name_texts", "text_texts", "unit_texts", "meaning_texts",
     "message_numbers", "message_number_fields", "message_tail_bits_set", "message_headers", "message_has_header",
     "message_errors", "message_warnings", "header_fields",
 };

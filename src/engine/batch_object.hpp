@@ -15,12 +15,12 @@ enum class BatchField : std::size_t {
     // one row per value
     descriptor, kind, missing, value, raw, element, subset, position,
     // one row per value, the long table's text columns: codes into their texts
-    kind_code, key_code, name_code, unit_code, meaning_code,
+    kind_code, key_code, name_code, text_code, unit_code, meaning_code,
     // one row per qualifier kind and value
     context,
     // per subset, per text, per element number; the texts of the long table's codes
-    subset_starts, text_rows, text_of_rows, texts, elements, kind_texts, key_texts, name_texts, unit_texts,
-    meaning_texts,
+    subset_starts, text_rows, text_of_rows, texts, elements, kind_texts, key_texts, name_texts, text_texts,
+    unit_texts, meaning_texts,
     // one row per message
     message_numbers, message_number_fields, message_tail_bits_set, message_headers, message_has_header,
     message_errors, message_warnings,

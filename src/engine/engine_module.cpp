@@ -419,6 +419,7 @@ bool add_long_table_columns(PyObject* batch, const BatchResult& result, unsigned
            set_code_column(batch, BatchField::kind_code, BatchField::kind_texts, codes.kind) &&
            set_code_column(batch, BatchField::key_code, BatchField::key_texts, codes.key) &&
            set_code_column(batch, BatchField::name_code, BatchField::name_texts, codes.name) &&
+           set_code_column(batch, BatchField::text_code, BatchField::text_texts, codes.text) &&
            set_code_column(batch, BatchField::unit_code, BatchField::unit_texts, codes.unit) &&
            set_code_column(batch, BatchField::meaning_code, BatchField::meaning_texts, codes.meaning);
 }
@@ -813,7 +814,7 @@ PyMethodDef functions[] = {
      "or six-digit codes), only the Table B values of those labels, and those without an entry; with\n"
      "table_b_only, the Table B values (elements and texts) of every entry. With\n"
      "long_table, also each value's subset and position (from 1) and the long table's text columns (kind,\n"
-     "key, name, unit, meaning) as codes into their texts. With\n"
+     "key, name, text, unit, meaning) as codes into their texts. With\n"
      "context, per qualifier kind and row how many rows back the qualifier in force there is (-1: none)."},
     {"message_parts", reinterpret_cast<PyCFunction>(py::entry_point<message_parts>), METH_VARARGS,
      "message_parts(data)\n--\n\n"
@@ -871,6 +872,11 @@ PyMethodDef functions[] = {
      "numbers or booleans (lent, not copied; booleans packed into bits), categories None or the texts\n"
      "the values are signed codes into (a dictionary column, negative codes null). metadata: str to\n"
      "str, the schema's. nan_is_null: NaN floats are nulls."},
+    {"arrow_import_key", reinterpret_cast<PyCFunction>(py::entry_point<arrow_import_key>), METH_VARARGS,
+     "arrow_import_key(schema_capsule, array_capsule)\n--\n\n"
+     "Of capsules arrow_columns gave, not yet imported: (key, address). Capsules of equal keys have\n"
+     "schemas Arrow reads alike, so the schema imported from one may stand for the others'; address is\n"
+     "that of the ArrowArray, to import it with such a schema."},
     {"bundled_versions",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::entry_point<bundled_versions>)),
      METH_VARARGS | METH_KEYWORDS,

@@ -17,6 +17,7 @@
 #include "data/decoded_value.hpp"
 #include "data/decoder.hpp"
 #include "message/first_message.hpp"
+#include "platform/utf8.hpp"
 #include "tables/wmo_code_flag_tables.hpp"
 
 namespace quorvel {
@@ -555,22 +556,60 @@ TEST(LongTableCodes, AreOfTheNarrowestWidthPandasKeepsCodesIn) {
 TEST(TextDictionaryCache, FindsADictionaryAgainByItsEntriesTexts) {
     TextDictionaryCache cache;
     std::string a = "b", b = "a", c = "b";
-    const auto first = cache.sorted({&a, nullptr, &b, &c});
+    const auto first = cache.sorted({a, std::nullopt, b, c});
     EXPECT_EQ(first->texts, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(first->code_of, (std::vector<std::int32_t>{1, -1, 0, 1}));
     EXPECT_NE(first->serial, 0u);
     // The same texts at other addresses: the same dictionary.
     std::string a2 = "b", b2 = "a", c2 = "b";
-    EXPECT_EQ(cache.sorted({&a2, nullptr, &b2, &c2}), first);
+    EXPECT_EQ(cache.sorted({a2, std::nullopt, b2, c2}), first);
     // The same addresses with a text changed, a missing entry given, one more
     // entry: each a dictionary of its own.
     c = "c";
-    const auto changed = cache.sorted({&a, nullptr, &b, &c});
+    const auto changed = cache.sorted({a, std::nullopt, b, c});
     EXPECT_NE(changed->serial, first->serial);
     EXPECT_EQ(changed->texts, (std::vector<std::string>{"a", "b", "c"}));
     std::string empty;
-    EXPECT_NE(cache.sorted({&a2, &empty, &b2, &c2}), first);
-    EXPECT_NE(cache.sorted({&a2, nullptr, &b2, &c2, nullptr}), first);
+    EXPECT_NE(cache.sorted({a2, empty, b2, c2}), first);
+    EXPECT_NE(cache.sorted({a2, std::nullopt, b2, c2, std::nullopt}), first);
+}
+
+TEST(LongTableCodes, GiveEachRowTheTextItHolds) {
+    // Per case: the batch's texts, one row per text after a row without one;
+    // the code width and whether the dictionary is the cache's (few texts).
+    struct Case {
+        std::vector<std::string> texts;
+        unsigned width;
+        bool cached;
+    };
+    std::vector<std::string> many;
+    for (int i = 5000; i > 0; --i) many.push_back("station " + std::to_string(i));
+    const Case cases[] = {
+        {{}, 1, true},                                      // no text: every row none
+        {{"b", "a", "b", "bad \xff", "bad \xfe"}, 1, true},  // repeated, and equal once shown as UTF-8
+        {many, 2, false},
+    };
+    for (const Case& c : cases) {
+        BatchResult batch;
+        ValueColumns& v = batch.values;
+        std::vector<std::string> expected;
+        for (const std::string& text : c.texts) {
+            v.append(1001, ValueKind::element, -1, {0, 0, ValueColumns::no_text_index, 0});
+            const auto index = static_cast<std::int32_t>(v.add_text(text));
+            v.append(1015, ValueKind::text, -1, {0, 0, index, 0});
+            expected.insert(expected.end(), {"-", utf8_lossy(text)});
+        }
+        v.append(1001, ValueKind::element, -1, {0, 0, ValueColumns::no_text_index, 0});
+        expected.push_back("-");
+        TextDictionaryCache cache;
+        for (unsigned threads : {1u, 2u}) {
+            const LongTableCodes codes = long_table_codes(batch, threads, cache);
+            EXPECT_EQ(texts_by_row(codes.text), expected) << c.texts.size() << " texts";
+            EXPECT_EQ(codes.text.width, c.width) << c.texts.size() << " texts";
+            EXPECT_EQ(codes.text.dictionary->serial != 0, c.cached) << c.texts.size() << " texts";
+            EXPECT_TRUE(std::is_sorted(codes.text.dictionary->texts.begin(), codes.text.dictionary->texts.end()));
+        }
+    }
 }
 
 TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {
@@ -597,7 +636,7 @@ TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {
         EXPECT_EQ(texts_by_row(one.meaning), meanings_by_search(batch)) << name;
         // Each row's entry texts, looked up row by row.
         const ValueColumns& v = batch.values;
-        std::vector<std::string> keys, units, kinds;
+        std::vector<std::string> keys, units, kinds, texts;
         for (std::size_t row = 0; row < v.size(); ++row) {
             const ElementDefinition* e = v.element[row] < 0 ? nullptr
                                          : v.elements.entries()[static_cast<std::size_t>(v.element[row])].element;
@@ -605,14 +644,17 @@ TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {
             units.push_back(e == nullptr ? "-" : e->unit);
             const char* kind_of[] = {"element", "text", "associated", "marker", "text"};
             kinds.push_back(kind_of[v.kind[row]]);
+            const std::int32_t text = v.text_index_at(row);
+            texts.push_back(text < 0 ? "-" : utf8_lossy(v.text_at(static_cast<std::size_t>(text))));
         }
         EXPECT_EQ(texts_by_row(one.key), keys) << name;
         EXPECT_EQ(texts_by_row(one.unit), units) << name;
         EXPECT_EQ(texts_by_row(one.kind), kinds) << name;
+        EXPECT_EQ(texts_by_row(one.text), texts) << name;
         for (unsigned threads : {2u, 3u}) {
             const LongTableCodes more = long_table_codes(batch, threads, cache);
             for (auto column : {&LongTableCodes::kind, &LongTableCodes::key, &LongTableCodes::name,
-                                &LongTableCodes::unit, &LongTableCodes::meaning})
+                                &LongTableCodes::text, &LongTableCodes::unit, &LongTableCodes::meaning})
                 EXPECT_EQ((one.*column).codes, (more.*column).codes) << name << ", " << threads << " threads";
         }
     }

@@ -10,7 +10,7 @@ from hypothesis import given, settings, strategies as st
 
 pa = pytest.importorskip("pyarrow")
 
-from quorvel import _engine  # noqa: E402
+from quorvel import _engine, frames  # noqa: E402
 
 
 class Exported:
@@ -80,6 +80,47 @@ def test_columns_arrive_as_pyarrow_builds_them(made, nan_is_null):
         else:
             assert got.equals(want)
         got.validate(full=True)
+
+
+@settings(max_examples=200, deadline=None)
+@given(column_sets(), st.booleans())
+def test_batches_of_a_kept_schema_arrive_as_those_imported_whole(made, nan_is_null):
+    # Column sets drawn one after another share schemas (names c0, c1, ... of few types), so the
+    # schemas kept from earlier examples stand for later ones.
+    _, columns = made
+    for _ in range(2):
+        batch = frames.arrow_batch(columns, {"errors": "[]"}, nan_is_null)
+        whole = imported(columns, {"errors": "[]"}, nan_is_null)
+        assert batch.schema.equals(whole.schema, check_metadata=True)
+        assert batch.num_rows == whole.num_rows
+        for got, want in zip(batch.columns, whole.columns):
+            assert got.is_null().equals(want.is_null())
+            assert got.cast(pa.string()).fill_null("-").equals(want.cast(pa.string()).fill_null("-"))
+            got.validate(full=True)
+
+
+CODES = np.array([0, -1, 1], dtype=np.int8)
+KEYED = [("v", np.arange(3.0), None), ("c", CODES, ("x", "y"))]
+
+
+@pytest.mark.parametrize("columns, metadata", [
+    ([("v", np.arange(3.0) + 1, None), ("c", CODES[::-1].copy(), ("p", "q", "r"))], {"errors": "[]"}),  # data only
+    ([("w", np.arange(3.0), None), ("c", CODES, ("x", "y"))], {"errors": "[]"}),
+    ([("v", np.arange(3.0, dtype=np.float32), None), ("c", CODES, ("x", "y"))], {"errors": "[]"}),
+    ([("v", np.arange(3.0), None), ("c", CODES.astype(np.int16), ("x", "y"))], {"errors": "[]"}),
+    ([("v", np.arange(3.0), None), ("c", CODES, None)], {"errors": "[]"}),
+    ([("v", np.arange(3.0), None), ("c", CODES, ("x", "y")), ("d", CODES, ("z", "y"))], {"errors": "[]"}),
+    ([("v", np.arange(3.0), None)], {"errors": "[]"}),
+    (KEYED, {"errors": "[1]"}),
+    (KEYED, {"errors": "[]", "more": ""}),
+    (KEYED, None),
+])
+def test_import_keys_are_equal_where_schemas_are(columns, metadata):
+    def key(columns, metadata):
+        return _engine.arrow_import_key(*_engine.arrow_columns(columns, metadata))[0]
+
+    same = imported(KEYED, {"errors": "[]"}).schema.equals(imported(columns, metadata).schema, check_metadata=True)
+    assert (key(KEYED, {"errors": "[]"}) == key(columns, metadata)) == same
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])

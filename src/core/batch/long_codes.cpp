@@ -111,12 +111,12 @@ private:
 // `entries` as a sorted dictionary; a null entry has no text. Texts become
 // Python strings with invalid UTF-8 replaced, so they are told apart as they
 // will be shown: two texts that differ only in invalid octets are one.
-TextDictionary sorted_dictionary(const std::vector<const std::string*>& entries) {
+TextDictionary sorted_dictionary(const std::vector<TextEntry>& entries) {
     std::vector<std::string> lossy;  // the shown forms of texts that are not UTF-8
     std::vector<std::string_view> shown(entries.size());
     lossy.reserve(entries.size());   // never moved, so that `shown` may point into it
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i] == nullptr) continue;
+        if (!entries[i]) continue;
         if (is_valid_utf8(*entries[i])) {
             shown[i] = *entries[i];
         } else {
@@ -126,23 +126,23 @@ TextDictionary sorted_dictionary(const std::vector<const std::string*>& entries)
     }
     std::vector<std::string_view> distinct;
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i] != nullptr) distinct.push_back(shown[i]);
+        if (entries[i]) distinct.push_back(shown[i]);
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     TextDictionary d;
     d.code_of.assign(entries.size(), no_code);
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i] != nullptr)
+        if (entries[i])
             d.code_of[i] = static_cast<std::int32_t>(
                 std::lower_bound(distinct.begin(), distinct.end(), shown[i]) - distinct.begin());
     d.texts.assign(distinct.begin(), distinct.end());
     return d;
 }
 
-std::size_t hash_of(const std::vector<const std::string*>& entries) {
+std::size_t hash_of(const std::vector<TextEntry>& entries) {
     std::size_t hash = entries.size();
-    for (const std::string* entry : entries)
-        hash = hash * 1000003 ^ (entry == nullptr ? 0x9e3779b9 : std::hash<std::string_view>{}(*entry));
+    for (const TextEntry& entry : entries)
+        hash = hash * 1000003 ^ (entry ? std::hash<std::string_view>{}(*entry) : 0x9e3779b9);
     return hash;
 }
 
@@ -164,23 +164,23 @@ public:
           entries_(batch.values.elements.size()) {
         const std::vector<ElementEntry>& entries = batch.values.elements.entries();
         const std::size_t n = entries_;
-        std::vector<const std::string*> keys(n), names(n), units(n);
+        std::vector<TextEntry> keys(n), names(n), units(n);
         for (std::size_t e = 0; e < n; ++e) {
             const ElementDefinition& d = *entries[e].element;
-            keys[e] = d.abbreviation.empty() ? nullptr : &d.abbreviation;
-            names[e] = &d.name;
-            units[e] = &d.unit;
+            if (!d.abbreviation.empty()) keys[e] = d.abbreviation;
+            names[e] = d.name;
+            units[e] = d.unit;
         }
         // Values without a Table B entry are named by their kind, after the entries.
-        for (std::vector<const std::string*>* texts : {&keys, &names, &units}) texts->insert(texts->end(), kinds, nullptr);
-        names[n + static_cast<std::size_t>(ValueKind::associated)] = &associated_field_name();
-        names[n + static_cast<std::size_t>(ValueKind::marker)] = &operator_name();
-        names[n + static_cast<std::size_t>(ValueKind::signify_character)] = &signify_character_name();
+        for (std::vector<TextEntry>* texts : {&keys, &names, &units}) texts->resize(n + kinds);
+        names[n + static_cast<std::size_t>(ValueKind::associated)] = associated_field_name();
+        names[n + static_cast<std::size_t>(ValueKind::marker)] = operator_name();
+        names[n + static_cast<std::size_t>(ValueKind::signify_character)] = signify_character_name();
         set_dictionary(cache.sorted(keys), out.key);
         set_dictionary(cache.sorted(names), out.name);
         set_dictionary(cache.sorted(units), out.unit);
-        std::vector<const std::string*> meanings(batch.meanings.size());
-        for (std::size_t i = 0; i < meanings.size(); ++i) meanings[i] = &batch.meanings[i].meaning;
+        std::vector<TextEntry> meanings(batch.meanings.size());
+        for (std::size_t i = 0; i < meanings.size(); ++i) meanings[i] = batch.meanings[i].meaning;
         set_dictionary(cache.sorted(meanings), out.meaning);
         set_dictionary(kind_dictionary(), out.kind);
         meanings_.emplace(batch.meanings, out.meaning.dictionary->code_of, n);
@@ -388,6 +388,33 @@ void code_rows(const BatchResult& batch, const RowsCoding& coding, std::size_t f
     coding.one_by_one(row, end);
 }
 
+// A batch of at most this many texts keeps the dictionary of its text column
+// in the cache: a feed of messages of one kind meets the same texts again, and
+// they are then neither sorted nor made into Python strings a second time.
+// Past it, keeping and comparing every text would cost more than sorting them.
+constexpr std::size_t cached_texts = 4096;
+
+std::shared_ptr<const TextDictionary> text_dictionary(const ValueColumns& v, TextDictionaryCache& cache) {
+    std::vector<TextEntry> texts(v.texts());
+    for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = v.text_at(i);
+    if (texts.size() <= cached_texts) return cache.sorted(texts);
+    return std::make_shared<const TextDictionary>(sorted_dictionary(texts));
+}
+
+// Rows [first, end) of the text column: none but at the rows that hold a text.
+void code_texts(const ValueColumns& v, CodeColumn& column, std::size_t first, std::size_t end) {
+    const unsigned width = column.width;
+    std::uint8_t* const out = column.codes.data();
+    std::memset(out + first * width, 0xFF, (end - first) * width);  // -1, a code of any width
+    const auto rows_begin = v.text_rows.begin(), rows_end = v.text_rows.end();
+    const auto from = std::lower_bound(rows_begin, rows_end, first), to = std::lower_bound(from, rows_end, end);
+    const std::vector<std::int32_t>& code_of = column.dictionary->code_of;
+    for (auto at = from; at != to; ++at) {
+        const auto text = static_cast<std::size_t>(v.text_of_rows[static_cast<std::size_t>(at - rows_begin)]);
+        narrow(&code_of[text], 1, width, out + *at * width);
+    }
+}
+
 }  // namespace
 
 unsigned code_width(std::size_t texts) {
@@ -396,12 +423,12 @@ unsigned code_width(std::size_t texts) {
     return 4;
 }
 
-std::shared_ptr<const TextDictionary> TextDictionaryCache::sorted(const std::vector<const std::string*>& entries) {
+std::shared_ptr<const TextDictionary> TextDictionaryCache::sorted(const std::vector<TextEntry>& entries) {
     const std::size_t hash = hash_of(entries);
     const auto same = [&](const Kept& kept) {
         if (kept.hash != hash || kept.texts.size() != entries.size()) return false;
         for (std::size_t i = 0; i < entries.size(); ++i)
-            if ((entries[i] != nullptr) != (kept.present[i] != 0) || (entries[i] != nullptr && *entries[i] != kept.texts[i]))
+            if (entries[i].has_value() != (kept.present[i] != 0) || (entries[i] && *entries[i] != kept.texts[i]))
                 return false;
         return true;
     };
@@ -415,7 +442,7 @@ std::shared_ptr<const TextDictionary> TextDictionaryCache::sorted(const std::vec
     made->serial = next_serial_++;
     Kept kept{hash, std::vector<std::string>(entries.size()), std::vector<std::uint8_t>(entries.size(), 0), made};
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i] == nullptr) continue;
+        if (!entries[i]) continue;
         kept.texts[i] = *entries[i];
         kept.present[i] = 1;
     }
@@ -431,12 +458,20 @@ LongTableCodes long_table_codes(const BatchResult& batch, unsigned threads, Text
     CodeColumn* columns[] = {&out.kind, &out.key, &out.name, &out.unit, &out.meaning};
     for (CodeColumn* c : columns) c->codes = LargeArray<std::uint8_t>(LargeArrayAllocator<std::uint8_t>(pool));
     const RowCoder coder(batch, cache, out);
+    out.text.dictionary = text_dictionary(v, cache);
+    out.text.width = code_width(out.text.dictionary->texts.size());
+    out.text.codes = LargeArray<std::uint8_t>(LargeArrayAllocator<std::uint8_t>(pool));
     const std::size_t rows = v.size();
     for (CodeColumn* c : columns) c->codes.resize(rows * c->width);
+    out.text.codes.resize(rows * out.text.width);
 
     const RowsCoding coding(coder, out);
     const std::size_t parts = threads_for_rows(rows, threads);
-    run_parts(parts, [&](std::size_t part) { code_rows(batch, coding, rows * part / parts, rows * (part + 1) / parts); });
+    run_parts(parts, [&](std::size_t part) {
+        const std::size_t first = rows * part / parts, end = rows * (part + 1) / parts;
+        code_rows(batch, coding, first, end);
+        code_texts(v, out.text, first, end);
+    });
     return out;
 }
 

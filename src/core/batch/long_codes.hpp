@@ -1,4 +1,4 @@
-// The long table's text columns (kind, key, name, unit, meaning) as codes: per
+// The long table's text columns (kind, key, name, text, unit, meaning) as codes: per
 // row an index into the column's distinct texts, as pandas' Categorical and
 // Arrow's dictionary arrays take them. Worked out here in one pass over the
 // rows on the engine's threads: looking each row up in Python, a column at a
@@ -9,13 +9,18 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/batch_result.hpp"
 #include "platform/large_arrays.hpp"
 
 namespace quorvel {
+
+// An entry of a dictionary: its text, or nothing when it has none.
+using TextEntry = std::optional<std::string_view>;
 
 // The distinct texts of some entries (element names, units, meanings, ...)
 // and each entry's code into them.
@@ -31,7 +36,7 @@ struct TextDictionary {
 class TextDictionaryCache {
 public:
     // The dictionary of `entries` (a null entry has no text), sorted by octets.
-    std::shared_ptr<const TextDictionary> sorted(const std::vector<const std::string*>& entries);
+    std::shared_ptr<const TextDictionary> sorted(const std::vector<TextEntry>& entries);
 
 private:
     struct Kept {
@@ -58,6 +63,7 @@ struct LongTableCodes {
     CodeColumn kind;     // "element", "text", "associated", "marker" (a 2 05 text is a text)
     CodeColumn key;      // the Table B entry's abbreviation; none when it has none
     CodeColumn name;     // the entry's name, or the fixed name of a value without an entry
+    CodeColumn text;     // the text the row holds (a text element or a 2 05 text); none when it holds none
     CodeColumn unit;     // the entry's unit
     CodeColumn meaning;  // the code- or flag-table meaning of the value; none when missing
 };
@@ -67,8 +73,9 @@ struct LongTableCodes {
 // convert them.
 unsigned code_width(std::size_t texts);
 
-// The text columns of `batch`, their dictionaries from `cache`. Texts other
-// than kind's are sorted by their octets (code point order, for UTF-8). A
+// The text columns of `batch`, their dictionaries from `cache` (text's too
+// when the batch holds few texts). Texts other than kind's are sorted by their
+// octets (code point order, for UTF-8). A
 // meaning is that of the first of equal (element, raw) pairs in
 // batch.meanings; the meaning column's texts are those of every pair, met in a
 // row or not.
