@@ -616,7 +616,9 @@ TEST(WritingUncompressed, RepeatedGroupsReadBackAsWritten) {
             const std::string* t = back.text_of(got);
             if (given.descriptor == 1015) {  // the one text element of these cases
                 ASSERT_EQ(t != nullptr, given.text.has_value()) << "value " << i;
-                if (t != nullptr) EXPECT_EQ(std::string_view(*t), *given.text) << "value " << i;
+                if (t != nullptr) {
+                    EXPECT_EQ(std::string_view(*t), *given.text) << "value " << i;
+                }
             } else if (!given.value) {
                 EXPECT_FALSE(got.raw_value) << "value " << i;
             } else if (given.descriptor != 222000) {
