@@ -193,6 +193,10 @@ def test_capsules_never_imported_give_their_arrays_back():
     ([("a", np.zeros(3, dtype=np.uint8), ("x",))], TypeError, "must be signed integers"),
     ([("a", np.array([0, 2, -1], dtype=np.int16), ("x", "y"))], ValueError, "code past its 2 categories"),
     ([("a", np.array([0], dtype=np.int8), ())], ValueError, "code past its 0 categories"),
+    # Codes of one octet are looked at eight a word: the first code past, the greatest, one in the last rows.
+    ([("a", np.array([0, 3, -1], dtype=np.int8), ("x", "y", "z"))], ValueError, "code past its 3 categories"),
+    ([("a", np.array([127] + [0] * 70, dtype=np.int8), ("x",))], ValueError, "code past its 1 categories"),
+    ([("a", np.array([-1] * 69 + [2], dtype=np.int8), ("x", "y"))], ValueError, "code past its 2 categories"),
     ([("a", np.zeros(3, dtype=np.int8), ("x", 1))], TypeError, None),
     ([("a", np.zeros(3)[::2], None)], (BufferError, ValueError), None),
     ([("a", np.zeros(3))], TypeError, None),
