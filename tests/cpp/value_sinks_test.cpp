@@ -610,6 +610,10 @@ TEST(LongTableCodes, GiveEachRowTheTextItHolds) {
             EXPECT_TRUE(std::is_sorted(codes.text.dictionary->texts.begin(), codes.text.dictionary->texts.end()));
         }
     }
+    // A batch of no rows (an empty slice of messages): columns of no rows.
+    TextDictionaryCache cache;
+    const LongTableCodes none = long_table_codes(BatchResult{}, 1, cache);
+    EXPECT_TRUE(texts_by_row(none.text).empty());
 }
 
 TEST(LongTableCodes, OfRealFilesAreTheSameOnAnyNumberOfThreads) {

@@ -403,6 +403,7 @@ std::shared_ptr<const TextDictionary> text_dictionary(const ValueColumns& v, Tex
 
 // Rows [first, end) of the text column: none but at the rows that hold a text.
 void code_texts(const ValueColumns& v, CodeColumn& column, std::size_t first, std::size_t end) {
+    if (first == end) return;  // a column of no rows has no memory to fill
     const unsigned width = column.width;
     std::uint8_t* const out = column.codes.data();
     std::memset(out + first * width, 0xFF, (end - first) * width);  // -1, a code of any width
